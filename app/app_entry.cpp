@@ -1,0 +1,1 @@
+// The App entry point is built in the main-screen work.

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QMap>
+#include <QStringList>
+#include <stdexcept>
+
+// Where the client finds the service and its probe targets. Build-time
+// defaults, overridden by the INI file named in KORUVPN_SETTINGS.
+struct ClientSettings {
+    QString apiHost;          // host[:port] of every "/api/…" path and the split-tunnel list
+    QString accountWebHost;   // host[:port] of the account pages
+    QString paymentHost;      // host[:port] of checkout
+    QString productWebSite;   // shown as the title and in footers
+    QStringList probeResolvers;  // three IPv4 reachability targets
+    QString probeWebHost;        // public web host name of the reachability probe
+    QString debugUnlockCode;
+    QString extraCaFile;         // PEM, trusted in addition to the system store
+    QString tunnelSocket;        // koruvpn-tunneld
+    QString tunnelProvider;      // "tunneld" or "simulated"
+    // Scheme of service URLs; "https" unless a settings file says otherwise.
+    QString scheme = QStringLiteral("https");
+    // Extra keys a settings file may carry for a component that reads them by name.
+    QMap<QString, QString> extra;
+
+    static ClientSettings builtInDefaults();
+
+    // Defaults, then the file named in KORUVPN_SETTINGS when set. Throws
+    // SettingsError naming the file, the line and the key.
+    static ClientSettings load();
+    static ClientSettings fromFile(const QString& path, ClientSettings base = builtInDefaults());
+
+    // The process-wide settings, loaded once at start-up (load() on first use).
+    static const ClientSettings& current();
+    static void setCurrent(const ClientSettings& s);
+
+    QString apiBaseUrl() const { return scheme + QStringLiteral("://") + apiHost; }
+    QString accountWebBaseUrl() const { return scheme + QStringLiteral("://") + accountWebHost; }
+    QString paymentBaseUrl() const { return scheme + QStringLiteral("://") + paymentHost; }
+    // The host part of apiHost, without a port.
+    QString apiHostName() const;
+};
+
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// True for a DNS host name or an IPv4/IPv6 address, optionally with ":port"
+// (IPv6 in brackets when a port follows); port 1–65535.
+bool isValidHostSpec(const QString& value);

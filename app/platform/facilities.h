@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+
+#include <QString>
+
+namespace async {
+class Scheduler;
+}
+namespace channels {
+class BinaryMessenger;
+}
+class Preferences;
+class SecureStore;
+class HttpClientFactory;
+class NetProbe;
+class Connectivity;
+class WifiInfo;
+struct ClientSettings;
+
+// One line for the debug log (the engine's log in the product).
+using LogFn = std::function<void(const QString& message)>;
+
+// The platform facilities the logic is built with: the real ones in the
+// application, fakes from tests/support in tests. Not owned.
+struct Facilities {
+    async::Scheduler* scheduler = nullptr;
+    channels::BinaryMessenger* messenger = nullptr;  // App's side
+    Preferences* preferences = nullptr;
+    SecureStore* secureStore = nullptr;
+    HttpClientFactory* http = nullptr;
+    NetProbe* net = nullptr;
+    Connectivity* connectivity = nullptr;
+    WifiInfo* wifi = nullptr;
+    const ClientSettings* settings = nullptr;
+};

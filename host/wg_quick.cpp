@@ -1,0 +1,1 @@
+// wg-quick parsing and the device configuration.
