@@ -1,0 +1,6 @@
+#pragma once
+
+// Per-platform constants of the tunnel.
+struct VpnPlatformPolicy {
+    static constexpr int mtu = 1280;
+};
