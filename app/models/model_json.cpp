@@ -1,0 +1,86 @@
+#include "app/models/model_json.h"
+
+#include <QRegularExpression>
+#include <QTimeZone>
+
+JsonTypeError::JsonTypeError(const std::string& key, const char* expected, const char* found)
+    : std::runtime_error("type error: \"" + key + "\" holds " + found + " where " + expected + " is expected"),
+      _key(key) {}
+
+namespace model_json {
+
+const char* typeName(nlohmann::json::value_t t) {
+    using V = nlohmann::json::value_t;
+    switch (t) {
+        case V::null:
+            return "null";
+        case V::boolean:
+            return "a truth value";
+        case V::number_integer:
+        case V::number_unsigned:
+        case V::number_float:
+            return "a number";
+        case V::string:
+            return "a text";
+        case V::array:
+            return "a list";
+        case V::object:
+            return "an object";
+        case V::binary:
+            return "binary data";
+        case V::discarded:
+            break;
+    }
+    return "an unknown value";
+}
+
+std::optional<int> parseIntText(QStringView text) {
+    text = text.trimmed();
+    if (text.isEmpty()) return std::nullopt;
+    qsizetype i = 0;
+    bool negative = false;
+    if (text[0] == u'+' || text[0] == u'-') {
+        negative = text[0] == u'-';
+        i = 1;
+    }
+    if (i == text.size()) return std::nullopt;
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9') return std::nullopt;
+        value = value * 10 + (c - u'0');
+        if (value > 1LL + std::numeric_limits<int>::max()) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
+    return int(value);
+}
+
+std::optional<QDateTime> parseIso8601(const QString& text) {
+    static const QRegularExpression re(QStringLiteral(R"(^(\d{4})-?(\d{2})-?(\d{2}))"
+                                                      R"((?:[Tt ](\d{2})(?::?(\d{2})(?::?(\d{2})(?:[.,](\d+))?)?)?)"
+                                                      R"((?: ?([zZ])| ?([+-])(\d{2})(?::?(\d{2}))?)?)?$)"));
+    const auto m = re.match(text);
+    if (!m.hasMatch()) return std::nullopt;
+    auto num = [&](int group) { return m.capturedView(group).isEmpty() ? 0 : m.capturedView(group).toInt(); };
+
+    const QDate date(num(1), num(2), num(3));
+    if (!date.isValid() || date.month() != num(2) || date.day() != num(3)) return std::nullopt;
+
+    const int hour = num(4), minute = num(5), second = num(6);
+    int millis = 0;
+    if (m.hasCaptured(7)) millis = m.capturedView(7).left(3).toString().leftJustified(3, u'0').toInt();
+    const QTime time(hour, minute, second, millis);
+    if (!time.isValid()) return std::nullopt;
+
+    if (m.hasCaptured(8)) return QDateTime(date, time, QTimeZone::utc());
+    if (m.hasCaptured(9)) {
+        const int oh = num(10), om = num(11);
+        if (oh > 23 || om > 59) return std::nullopt;
+        const int offset = (oh * 3600 + om * 60) * (m.capturedView(9) == u"-" ? -1 : 1);
+        return QDateTime(date, time, QTimeZone::utc()).addSecs(-offset);
+    }
+    return QDateTime(date, time);  // local time
+}
+
+}  // namespace model_json
