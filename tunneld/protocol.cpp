@@ -401,4 +401,10 @@ json statsFromUapi(const std::string& reply) {
     return json{{"rx", rx}, {"tx", tx}, {"latest_handshake", hs}};
 }
 
+std::string statsReplyText(const json& stats) {
+    nlohmann::ordered_json out;
+    for (const char* key : {"rx", "tx", "latest_handshake"}) out[key] = stats.value(key, std::uint64_t(0));
+    return out.dump();
+}
+
 }  // namespace koruvpn::tunneld

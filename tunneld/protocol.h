@@ -130,5 +130,7 @@ std::optional<std::string> normaliseConfiguration(const nlohmann::json& configur
 
 // The getStats reply body from a UAPI get=1 answer (first peer's counters).
 nlohmann::json statsFromUapi(const std::string& uapiGetReply);
+// Its reply text, members in the order rx, tx, latest_handshake.
+std::string statsReplyText(const nlohmann::json& stats);
 
 }  // namespace koruvpn::tunneld

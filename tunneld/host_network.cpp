@@ -1,0 +1,252 @@
+#include "tunneld/host_network.h"
+
+#include "tunneld/system_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <netinet/in.h>
+
+namespace koruvpn::tunneld {
+
+using nlohmann::json;
+
+std::optional<DnsMode> DnsMode::parse(const QString& text) {
+    DnsMode m;
+    if (text == "resolved") m.kind = Resolved;
+    else if (text == "resolvconf") m.kind = Resolvconf;
+    else if (text == "none") m.kind = None;
+    else if (text.startsWith("file:") && text.size() > 5 && text.at(5) == '/') {
+        m.kind = File;
+        m.path = text.mid(5);
+    } else if (text == "auto" || text.isEmpty()) {
+        if (QFileInfo::exists("/run/systemd/resolve/io.systemd.Resolve")) m.kind = Resolved;
+        else if (findTool("resolvconf") != "resolvconf") m.kind = Resolvconf;
+        else {
+            m.kind = File;
+            m.path = "/etc/resolv.conf";
+        }
+    } else {
+        return std::nullopt;
+    }
+    return m;
+}
+
+QString DnsMode::describe() const {
+    switch (kind) {
+    case Resolved: return "resolved";
+    case Resolvconf: return "resolvconf";
+    case File: return "file:" + path;
+    case None: break;
+    }
+    return "none";
+}
+
+namespace {
+
+QStringList toArgs(const json& a) {
+    QStringList out;
+    for (const auto& s : a) out << QString::fromStdString(s.get<std::string>());
+    return out;
+}
+
+json fromArgs(const QStringList& a) {
+    json out = json::array();
+    for (const auto& s : a) out.push_back(s.toStdString());
+    return out;
+}
+
+bool ip(const QStringList& args, QString* error = nullptr) {
+    const auto r = runCommand(findTool("ip"), args);
+    if (!r.ok() && error) *error = QString::fromUtf8(r.errorOutput).trimmed();
+    return r.ok();
+}
+
+std::optional<QByteArray> readFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    return f.readAll();
+}
+
+bool writeFileInPlace(const QString& path, const QByteArray& content, mode_t mode) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    const bool ok = f.write(content) == content.size() && f.flush();
+    f.close();
+    ::chmod(QFile::encodeName(path).constData(), mode);
+    return ok;
+}
+
+}  // namespace
+
+int HostNetwork::pickTable() const {
+    for (int t = 51820; t < 51920; ++t) {
+        const auto v4 = runCommand(findTool("ip"), {"-4", "route", "show", "table", QString::number(t)});
+        const auto v6 = runCommand(findTool("ip"), {"-6", "route", "show", "table", QString::number(t)});
+        if (v4.output.trimmed().isEmpty() && v6.output.trimmed().isEmpty()) return t;
+    }
+    return 51820;
+}
+
+std::optional<QString> HostNetwork::apply(const TunnelSettings& s, int table, json& record, const Persist& persist) {
+    record["interface"] = _if.toStdString();
+    if (!record.contains("rules")) record["rules"] = json::array();
+    if (!record.contains("sysctl")) record["sysctl"] = json::array();
+    QString err;
+
+    for (const auto& a : s.addresses) {
+        QStringList args{a.family == AF_INET ? "-4" : "-6", "address", "add", QString::fromStdString(a.text()),
+                         "dev", _if};
+        if (a.family == AF_INET6) args << "nodad";
+        if (!ip(args, &err)) return "address: " + err;
+    }
+    if (!ip({"link", "set", "dev", _if, "mtu", QString::number(s.mtu), "up"}, &err)) return "link: " + err;
+
+    QByteArray batch;
+    bool defaultV4 = false, defaultV6 = false;
+    for (const auto& r : s.allowedIps) {
+        if (r.prefix == 0) {
+            (r.family == AF_INET ? defaultV4 : defaultV6) = true;
+            continue;
+        }
+        batch += QByteArray(r.family == AF_INET ? "-4" : "-6") + " route add " +
+                 QByteArray::fromStdString(r.network()) + " dev " + _if.toUtf8() + "\n";
+    }
+    if (!batch.isEmpty()) {
+        // Ranges come from the validator, so each line is "route add CIDR dev NAME".
+        const auto r = runCommand(findTool("ip"), {"-force", "-batch", "-"}, batch, 60000);
+        if (!r.ok())
+            qWarning().noquote() << "some routes were not added:" << QString::fromUtf8(r.errorOutput).trimmed();
+    }
+
+    const QString t = QString::number(table);
+    for (const auto& [on, fam] : {std::pair{defaultV4, QString("-4")}, std::pair{defaultV6, QString("-6")}}) {
+        if (!on) continue;
+        const QString any = fam == "-4" ? "0.0.0.0/0" : "::/0";
+        if (!ip({fam, "route", "add", any, "dev", _if, "table", t}, &err)) return "default route: " + err;
+        const QStringList rules[] = {
+            {fam, "rule", "add", "not", "fwmark", t, "table", t},
+            {fam, "rule", "add", "table", "main", "suppress_prefixlength", "0"},
+        };
+        for (const auto& rule : rules) {
+            record["rules"].push_back(fromArgs(rule));
+            persist(record);
+            if (!ip(rule, &err)) return "rule: " + err;
+        }
+        if (fam == "-4") {
+            // Replies to the marked tunnel packets must pass reverse-path checks.
+            const QString path = "/proc/sys/net/ipv4/conf/all/src_valid_mark";
+            const auto prev = readFile(path);
+            if (prev && prev->trimmed() != "1") {
+                record["sysctl"].push_back({{"path", path.toStdString()}, {"value", prev->trimmed().toStdString()}});
+                persist(record);
+                writeFileInPlace(path, "1\n", 0644);
+            }
+        }
+    }
+    return _applyDns(s, record, persist);
+}
+
+std::optional<QString> HostNetwork::_applyDns(const TunnelSettings& s, json& record, const Persist& persist) {
+    if (s.dns.empty() || _dns.kind == DnsMode::None) return std::nullopt;
+    QByteArray servers;
+    for (const auto& d : s.dns) servers += "nameserver " + QByteArray::fromStdString(d) + "\n";
+    switch (_dns.kind) {
+    case DnsMode::File: {
+        const QByteArray path = QFile::encodeName(_dns.path);
+        json rec{{"mode", "file"}, {"path", _dns.path.toStdString()}};
+        struct stat st {};
+        if (::lstat(path.constData(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                rec["symlink"] = QFileInfo(_dns.path).symLinkTarget().toStdString();
+                char target[4096] = {};
+                const auto n = ::readlink(path.constData(), target, sizeof target - 1);
+                if (n > 0) rec["symlink"] = std::string(target, static_cast<std::size_t>(n));
+            } else {
+                const auto content = readFile(_dns.path);
+                if (!content) return "dns: cannot read " + _dns.path;
+                rec["content"] = content->toBase64().toStdString();
+                rec["perm"] = static_cast<int>(st.st_mode & 07777);
+            }
+        }
+        record["dns"] = rec;
+        persist(record);
+        if (rec.contains("symlink")) ::unlink(path.constData());
+        if (!writeFileInPlace(_dns.path, "# generated by koruvpn-tunneld\n" + servers, 0644))
+            return "dns: cannot write " + _dns.path;
+        return std::nullopt;
+    }
+    case DnsMode::Resolvconf: {
+        record["dns"] = {{"mode", "resolvconf"}, {"name", _if.toStdString()}};
+        persist(record);
+        const auto r = runCommand(findTool("resolvconf"), {"-a", _if, "-m", "0", "-x"}, servers);
+        if (!r.ok()) return "dns: resolvconf failed";
+        return std::nullopt;
+    }
+    case DnsMode::Resolved: {
+        record["dns"] = {{"mode", "resolved"}, {"name", _if.toStdString()}};
+        persist(record);
+        QStringList args{"dns", _if};
+        for (const auto& d : s.dns) args << QString::fromStdString(d);
+        if (!runCommand(findTool("resolvectl"), args).ok()) return "dns: resolvectl dns failed";
+        runCommand(findTool("resolvectl"), {"domain", _if, "~."});
+        return std::nullopt;
+    }
+    case DnsMode::None: break;
+    }
+    return std::nullopt;
+}
+
+void HostNetwork::undo(const json& record) {
+    if (!record.is_object()) return;
+    if (const auto dns = record.find("dns"); dns != record.end() && dns->is_object()) {
+        const auto mode = dns->value("mode", "");
+        if (mode == "file") {
+            const QString path = QString::fromStdString(dns->value("path", ""));
+            const QByteArray p = QFile::encodeName(path);
+            if (dns->contains("symlink")) {
+                ::unlink(p.constData());
+                if (::symlink(dns->value("symlink", "").c_str(), p.constData()) != 0)
+                    qWarning().noquote() << "could not restore the resolver link" << path;
+            } else if (dns->contains("content")) {
+                const auto content = QByteArray::fromBase64(QByteArray::fromStdString(dns->value("content", "")));
+                if (!writeFileInPlace(path, content, static_cast<mode_t>(dns->value("perm", 0644))))
+                    qWarning().noquote() << "could not restore" << path;
+            } else {
+                ::unlink(p.constData());
+            }
+        } else if (mode == "resolvconf") {
+            runCommand(findTool("resolvconf"), {"-d", QString::fromStdString(dns->value("name", "")), "-f"});
+        } else if (mode == "resolved") {
+            runCommand(findTool("resolvectl"), {"revert", QString::fromStdString(dns->value("name", ""))});
+        }
+    }
+    if (const auto rules = record.find("rules"); rules != record.end() && rules->is_array()) {
+        for (auto it = rules->rbegin(); it != rules->rend(); ++it) {
+            QStringList args = toArgs(*it);
+            const auto add = args.indexOf("add");
+            if (add < 0) continue;
+            args[add] = "del";
+            ip(args);
+        }
+    }
+    if (const auto sys = record.find("sysctl"); sys != record.end() && sys->is_array()) {
+        for (const auto& s : *sys) {
+            const QString path = QString::fromStdString(s.value("path", ""));
+            if (!path.startsWith("/proc/sys/net/")) continue;
+            writeFileInPlace(path, QByteArray::fromStdString(s.value("value", "0")) + "\n", 0644);
+        }
+    }
+    // The device's own routes and addresses go with it.
+    if (const auto name = record.value("interface", ""); !name.empty()) {
+        const QString ifName = QString::fromStdString(name);
+        if (isValidInterfaceName(name) && QFileInfo::exists("/sys/class/net/" + ifName))
+            ip({"link", "del", "dev", ifName});
+    }
+}
+
+}  // namespace koruvpn::tunneld
