@@ -1,0 +1,154 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/vpn_config.h"
+#include "app/models/vpn_server.h"
+#include "app/platform/client_settings.h"
+#include "app/platform/facilities.h"
+#include "app/platform/http_client.h"
+#include "async/scheduler.h"
+#include "async/task.h"
+
+// The service answered with a status outside 200–299. The message is the one
+// fit to show a user (see WebApiService::_extractErrorMsg); the status is kept
+// for callers that need to tell a refused sign-in from other failures.
+class ApiError : public async::Exception {
+public:
+    ApiError(const QString& message, int status);
+    int status() const { return _status; }
+
+private:
+    int _status;
+};
+
+// A response body that is not valid UTF-8 or not valid JSON.
+class ApiFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A response of the wrong JSON shape (a list where an object is needed, a
+// list element that is not an object, ...). Never retried.
+class ApiTypeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The application's client of the service's HTTP API. Owns one HTTP client,
+// retries what looks transient, replaces the client when the network layer
+// breaks, and turns error responses into short user-facing messages.
+class WebApiService {
+public:
+    using Json = nlohmann::ordered_json;
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+    WebApiService(async::Scheduler& scheduler, HttpClientFactory& http, ClientSettings settings, LogFn log);
+    ~WebApiService();
+    WebApiService(const WebApiService&) = delete;
+    WebApiService& operator=(const WebApiService&) = delete;
+
+    // The process-wide client. createInstance builds it at start-up with the
+    // application's facilities; without that, instance() builds one on first
+    // use with the Qt facilities, the current settings and the engine's log.
+    static WebApiService& createInstance(const Facilities& facilities, LogFn log);
+    static WebApiService& instance();
+
+    void setLog(LogFn log) { _log = std::move(log); }
+    const ClientSettings& settings() const { return _settings; }
+
+    // ---- Account ---------------------------------------------------------
+    async::Task<Json> directLogin(QString userId, QString password);
+    // {"access_token", "refresh_token"}, each possibly empty.
+    async::Task<QMap<QString, QString>> refreshAuthToken(QString refreshToken);
+    async::Task<Json> getUserInfo(QString accessToken);
+    async::Task<bool> signupSendCode(QString email);
+    async::Task<bool> signupVerifyCode(QString email, QString code);
+    async::Task<bool> signupComplete(QString email, QString password);
+    async::Task<bool> resetPasswordSendCode(QString email);
+    async::Task<bool> resetPasswordVerifyCode(QString email, QString code);
+    async::Task<bool> resetPasswordSetNew(QString email, QString newPassword);
+
+    // ---- Service ---------------------------------------------------------
+    async::Task<QList<VpnServer>> getServerList(QString token);
+    async::Task<VpnConfig> getServerConnectInfo(QString token, QString serverId = {});
+
+    // ---- Billing and support ---------------------------------------------
+    async::Task<std::vector<Json>> getSubscriptionPlans(QString token, QString locale);
+    async::Task<Json> subscribePlan(int connections, int planId, QString token);
+    async::Task<Json> confirmSubscription(int connections, QString merchantUid, int planId, QString token);
+    // `amount` goes out in its shortest decimal form ("9900", "9.99").
+    async::Task<Json> prepareCheckout(double amount, QString baseUrl, QString currency, QString email, QString lang,
+                                      QString planCode, QString productName, int recurring, QString userId);
+    async::Task<std::vector<Json>> getInquiryList(QString token);
+    async::Task<Json> submitInquiry(QString token, QString message, QString subject);
+
+    // ---- Transport (shared by the endpoints) -----------------------------
+    // One exchange: the body text of a 2xx response, else an ApiError.
+    async::Task<QString> _httpRequestString(Headers headers, QByteArray method, QUrl url,
+                                            std::optional<QString> body = std::nullopt);
+    async::Task<Json> _apiFetchHttp(Json body, QString path, QString token, int maxAttempts = 3,
+                                    async::Duration timeout = std::chrono::seconds(8));
+    async::Task<Json> _apiFetch(Json body, QString path, QString token);
+    async::Task<Json> _apiGetHttp(QString token);
+    async::Task<Json> _apiGet(QString token);
+    async::Task<Json> _cdnPost(QString path, Json body);
+    QList<VpnServer> _extractServersFromMap(const Json& map) const;
+
+    static QString _extractErrorMsg(const QString& body);
+    static bool _looksLikeTechnicalError(const QString& text);
+    static bool _isTransientError(const std::exception_ptr& error);
+    static bool _isSocketError(const std::exception_ptr& error);
+
+    // Closes the current client (aborting everything running on it) and
+    // makes a fresh one.
+    void resetHttpClient();
+
+    // A copy with the value of every member whose key mentions a token, a
+    // password or a private key replaced, at any depth.
+    static Json maskSecrets(const Json& value);
+    static constexpr const char* kMask = "***";
+    // The text form of a JSON value as the log and error messages show it:
+    // texts bare, lists "[a, b]", objects "{k: v}".
+    static QString textForm(const Json& value);
+    // The text form of a failure: "Exception: …" for ours, what() otherwise.
+    static QString errorText(const std::exception_ptr& error);
+
+    QString apiUrl(const QString& path) const;
+
+private:
+    struct Attempt {
+        Headers headers;
+        QByteArray method;
+        QUrl url;
+        std::optional<QString> body;
+        bool requireObject = true;
+    };
+    async::Task<Json> _retryLoop(Attempt attempt, int maxAttempts, async::Duration limit, QString retryFormat);
+    async::Task<Json> _decodeExchange(Attempt attempt);
+    // One exchange bounded by `limit`, no retries, no client reset.
+    async::Task<Json> _singleJson(Headers headers, QByteArray method, QUrl url, std::optional<QString> body,
+                                  async::Duration limit);
+    async::Task<bool> _codeCall(QString path, Json body, int kind, QString fallbackMessage);
+    Headers _jsonHeaders(const QString& token) const;
+    void _logLine(const QString& line) const;
+
+    async::Scheduler& _scheduler;
+    HttpClientFactory& _http;
+    ClientSettings _settings;
+    LogFn _log;
+    std::unique_ptr<HttpClient> _apiClient;
+};
