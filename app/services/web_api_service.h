@@ -63,7 +63,8 @@ public:
 
     // The process-wide client. createInstance builds it at start-up with the
     // application's facilities; without that, instance() builds one on first
-    // use with the Qt facilities, the current settings and the engine's log.
+    // use with the Qt facilities and the current settings, logging to the
+    // console until setLog hands it the engine's debug log.
     static WebApiService& createInstance(const Facilities& facilities, LogFn log);
     static WebApiService& instance();
 

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "app/platform/qt_http_client.h"
-#include "app/services/vpn_service.h"
 #include "app/services/web_api_service.h"
 #include "async/qt_scheduler.h"
 
@@ -16,13 +15,9 @@ std::unique_ptr<WebApiService>& slot() {
     return instance;
 }
 
-// The engine's debug log when it exists, else the console.
-void engineLog(const QString& message) {
-    if (VpnService::hasInstance())
-        VpnService::instance().log(message);
-    else
-        qInfo().noquote() << "[KORUvpn]" << message;
-}
+// Until the application hands in the engine's debug log (createInstance or
+// setLog), lines go to the console with the application's tag.
+void engineLog(const QString& message) { qInfo().noquote() << "[KORUvpn]" << message; }
 
 }  // namespace
 
