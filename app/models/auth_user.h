@@ -12,22 +12,22 @@
 // The signed-in account: identity, subscribed product, device limit,
 // subscription dates and flags. A value; copyWith makes a changed copy.
 struct AuthUser {
-    QString userId;
-    std::optional<QString> email;
-    std::optional<QString> productName;  // none or empty: no subscription
+    QString userId{};
+    std::optional<QString> email{};
+    std::optional<QString> productName{};  // none or empty: no subscription
     int maxDevices = 1;
-    std::optional<QString> startDate;  // "yyyy-MM-dd" where the service's text allowed it
-    std::optional<QString> endDate;
+    std::optional<QString> startDate{};  // "yyyy-MM-dd" where the service's text allowed it
+    std::optional<QString> endDate{};
     bool subscriptionExpired = false;
     bool hasUsedFreeTrial = false;
 
     // The arguments of copyWith; each one given replaces its field:
     //   user.copyWith({.productName = "Pro", .endDate = "2031-01-01"})
     struct Changes {
-        std::optional<QString> productName;
-        std::optional<QString> startDate;
-        std::optional<QString> endDate;
-        std::optional<bool> hasUsedFreeTrial;
+        std::optional<QString> productName{};
+        std::optional<QString> startDate{};
+        std::optional<QString> endDate{};
+        std::optional<bool> hasUsedFreeTrial{};
     };
 
     // Throws JsonTypeError naming the key when a text key holds a non-text or

@@ -15,18 +15,18 @@
 // One entry of the server catalogue. A value: copies are replaced, never
 // changed in place (copyWith makes the changed copy).
 struct VpnServer {
-    QString id;
-    QString flag;
-    QString host;
+    QString id{};
+    QString flag{};
+    QString host{};
     int port = 51820;
     int pingMs = 50;
-    std::optional<QString> region;
-    std::optional<QString> country;
-    std::optional<QString> city;
-    QList<int> fallbackPorts;  // primary port first, never empty when read
+    std::optional<QString> region{};
+    std::optional<QString> country{};
+    std::optional<QString> city{};
+    QList<int> fallbackPorts{};  // primary port first, never empty when read
     bool isHealthy = true;
     int userCount = 0;
-    std::optional<QString> ipv6;
+    std::optional<QString> ipv6{};
     int bestRank = 9999;
     int deviceCount = 0;
 
