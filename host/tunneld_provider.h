@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include "async/scheduler.h"
+#include "host/tunnel_provider.h"
+
+namespace host {
+
+// The VPN facility on Linux: a client of koruvpn-tunneld over its Unix socket
+// (framed JSON requests, replies and status notifications). One connection is
+// kept open so that status changes arrive as they happen; it is opened on the
+// first request and again after it was lost. A service that is not running,
+// refuses this user or does not answer makes the request fail with a
+// description; nothing waits without a limit.
+class TunneldProvider final : public TunnelProvider {
+public:
+    // The longest a request waits for its reply.
+    static constexpr std::chrono::seconds kRequestLimit{10};
+
+    TunneldProvider(QString socketPath, async::Scheduler& scheduler);
+    ~TunneldProvider() override;
+
+    void loadAllFromPreferences(std::function<void(TunnelManagerList, TunnelError)> completion) override;
+    std::shared_ptr<TunnelProviderManager> makeManager() override;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> _core;
+};
+
+}  // namespace host
