@@ -1,0 +1,259 @@
+#include "app/services/vpn_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <cmath>
+
+#include "app/platform/client_settings.h"
+
+using namespace std::chrono_literals;
+using channels::Value;
+using channels::ValueMap;
+
+const VpnStats VpnStats::zero{};
+
+QString vpnStateName(VpnState s) {
+    switch (s) {
+        case VpnState::disconnected: return QStringLiteral("disconnected");
+        case VpnState::authPending: return QStringLiteral("authPending");
+        case VpnState::connecting: return QStringLiteral("connecting");
+        case VpnState::verifying: return QStringLiteral("verifying");
+        case VpnState::connected: return QStringLiteral("connected");
+        case VpnState::disconnecting: return QStringLiteral("disconnecting");
+        case VpnState::error: return QStringLiteral("error");
+    }
+    return QStringLiteral("disconnected");
+}
+
+QString toString(VpnState s) { return QStringLiteral("VpnState.") + vpnStateName(s); }
+
+bool VpnService::_isTearingDown = false;
+std::optional<QString> VpnService::_logFile;
+
+namespace {
+std::unique_ptr<VpnService>& instanceSlot() {
+    static std::unique_ptr<VpnService> s;
+    return s;
+}
+}  // namespace
+
+VpnService::VpnService(const Facilities& facilities, Options options)
+    : _scheduler(*facilities.scheduler),
+      _facilities(facilities),
+      _options(std::move(options)),
+      _channel(*facilities.messenger, kCommandChannel) {}
+
+VpnService::~VpnService() = default;
+
+VpnService& VpnService::createInstance(const Facilities& facilities, Options options) {
+    auto& slot = instanceSlot();
+    if (!slot) slot = std::make_unique<VpnService>(facilities, std::move(options));
+    return *slot;
+}
+
+VpnService& VpnService::instance() {
+    auto& slot = instanceSlot();
+    if (!slot) throw std::logic_error("VpnService::instance() used before createInstance()");
+    return *slot;
+}
+
+bool VpnService::hasInstance() { return static_cast<bool>(instanceSlot()); }
+
+// ---- State -------------------------------------------------------------------
+
+void VpnService::_setState(VpnState state) {
+    _state = state;
+    // Sent also when unchanged: listeners must tolerate repeats.
+    _stateStream.add(state);
+}
+
+// ---- Debug log -----------------------------------------------------------------
+
+void VpnService::log(const QString& message) {
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(_scheduler.wallMillis());
+    _writeLine(QLatin1Char('[') + local.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("] ") + message);
+}
+
+void VpnService::_writeLine(const QString& line) {
+    if (_options.console) qDebug().noquote() << QStringLiteral("[KORUvpn] ") + line;
+    _logStream.add(line);
+    _ensureLogFile();
+    _appendToLogFile(line + QLatin1Char('\n'));
+}
+
+QString VpnService::_logFilePath() const {
+    const QString dir = _options.logDirectory.isEmpty() ? QDir::tempPath() : _options.logDirectory;
+    return dir + QLatin1Char('/') + QLatin1String(kLogFileName);
+}
+
+void VpnService::_forgetLogFileForTesting() { _logFile.reset(); }
+
+void VpnService::_ensureLogFile() {
+    const QString path = _logFilePath();
+    if (_logFile && *_logFile == path) return;
+    _logFile = path;
+    const auto wall = _scheduler.wallNow();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(micros / 1000);
+    QString stamp = local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    const int extra = static_cast<int>(((micros % 1000) + 1000) % 1000);
+    if (extra != 0) stamp += QStringLiteral("%1").arg(extra, 3, 10, QLatin1Char('0'));
+    _appendToLogFile(QStringLiteral("=== KORUvpn log start %1 ===\n").arg(stamp));
+}
+
+void VpnService::_appendToLogFile(const QString& text) {
+    // The temporary directory is shared with other users: never follow a
+    // planted link, and write only to a regular file of our own, readable by
+    // nobody else.
+    const QByteArray path = QFile::encodeName(*_logFile);
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
+    if ((st.st_mode & 0077) != 0) (void)::fchmod(fd, 0600);
+    const QByteArray bytes = text.toUtf8();
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n <= 0) break;
+        done += n;
+    }
+    ::close(fd);
+}
+
+void VpnService::startNativeLogListener() {
+    if (_nativeLogSubscription.isActive()) return;
+    if (!_nativeLogChannel) _nativeLogChannel = std::make_unique<channels::EventChannel>(*_facilities.messenger, kLogChannel);
+    _nativeLogSubscription = _nativeLogChannel->listen(
+        Value(),
+        [this](const Value& event) {
+            const auto* text = event.getIf<std::string>();
+            if (!text) return;
+            _writeLine(QStringLiteral("[NATIVE] ") + QString::fromStdString(*text).trimmed());
+        },
+        [](const channels::PlatformException&) {});
+}
+
+// ---- Helpers -------------------------------------------------------------------
+
+QString VpnService::_errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const async::Exception& e) {
+        return QString::fromStdString(e.toString());
+    } catch (const VpnTimeoutError& e) {
+        return QStringLiteral("TimeoutException: ") + QString::fromStdString(e.what());
+    } catch (const std::exception& e) {
+        return QString::fromStdString(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+long long VpnService::_millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+long long VpnService::_wholeSeconds(Duration d) { return _millis(d) / 1000; }
+
+QString VpnService::_secondsWithMillis(Duration d) {
+    const long long ms = _millis(d);
+    return QStringLiteral("%1.%2").arg(ms / 1000).arg(ms % 1000, 3, 10, QLatin1Char('0'));
+}
+
+async::Task<> VpnService::_sendIgnoringErrors(std::string method, Value arguments) {
+    try {
+        co_await _channel.invokeMethod(std::move(method), std::move(arguments));
+    } catch (...) {
+    }
+}
+
+// ---- Counter polling -------------------------------------------------------------
+
+std::optional<qint64> VpnService::_toInt(const Value& value) {
+    if (value.isInt()) return value.asInt();
+    if (const auto* d = value.getIf<double>()) {
+        if (!std::isfinite(*d) || *d >= 9.2e18 || *d <= -9.2e18) return std::nullopt;
+        return static_cast<qint64>(*d);  // truncates toward zero
+    }
+    if (const auto* s = value.getIf<std::string>()) {
+        bool ok = false;
+        const qint64 n = QString::fromStdString(*s).trimmed().toLongLong(&ok, 10);
+        if (ok) return n;
+    }
+    return std::nullopt;
+}
+
+async::Task<bool> VpnService::_pollNativeStats() {
+    try {
+        auto reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("getStats"), 3s);
+        if (!reply) {
+            log(QStringLiteral("⚠️ getStats native call timed out after 3s"));
+            throw VpnTimeoutError("getStats timeout");
+        }
+        const Value& v = *reply;
+        if (!v.is<ValueMap>()) co_return false;
+        const auto in = _toInt(v["bytesIn"]);
+        const auto out = _toInt(v["bytesOut"]);
+        const auto hs = _toInt(v["latestHandshakeEpochSeconds"]);
+        if (!in || !out) co_return false;
+        if (hs && *hs > 0) _lastHandshakeEpochSeconds = *hs;
+        _stats = VpnStats{_stats.connectedAt, *in, *out};
+        _statsStream.add(_stats);
+        co_return true;
+    } catch (...) {
+        log(QStringLiteral("⚠️ _pollNativeStats failed: ") + _errorText(std::current_exception()));
+    }
+    co_return false;
+}
+
+bool VpnService::_isHandshakeFresh() const {
+    if (_lastHandshakeEpochSeconds <= 0) return false;
+    const long long ageSeconds = (_scheduler.wallMillis() - _lastHandshakeEpochSeconds * 1000) / 1000;
+    return ageSeconds <= 480;
+}
+
+void VpnService::_startStatsPolling() {
+    _stopStatsPolling();
+    _statsTimer = _scheduler.periodic(10s, [this] { (void)_onStatsTick(); });
+    _startTrafficMonitoring();
+}
+
+void VpnService::_stopStatsPolling() {
+    _statsTimer.cancel();
+    _stopTrafficMonitoring();
+    _stopInternalHealthCheck();
+}
+
+void VpnService::_startTrafficMonitoring() {
+    _stopTrafficMonitoring();
+    _trafficTimer = _scheduler.periodic(30s, [this] { (void)_onTrafficTick(); });
+}
+
+void VpnService::_stopTrafficMonitoring() { _trafficTimer.cancel(); }
+
+async::Task<> VpnService::_onStatsTick() {
+    if (_state != VpnState::connected || _isHealthCheckRunning) co_return;
+    try {
+        co_await _pollNativeStats();
+    } catch (...) {
+        log(QStringLiteral("⚠️ Stats timer error: ") + _errorText(std::current_exception()));
+    }
+}
+
+async::Task<> VpnService::_onTrafficTick() {
+    if (_state != VpnState::connected || _isSwitching || _isHealthCheckRunning) co_return;
+    try {
+        co_await _pollNativeStats();
+    } catch (...) {
+        log(QStringLiteral("⚠️ Traffic monitor error: ") + _errorText(std::current_exception()));
+    }
+}
