@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cmath>
+#include <memory>
+
+#include "app/components/circular_progress.h"
+#include "app/components/flag_images.h"
+#include "app/components/info_card.h"
+#include "app/components/koru_vpn_logo.h"
+#include "async/virtual_scheduler.h"
+#include "tests/support/test_paths.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr QRgb kAccent = 0xFF4FC3F7;
+
+bool near(const QColor& a, const QColor& b, int tolerance = 12) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+void saveArtifact(const QImage& image, const QString& name) {
+    image.save(QDir(testArtifactDir()).filePath(name));
+}
+
+QAccessibleInterface* accessible(QObject* o) {
+    return QAccessible::queryAccessibleInterface(o);
+}
+
+// A shown window to put components in, so that they count as on screen.
+class ComponentsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = std::make_unique<QWidget>();
+        window->resize(400, 400);
+        layout = new QVBoxLayout(window.get());
+    }
+    void showWindow() {
+        window->show();
+        scheduler.runUntilIdle();
+    }
+
+    async::VirtualScheduler scheduler;
+    std::unique_ptr<QWidget> window;
+    QVBoxLayout* layout = nullptr;
+};
+
+// ---- logo ------------------------------------------------------------------
+
+TEST(LogoPainter, OuterNodesRideTheOrbitWithThePhase) {
+    // On the 200 grid the first outer node sits at angle 2πt on the 80 ring.
+    struct Case {
+        double t;
+        QPoint node;
+    };
+    const Case cases[] = {{0.0, {180, 100}}, {0.25, {100, 180}}, {0.5, {20, 100}}, {0.75, {100, 20}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        QImage image(200, 200, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        LogoPainter(c.t).paint(p, 200);
+        p.end();
+        EXPECT_TRUE(near(image.pixelColor(c.node), QColor::fromRgba(kAccent)))
+            << image.pixelColor(c.node).name().toStdString();
+        // Halfway between two nodes there is only the ring and glow, never a node's core.
+        const double between = 2 * M_PI * c.t + M_PI / 6;
+        const QPoint gap(qRound(100 + 80 * std::cos(between)), qRound(100 + 80 * std::sin(between)));
+        EXPECT_LT(image.pixelColor(gap).alphaF(), 0.85f);
+    }
+}
+
+TEST(LogoPainter, PaintsAtEverySizeAndInstantWithoutLeavingItsSquare) {
+    for (double w : {24.0, 100.0, 136.8, 200.0, 512.0}) {
+        for (double t : {0.0, 0.13, 0.5, 0.99}) {
+            const int side = static_cast<int>(std::ceil(w)) + 40;
+            QImage image(side, side, QImage::Format_ARGB32);
+            image.fill(Qt::transparent);
+            QPainter p(&image);
+            p.translate(20, 20);
+            LogoPainter(t).paint(p, w);
+            p.end();
+            // The glass sits in the middle and is filled with liquid (too few
+            // pixels to tell at icon size).
+            if (w >= 100) {
+                EXPECT_GT(image.pixelColor(side / 2, side / 2 + int(w / 20)).lightness(), 180) << w << " " << t;
+            }
+            // Outside the glow circle (radius 0.6 w) nothing is painted.
+            EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
+        }
+    }
+}
+
+TEST_F(ComponentsTest, LogoRunsItsCycleOnlyWhileOnScreenAtTheSpeedsRate) {
+    auto* logo = new KoruVpnLogo(scheduler, 100, LogoSpeed::normal);
+    layout->addWidget(logo);
+    EXPECT_FALSE(logo->isAnimating());
+    EXPECT_EQ(scheduler.pendingCount(), 0u) << "nothing may tick before the logo is shown";
+
+    showWindow();
+    ASSERT_TRUE(logo->isAnimating());
+    scheduler.advance(2s);  // a quarter of the 8 s cycle
+    EXPECT_NEAR(logo->t(), 0.25, 1e-6);
+
+    window->hide();
+    EXPECT_FALSE(logo->isAnimating());
+    EXPECT_EQ(scheduler.pendingCount(), 0u) << "a hidden window must cost nothing";
+    scheduler.advance(30s);
+    EXPECT_NEAR(logo->t(), 0.25, 1e-6) << "the cycle pauses while hidden";
+
+    window->show();
+    scheduler.advance(1s);
+    EXPECT_NEAR(logo->t(), 0.375, 1e-6);
+
+    // A new speed goes on from where the cycle is, at the new rate.
+    logo->setSpeed(LogoSpeed::fast);
+    scheduler.advance(1s);
+    EXPECT_NEAR(logo->t(), 0.625, 1e-6);
+    logo->setSpeed(LogoSpeed::slow);
+    scheduler.advance(5s);
+    EXPECT_NEAR(logo->t(), 0.875, 1e-6);
+    scheduler.advance(5s);
+    EXPECT_NEAR(logo->t(), 0.125, 1e-6) << "the cycle repeats from 0";
+
+    // Minimised counts as off screen too.
+    window->setWindowState(Qt::WindowMinimized);
+    EXPECT_FALSE(logo->isAnimating());
+    window->setWindowState(Qt::WindowNoState);
+    EXPECT_TRUE(logo->isAnimating());
+}
+
+TEST(LogoSpeed, CycleLengths) {
+    EXPECT_EQ(_speedDuration(LogoSpeed::slow), 20s);
+    EXPECT_EQ(_speedDuration(LogoSpeed::normal), 8s);
+    EXPECT_EQ(_speedDuration(LogoSpeed::fast), 4s);
+}
+
+// ---- cards -----------------------------------------------------------------
+
+TEST_F(ComponentsTest, CardRowsFollowTheListReuseTheirWidgetsAndCutOnlyTheValue) {
+    const QString longValue = QStringLiteral("a-very-long-server-name-that-cannot-fit-in-one-row.example.net");
+    InfoCard* card = InfoCard::fromRows({{QStringLiteral("Status"), QStringLiteral("Connected")},
+                                         {QStringLiteral("Connect Server"), longValue},
+                                         {QStringLiteral("Version"), QStringLiteral("1.0.0+1")}},
+                                        QStringLiteral("Connection"));
+    layout->addWidget(card);
+    showWindow();
+
+    ASSERT_EQ(card->rows().size(), 3);
+    EXPECT_EQ(card->rows()[1], (InfoRow{QStringLiteral("Connect Server"), longValue}));
+    const QList<InfoRowWidget*> widgets = card->rowWidgets();
+
+    InfoRowWidget* longRow = widgets[1];
+    EXPECT_TRUE(longRow->valueWidget()->shownText().endsWith(QChar(0x2026)));
+    EXPECT_NE(longRow->valueWidget()->shownText(), longValue);
+    EXPECT_GE(longRow->labelWidget()->width(), longRow->labelWidget()->sizeHint().width()) << "the label is never cut";
+    EXPECT_EQ(widgets[0]->valueWidget()->shownText(), QStringLiteral("Connected"));
+
+    // A rebuild with fewer rows keeps the leading widgets and drops the rest.
+    card->setRows({{QStringLiteral("Status"), QStringLiteral("Disconnected")},
+                   {QStringLiteral("Connect Server"), QStringLiteral("N/A")}});
+    ASSERT_EQ(card->rowWidgets().size(), 2);
+    EXPECT_EQ(card->rowWidgets()[0], widgets[0]);
+    EXPECT_EQ(card->rows()[0].value, QStringLiteral("Disconnected"));
+
+    // Screen readers get the card's title and each row's full text.
+    QAccessibleInterface* a = accessible(card);
+    EXPECT_EQ(a->role(), QAccessible::Grouping);
+    EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Connection"));
+    card->setRows({{QStringLiteral("Connect Server"), longValue}});
+    EXPECT_EQ(accessible(card->rowWidgets()[0]->valueWidget())->text(QAccessible::Name), longValue);
+    EXPECT_EQ(accessible(card->rowWidgets()[0]->labelWidget())->text(QAccessible::Name),
+              QStringLiteral("Connect Server"));
+
+    card->setRows({{QStringLiteral("Status"), QStringLiteral("Connected")},
+                   {QStringLiteral("Connect Server"), longValue},
+                   {QStringLiteral("Protocol"), QStringLiteral("KORUvpn_u4d")}});
+    QCoreApplication::sendPostedEvents();
+    EXPECT_GE(card->rowWidgets()[0]->labelWidget()->width(), card->rowWidgets()[0]->labelWidget()->sizeHint().width())
+        << "a reused row makes room for its new label";
+    saveArtifact(card->grab().toImage(), QStringLiteral("info_card.png"));
+}
+
+TEST_F(ComponentsTest, ProgressSpinsOnlyOnScreenAndSaysItIsBusy) {
+    auto* progress = new CircularProgress(scheduler, 28, 2.5, QColor::fromRgba(kAccent));
+    layout->addWidget(progress);
+    EXPECT_FALSE(progress->isAnimating());
+    showWindow();
+    EXPECT_TRUE(progress->isAnimating());
+    for (int i = 0; i < 10; ++i) {
+        scheduler.advance(137ms);
+        (void)progress->grab();  // paints every phase of the cycle
+    }
+    QAccessibleInterface* a = accessible(progress);
+    EXPECT_EQ(a->role(), QAccessible::ProgressBar);
+    EXPECT_TRUE(a->state().busy);
+    window->hide();
+    EXPECT_FALSE(progress->isAnimating());
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+TEST_F(ComponentsTest, LogoIsAnAccessibleGraphic) {
+    auto* logo = new KoruVpnLogo(scheduler, 100, LogoSpeed::slow);
+    layout->addWidget(logo);
+    QAccessibleInterface* a = accessible(logo);
+    EXPECT_EQ(a->role(), QAccessible::Graphic);
+    EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("KORUvpn"));
+}
+
+// ---- flags -----------------------------------------------------------------
+
+TEST(FlagPictures, ByIsoCodeInAnyCaseAndNothingElse) {
+    for (const char* code : {"KR", "jp", "Us", "gb"}) {
+        EXPECT_FALSE(flagPicture(QString::fromLatin1(code)).isNull()) << code;
+    }
+    EXPECT_TRUE(flagPicturePath(QStringLiteral("kr")).startsWith(QLatin1Char(':'))) << "offered regions are bundled";
+    for (const char* code : {"", "??", "zz", "k", "kor", "../kr", "k/"}) {
+        EXPECT_TRUE(flagPicture(QString::fromLatin1(code)).isNull()) << code;
+    }
+}
+
+}  // namespace
