@@ -42,6 +42,8 @@ int render() {
         map = nlohmann::json::parse(input);
     } catch (const nlohmann::json::parse_error& e) {
         return fail("input is not JSON (at byte " + std::to_string(e.byte) + ")");
+    } catch (const nlohmann::json::exception&) {
+        return fail("input is not JSON (a number out of range)");
     }
     try {
         writeOut(VpnConfig::fromJson(map).toWireGuardConf());

@@ -64,7 +64,10 @@ bool flagOf(const json& map, const char* key, const char* alternative) {
 }
 
 // The text form of a list element: a text as it is, anything else as JSON.
-QString textForm(const json& v) { return v.is_string() ? fromStd(v.get_ref<const std::string&>()) : fromStd(v.dump()); }
+QString textForm(const json& v) {
+    return v.is_string() ? fromStd(v.get_ref<const std::string&>())
+                         : fromStd(v.dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
 bool isPort(long long v) { return v >= 1 && v <= 65535; }
 

@@ -82,6 +82,7 @@ TEST(WgconfTool, UnreadableInputExitsTwoWithOneLine) {
         {{"render"}, QByteArray::fromStdString("{" + keys + ",\"id\":7}"), "\"id\""},
         {{"render"}, QByteArray::fromStdString("{" + keys + ",\"serverHost\":[]}"), "\"serverHost\""},
         {{"render"}, "[1,2]", "not a map"},
+        {{"render"}, QByteArray::fromStdString("{" + keys + ",\"serverPort\":1e999}"), "not JSON"},
         {{"device"}, "[Interface]\nPrivateKey = short\n[Peer]\nPublicKey = " + QByteArray::fromStdString(kServerKey),
          "invalid wg-quick config (missing key/peer)"},
         {{"device"}, "[Interface]\nPrivateKey = " + QByteArray::fromStdString(kClientKey) + "\n",
