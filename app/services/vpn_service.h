@@ -160,9 +160,8 @@ public:
     async::Task<> _teardownWithWait();
 
     // ---- Internals: connect sequence -----------------------------------------
-    async::Task<bool> _connectPhases(VpnConfig config, bool isFirstConnect, Duration* budgetElapsed,
-                                     async::TimePoint budgetStart);
     async::Task<bool> _connectFailureCleanup(async::TimePoint budgetStart);
+    void _prePhase(const QString& phaseName, bool isFirstConnect, int& counter);
     async::Task<> _loadUdpFailCache();
     void _saveUdpFailCache();
     void _recordUdpFail(const QString& serverId);

@@ -135,3 +135,15 @@ protected:
     }
     async::Duration took{};
 };
+
+// A server configuration as the service would deliver it. Addresses are from
+// the documentation ranges: nothing is ever sent to them.
+inline VpnConfig testConfig(VpnConfig::Fields changes = {}) {
+    VpnConfig::Fields f = changes;
+    if (f.serverHost.isEmpty()) f.serverHost = QStringLiteral("203.0.113.5");
+    if (f.serverPublicKey.isEmpty()) f.serverPublicKey = QStringLiteral("c2VydmVyLXB1YmxpYy1rZXktZm9yLXRlc3RzLW9ubHk=");
+    if (f.clientPrivateKey.isEmpty()) f.clientPrivateKey = QStringLiteral("Y2xpZW50LXByaXZhdGUta2V5LWZvci10ZXN0cy1vbmx5");
+    if (f.clientIp.isEmpty()) f.clientIp = QStringLiteral("10.66.0.7/32");
+    if (f.serverId.isEmpty()) f.serverId = QStringLiteral("kr-1");
+    return VpnConfig(f);
+}

@@ -1,0 +1,284 @@
+// One connection attempt: native connect, verification by handshake and
+// traffic, the fallback-port switch, and marking the engine connected.
+
+#include "app/services/vpn_service.h"
+
+using namespace std::chrono_literals;
+using channels::Value;
+using channels::ValueMap;
+
+namespace {
+
+struct FlagReset {
+    bool& flag;
+    ~FlagReset() { flag = false; }
+};
+
+QString joinPorts(const QList<int>& ports) {
+    QStringList parts;
+    for (int p : ports) parts << QString::number(p);
+    return parts.join(QStringLiteral(", "));
+}
+
+}  // namespace
+
+QList<int> VpnService::_endpointPorts(const VpnConfig& config) {
+    QList<int> ports = config.fallbackPorts().isEmpty() ? QList<int>{config.serverPort()} : config.fallbackPorts();
+    if (!ports.contains(config.serverPort())) ports.prepend(config.serverPort());
+    QList<int> unique;
+    for (int p : ports)
+        if (!unique.contains(p)) unique << p;
+    return unique.mid(0, 2);
+}
+
+async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOptions options) {
+    const Duration timeout = options.timeout.value_or(12s);
+    if (timeout <= Duration::zero()) co_return false;
+    try {
+        co_return co_await _attemptConnectionInner(std::move(config), options.skipFallback, timeout);
+    } catch (...) {
+        log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
+    }
+    (void)_teardownTunnelQuick();
+    co_return false;
+}
+
+async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool skipFallback, Duration timeout) {
+    _setState(VpnState::connecting);
+    _config = config;
+    _currentPortIndex = -1;
+    _lastHandshakeEpochSeconds = 0;
+    _resetStats();
+
+    log(QStringLiteral("Connecting to %1 (id=%2)")
+            .arg(VpnConfig::formatEndpoint(config.serverHost(), config.serverPort()), config.serverId()));
+    log(QStringLiteral("Client IP: ") + config.clientIp());
+    log(QStringLiteral("DNS: ") + config.dns().join(QStringLiteral(", ")));
+    log(QStringLiteral("Fallback ports: ") + joinPorts(config.fallbackPorts()));
+
+    VpnConfig::Changes routes;
+    routes.allowedIPs = _applySplitTunnel(config.allowedIPs());
+    const QString text = config.copyWith(routes).toWireGuardConf();
+    const async::TimePoint attemptStart = _scheduler.now();
+
+    const bool ws = config.useWs() && !config.wsHost().isEmpty();
+    const int tcpPort = config.tcpPort() > 0 ? config.tcpPort() : config.serverPort();
+    QString mode;
+    QString target;
+    if (ws) {
+        mode = QStringLiteral("WS");
+        target = config.wsHost() + QLatin1Char(':') + QString::number(config.wsPort()) + config.wsPath();
+    } else if (config.useTcp()) {
+        mode = QStringLiteral("TCP");
+        target = config.serverHost() + QLatin1Char(':') + QString::number(tcpPort);
+    } else {
+        const bool v6 = config.serverHost().contains(QLatin1Char(':')) || config.serverHost().startsWith(QLatin1Char('['));
+        mode = v6 ? QStringLiteral("UDP IPv6") : QStringLiteral("UDP IPv4");
+        target = config.serverHost() + QLatin1Char(':') + QString::number(config.serverPort());
+    }
+    const QString description = mode + QLatin1Char(' ') + target;
+    const bool showsProgress = config.useTcp() || config.useWs();
+    const QString progressTag = config.useWs() ? QStringLiteral("WS") : QStringLiteral("TCP ") + QString::number(tcpPort);
+
+    log(QStringLiteral("About to call native connect method... (mode: %1, setupTimeout=25s, verifyTimeout=%2s)")
+            .arg(description)
+            .arg(_wholeSeconds(timeout)));
+
+    auto startProgress = [&](const QString& what) {
+        async::Timer t;
+        if (showsProgress) {
+            t = _scheduler.periodic(1s, [this, attemptStart, progressTag, what] {
+                log(QStringLiteral("📡 [%1] Connecting... %2s elapsed (%3)")
+                        .arg(progressTag)
+                        .arg(_wholeSeconds(_scheduler.now() - attemptStart))
+                        .arg(what));
+            });
+        }
+        return t;
+    };
+    async::Timer progress = startProgress(QStringLiteral("attempt in progress"));
+
+    ValueMap arguments;
+    arguments[Value("config")] = Value(text.toStdString());
+    for (int call = 1;; ++call) {
+        const async::TimePoint callStart = _scheduler.now();
+        std::optional<Value> reply;
+        try {
+            reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("connect", Value(arguments)), 25s);
+        } catch (...) {
+            progress.cancel();
+            throw;
+        }
+        bool accepted = false;
+        if (!reply) {
+            log(QStringLiteral("⏱️  Native connect setup timed out after 25s"));
+            (void)_sendDisconnect();
+        } else {
+            const auto* b = reply->getIf<bool>();
+            accepted = b && *b;
+        }
+        progress.cancel();
+        if (accepted) break;
+
+        log(QStringLiteral("Native connect failed after %1s (attempt %2, %3)")
+                .arg(_secondsWithMillis(_scheduler.now() - attemptStart))
+                .arg(call)
+                .arg(description));
+        const long long callMs = _millis(_scheduler.now() - callStart);
+        const long long leftMs = _millis(timeout) - _millis(_scheduler.now() - attemptStart);
+        if (call == 1 && callMs >= 3000 && callMs <= 5500 && leftMs > 5000) {
+            log(QStringLiteral("🔄 Suspected \"still busy\" — waiting 2s and retrying..."));
+            co_await _sendDisconnect();
+            co_await async::sleep(_scheduler, 2s);
+            progress = startProgress(QStringLiteral("retry in progress"));
+            continue;
+        }
+        co_await _sendDisconnect();
+        throw async::Exception("VPN connection failed - native layer returned false");
+    }
+
+    log(QStringLiteral("Native connect OK in %1s (%2)").arg(_secondsWithMillis(_scheduler.now() - attemptStart), description));
+    _setState(VpnState::verifying);
+    log(QStringLiteral("VPN tunnel up, verifying handshake (%1, 12s max)...").arg(description));
+    _currentPortIndex = 0;
+
+    bool ok = co_await _waitForHandshakeAndTraffic(mode, 12s);
+    if (!ok && !config.useTcp() && !skipFallback) {
+        log(QStringLiteral("⚠️ Primary port failed, trying up to 1 fallback ports..."));
+        ok = co_await _switchToNextFallbackPort(mode);
+    }
+    if (ok) {
+        _markConnected();
+        co_return true;
+    }
+    log(QStringLiteral("⚠️ All fallback ports exhausted for this config"));
+    co_return false;
+}
+
+async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std::optional<Duration> timeout) {
+    QString word = QStringLiteral("UDP");
+    int port = 0;
+    if (_config) {
+        const VpnConfig& c = *_config;
+        if (c.useWs() && !c.wsHost().isEmpty()) {
+            word = QStringLiteral("WS");
+            port = c.wsPort();
+        } else if (!c.useTcp()) {
+            port = c.serverPort();
+        } else {
+            word = QStringLiteral("TCP");
+            port = c.tcpPort() < 1 ? c.serverPort() : c.tcpPort();
+        }
+    }
+    const QString tag = QStringLiteral("[%1 %2]").arg(modeLabel.isEmpty() ? word : modeLabel).arg(port);
+    const Duration window = timeout.value_or(12s);
+    log(QStringLiteral("🔍 %1 Verifying tunnel (%2s max)...").arg(tag).arg(_wholeSeconds(window)));
+
+    const async::TimePoint start = _scheduler.now();
+    bool handshakeSeen = false;
+    bool firstPass = true;
+    qint64 baseline = 0;
+    bool failedByVerdict = false;
+    while (_scheduler.now() - start < window) {
+        co_await async::sleep(_scheduler, 1s);
+        co_await _pollNativeStats();
+        const bool hs = _lastHandshakeEpochSeconds > 0;
+        const qint64 rx = _stats.bytesIn;
+        const qint64 tx = _stats.bytesOut;
+        if (firstPass) {
+            // Bytes counted before the first look belong to someone else.
+            baseline = rx;
+            firstPass = false;
+        }
+        if (hs) handshakeSeen = true;
+        const qint64 delta = rx - baseline;
+        log(QStringLiteral("📊 %1 %2s: RX=%3 (Δ=+%4), TX=%5, hs=%6")
+                .arg(tag)
+                .arg(_wholeSeconds(_scheduler.now() - start))
+                .arg(rx)
+                .arg(delta)
+                .arg(tx)
+                .arg(_lastHandshakeEpochSeconds));
+        const long long e = _wholeSeconds(_scheduler.now() - start);
+        if (hs && delta >= 1024) {
+            log(QStringLiteral("✓ Tunnel verified fast (handshake + traffic) at %1s").arg(e));
+            co_return true;
+        }
+        if (!hs && delta >= 1024 && e >= 3) {
+            log(QStringLiteral("✓ Tunnel verified by traffic only (hs unavailable, rxDelta=%1)").arg(delta));
+            co_return true;
+        }
+        if (hs && e >= 10 && delta < 100) {
+            log(QStringLiteral("✗ Handshake OK but no traffic after 10s — likely fake/blocked tunnel, failing phase"));
+            failedByVerdict = true;
+            break;
+        }
+        if (hs && e >= 10) {
+            log(QStringLiteral("✓ Handshake OK with traffic — proceeding"));
+            co_return true;
+        }
+    }
+    if (!failedByVerdict && handshakeSeen) {
+        log(QStringLiteral("✓ Handshake OK at end of window — proceeding"));
+        co_return true;
+    }
+    log(QStringLiteral("✗ Verification timeout (handshake never succeeded, rxDelta=%1)").arg(_stats.bytesIn - baseline));
+    co_return false;
+}
+
+async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
+    if (!_config || _isSwitching) co_return false;
+    const QList<int> ports = _endpointPorts(*_config);
+    const int next = _currentPortIndex < 0 ? 0 : _currentPortIndex + 1;
+    if (next >= ports.size()) {
+        log(QStringLiteral("No more fallback ports (tried all %1)").arg(ports.size()));
+        co_return false;
+    }
+    _isSwitching = true;
+    FlagReset clear{_isSwitching};
+
+    const QList<int> candidates = ports.mid(next, 1);
+    log(QStringLiteral("Trying %1 fallback port(s): %2").arg(candidates.size()).arg(joinPorts(candidates)));
+    for (int i = 1; i <= candidates.size(); ++i) {
+        const int port = candidates[i - 1];
+        const QString host = _config->serverHost();
+        const QString shown = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+        log(QStringLiteral("Fallback %1/%2: %3:%4").arg(i).arg(candidates.size()).arg(shown).arg(port));
+        ValueMap arguments;
+        arguments[Value("port")] = Value(static_cast<std::int32_t>(port));
+        const Value reply = co_await _channel.invokeMethod("updateEndpointPort", Value(arguments));
+        if (reply == Value(true)) {
+            _currentPortIndex = next + i - 1;
+            VpnConfig::Changes moved;
+            moved.serverPort = port;
+            _config = _config->copyWith(moved);
+            if (auto notify = _onConfigUpdated) notify(*_config);
+            _lastHandshakeEpochSeconds = 0;
+            _resetStats();
+            if (co_await _waitForHandshakeAndTraffic(modeLabel, 12s)) {
+                log(QStringLiteral("✓ Fallback port %1 successful!").arg(port));
+                co_return true;
+            }
+        }
+        log(QStringLiteral("✗ Fallback port %1 failed").arg(port));
+    }
+    log(QStringLiteral("All %1 fallback attempts failed").arg(candidates.size()));
+    co_return false;
+}
+
+void VpnService::_markConnected() {
+    if (_state == VpnState::connected || _isMarkingConnected) return;
+    _isMarkingConnected = true;
+    FlagReset clear{_isMarkingConnected};
+    log(QStringLiteral("✓ Connection verified!"));
+    _setState(VpnState::connected);
+    log(QStringLiteral("✅ Ready to use"));
+    if (_config) {
+        if (auto notify = _onConfigUpdated) notify(*_config);
+    }
+    _stats = VpnStats{_scheduler.wallNow(), 0, 0};
+    _startStatsPolling();
+    _startInternalHealthCheck();
+    _autoReconnectAttempts = 0;
+    _healthFailCount = 0;
+}
