@@ -191,6 +191,9 @@ struct TunneldProvider::Core {
     }
 
     void lost(const QString& why) {
+        // A refusal arrives as a last frame right before the close: read it
+        // first, so that its reason is the one reported.
+        if (socket && socket->bytesAvailable() > 0) onReadyRead();
         online->store(false);
         outbox.clear();
         failAll(why);

@@ -281,45 +281,47 @@ void VpnManager::getStatsAsync(StatsCompletion completion) {
     statsInFlight = true;
     std::weak_ptr<VpnManager*> weak = _self;
     const auto limit = _options.statsReplyLimit;
-    statsQueue->dispatch([session = std::move(session), weak, limit, completion = std::move(completion)]() mutable {
-        auto exchange = std::make_shared<StatsExchange>();
-        const TunnelError sendError = session->sendProviderMessage(
-            QByteArrayLiteral("getStats"), [exchange](std::optional<QByteArray> reply) { exchange->take(reply); });
-        quint64 rx = 0, tx = 0, hs = 0;
-        int timedOut = 0;
-        QString raw;
-        if (sendError) {
-            hostlog::unified(QStringLiteral("KORUvpnAppStats send-failed ") + *sendError);
-            raw = QStringLiteral("error:") + *sendError;
-        } else {
-            // A reply after the limit still lands in the exchange, but this
-            // query has already taken what it reports.
-            std::unique_lock lock(exchange->mutex);
-            if (!exchange->replied.wait_for(lock, limit, [&] { return exchange->signalled; })) timedOut = 1;
-            rx = exchange->rx;
-            tx = exchange->tx;
-            hs = exchange->hs;
-            raw = exchange->raw;
-        }
-        hostlog::unified(QStringLiteral("KORUvpnAppStats rx=%1 tx=%2 hs=%3 timeout=%4 raw=%5")
-                             .arg(rx)
-                             .arg(tx)
-                             .arg(hs)
-                             .arg(timedOut)
-                             .arg(raw));
-        auto finish = [weak, rx, tx, hs, completion = std::move(completion)] {
-            auto self = weak.lock();
-            if (!self) return;
-            VpnManager& me = **self;
-            me.statsInFlight = false;
-            me.lastRx = rx;
-            me.lastTx = tx;
-            me.lastHs = hs;
-            completion(rx, tx, hs);
-        };
-        if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, std::move(finish), Qt::QueuedConnection);
-    });
+    // The main queue outlives every job: statsQueue is joined first.
+    MainQueue* mainQueue = _mainQueue.get();
+    statsQueue->dispatch(
+        [session = std::move(session), weak, limit, mainQueue, completion = std::move(completion)]() mutable {
+            auto exchange = std::make_shared<StatsExchange>();
+            const TunnelError sendError = session->sendProviderMessage(
+                QByteArrayLiteral("getStats"), [exchange](std::optional<QByteArray> reply) { exchange->take(reply); });
+            quint64 rx = 0, tx = 0, hs = 0;
+            int timedOut = 0;
+            QString raw;
+            if (sendError) {
+                hostlog::unified(QStringLiteral("KORUvpnAppStats send-failed ") + *sendError);
+                raw = QStringLiteral("error:") + *sendError;
+            } else {
+                // A reply after the limit still lands in the exchange, but this
+                // query has already taken what it reports.
+                std::unique_lock lock(exchange->mutex);
+                if (!exchange->replied.wait_for(lock, limit, [&] { return exchange->signalled; })) timedOut = 1;
+                rx = exchange->rx;
+                tx = exchange->tx;
+                hs = exchange->hs;
+                raw = exchange->raw;
+            }
+            hostlog::unified(QStringLiteral("KORUvpnAppStats rx=%1 tx=%2 hs=%3 timeout=%4 raw=%5")
+                                 .arg(rx)
+                                 .arg(tx)
+                                 .arg(hs)
+                                 .arg(timedOut)
+                                 .arg(raw));
+            auto finish = [weak, rx, tx, hs, completion = std::move(completion)] {
+                auto self = weak.lock();
+                if (!self) return;
+                VpnManager& me = **self;
+                me.statsInFlight = false;
+                me.lastRx = rx;
+                me.lastTx = tx;
+                me.lastHs = hs;
+                completion(rx, tx, hs);
+            };
+            mainQueue->post(std::move(finish));
+        });
 }
 
 void VpnManager::cleanupForTermination() {

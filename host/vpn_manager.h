@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "async/scheduler.h"
+#include "host/main_queue.h"
 #include "host/serial_queue.h"
 #include "host/tunnel_provider.h"
 
@@ -92,6 +93,8 @@ private:
     const Options _options;
     // Liveness of this manager for callbacks that may outlive it.
     std::shared_ptr<VpnManager*> _self;
+    // Where a statistics query hands its counters back.
+    std::unique_ptr<MainQueue> _mainQueue = std::make_unique<MainQueue>();
     // Last, so that it is joined first: a running query ends before the rest goes.
     std::unique_ptr<SerialQueue> statsQueue;
 };

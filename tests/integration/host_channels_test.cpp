@@ -222,7 +222,9 @@ TEST_F(HostChannels, FirstConnectWithNamedEndpointAndNoDnsUsesTheFallbacks) {
     startHost();
     callAndWait("connect", connectArgs(wgQuick()));
     advance(1s);
-    const auto& p = *provider->saved().at(0).protocolConfiguration;
+    const auto saved = provider->saved();
+    ASSERT_EQ(saved.size(), 1u);
+    const auto& p = *saved[0].protocolConfiguration;
     EXPECT_EQ(p.serverAddress, "vpn.example.test:51820");
     EXPECT_EQ(p.providerConfiguration["remote"].toString(), "127.0.0.1");
     EXPECT_EQ(p.providerConfiguration["dns"].toStringList(), (QStringList{"8.8.8.8", "8.8.4.4"}));
@@ -363,8 +365,6 @@ TEST_F(HostChannels, StatisticsRepliesThatCarryNoCountersGiveZeros) {
         return s;
     };
     const Case cases[] = {
-        {"no reply within the limit", with([](auto& s) { s.dropReplies = true; }),
-         "KORUvpnAppStats rx=0 tx=0 hs=0 timeout=1 raw=nil"},
         {"message not sent", with([](auto& s) { s.sendError = "provider gone"; }),
          "KORUvpnAppStats rx=0 tx=0 hs=0 timeout=0 raw=error:provider gone",
          "KORUvpnAppStats send-failed provider gone"},
@@ -378,9 +378,7 @@ TEST_F(HostChannels, StatisticsRepliesThatCarryNoCountersGiveZeros) {
          with([](auto& s) { s.reply = QByteArray(R"({"rx":"5","tx":-3,"latest_handshake":7})"); }),
          "KORUvpnAppStats rx=0 tx=0 hs=7 timeout=0 raw={\"rx\":\"5\",\"tx\":-3,\"latest_handshake\":7}"},
     };
-    host::VpnManager::Options immediate;
-    immediate.statsReplyLimit = 0ms;  // the wait ends at once instead of after 2 s
-    startHost(immediate);
+    startHost();
     connectAndWait();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,6 +392,23 @@ TEST_F(HostChannels, StatisticsRepliesThatCarryNoCountersGiveZeros) {
             EXPECT_TRUE(unified().contains(c.extra));
         }
     }
+}
+
+TEST_F(HostChannels, AProviderThatDoesNotAnswerEndsTheQueryAtTheLimit) {
+    EXPECT_EQ(host::VpnManager::Options().statsReplyLimit, 2000ms);
+    host::VpnManager::Options immediate;
+    immediate.statsReplyLimit = 0ms;  // the wait ends at once instead of after 2 s
+    startHost(immediate);
+    connectAndWait();
+    SimulatedTunnelProvider::StatsScript silent;
+    silent.dropReplies = true;
+    provider->setStatsScript(silent);
+    EXPECT_EQ(stats(callAndWait("getStats")), (Stats{0, 0, 0}));
+    EXPECT_TRUE(unified().contains("KORUvpnAppStats rx=0 tx=0 hs=0 timeout=1 raw=nil"));
+    // The next query goes out again: nothing stays in flight.
+    provider->setStatsScript({});
+    callAndWait("getStats");
+    EXPECT_EQ(provider->messagesSent(), 2);
 }
 
 TEST_F(HostChannels, StateStringsArriveOnceEachAlsoWhenTheStatusRepeats) {
