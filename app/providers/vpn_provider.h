@@ -1,0 +1,295 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/auth_user.h"
+#include "app/models/vpn_config.h"
+#include "app/models/vpn_server.h"
+#include "app/platform/facilities.h"
+#include "app/services/vpn_types.h"
+#include "async/broadcast.h"
+#include "async/scheduler.h"
+#include "async/task.h"
+
+class VpnService;
+class WebApiService;
+class ServerStorageService;
+class Preferences;
+class SecureStore;
+class NetProbe;
+
+enum class ServerSelectionType { best, region };
+
+// What the user chose to connect to: the best server overall, or the best
+// server of one region. A value; saved and restored by its id.
+struct ServerSelection {
+    ServerSelectionType type = ServerSelectionType::best;
+    QString id = QStringLiteral("best");  // "best", or the region key
+    std::optional<QString> region;        // none for best
+
+    static ServerSelection best() { return {}; }
+    static ServerSelection forRegion(const QString& region) { return {ServerSelectionType::region, region, region}; }
+    bool isBest() const { return type == ServerSelectionType::best; }
+
+    bool operator==(const ServerSelection&) const = default;
+};
+
+// One entry of the language picker. Name and native name are the same text.
+struct SupportedLanguage {
+    QString code;
+    QString name;
+    QString nativeName;
+};
+
+// The 22 interface languages in the order of the picker.
+extern const QList<SupportedLanguage> supportedLanguages;
+
+// The catalogue grouped by region: keys in the order their first server
+// occurs in `list`, each region's servers in list order. Regions are the
+// server's own region, else its country, else a name guessed from its id.
+ServersByRegion buildServersByRegion(const QList<VpnServer>& list);
+QString resolveRegion(const VpnServer& server);
+// The order after a health test: healthy first, then by rank, then by ping.
+void sortByHealthRankPing(QList<VpnServer>& servers);
+// The connect order of the servers a selection allows: healthy ones (of the
+// selection's region, compared case-insensitively with their own region
+// field), by rank, then by the number of users.
+QList<VpnServer> serverCandidatesFor(const QList<VpnServer>& servers, const ServerSelection& selection);
+
+// The application's one state holder. Screens read its fields through the
+// accessors and call its operations; after every change of something a
+// screen shows it notifies its listeners, on which the screens rebuild.
+//
+// It alone drives the engine (connect, disconnect, repair, shutdown) and
+// calls the session and catalogue endpoints. Everything runs on the one
+// scheduler thread; overlapping work is kept apart by flags tested and set
+// without an await in between.
+//
+// As in the engine, members whose names begin with "_" are internals: public
+// so that the simulation tests can set a field or drive one step; the screens
+// use only the members without the underscore.
+class VpnProvider {
+public:
+    using Duration = async::Duration;
+    using Listeners = async::Broadcast<int>;
+    using Subscription = Listeners::Subscription;
+
+    struct Dependencies {
+        // scheduler, preferences, secureStore and net are used; the rest is
+        // the engine's business.
+        Facilities facilities;
+        VpnService* vpn = nullptr;
+        WebApiService* api = nullptr;
+        ServerStorageService* storage = nullptr;
+        // The platform's locale name ("ko_KR", "pt-BR"); empty when it cannot
+        // be read. Unset: the system locale.
+        std::function<std::optional<QString>()> localeName;
+        // Run the start-up driver from the constructor (the application
+        // always does; tests of single operations may not).
+        bool runStartup = true;
+    };
+
+    // The application's provider: the process-wide engine, API client and
+    // cache, with the facilities the engine was built with.
+    static Dependencies applicationDependencies(const Facilities& facilities);
+
+    explicit VpnProvider(Dependencies dependencies);
+    ~VpnProvider();
+    VpnProvider(const VpnProvider&) = delete;
+    VpnProvider& operator=(const VpnProvider&) = delete;
+
+    // ---- Change notification --------------------------------------------
+    // The listener runs after every notification until the subscription is
+    // cancelled or destroyed.
+    [[nodiscard]] Subscription addListener(std::function<void()> listener);
+    void notifyListeners();
+
+    // ---- Fields, as the screens read them ---------------------------------
+    bool isInitializing() const { return _f.isInitializing; }
+    bool isLoggedIn() const { return _f.isLoggedIn; }
+    const std::optional<QString>& errorMessage() const { return _f.errorMessage; }
+    const std::optional<AuthUser>& user() const { return _f.user; }
+    const std::optional<QString>& accessToken() const { return _f.accessToken; }
+    const std::optional<QString>& refreshToken() const { return _f.refreshToken; }
+    const std::optional<VpnConfig>& vpnConfig() const { return _f.vpnConfig; }
+    const std::optional<async::WallTime>& vpnConfigSavedAt() const { return _f.vpnConfigSavedAt; }
+    bool isFirstConnectAfterLogin() const { return _f.isFirstConnectAfterLogin; }
+    const QString& languageCode() const { return _f.languageCode; }
+    bool saveCredentials() const { return _f.saveCredentials; }
+    const QString& savedUsername() const { return _f.savedUsername; }
+    const QString& savedPassword() const { return _f.savedPassword; }
+    const QList<VpnServer>& servers() const { return _f.servers; }
+    const ServersByRegion& serversByRegion() const { return _f.serversByRegion; }
+    const std::map<QString, bool>& serverHealth() const { return _f.serverHealth; }
+    const ServerSelection& selection() const { return _f.selection; }
+    const std::optional<QString>& preferredServerId() const { return _f.preferredServerId; }
+    const QList<VpnServer>& serverCandidates() const { return _f.serverCandidates; }
+    int currentServerIndex() const { return _f.currentServerIndex; }
+    bool saveSelectedServer() const { return _f.saveSelectedServer; }
+    bool autoConnect() const { return _f.autoConnect; }
+    VpnState vpnState() const { return _f.vpnState; }
+    const VpnStats& stats() const { return _f.stats; }
+    bool isNetworkDown() const { return _f.isNetworkDown; }
+    bool nextServerTried() const { return _f.nextServerTried; }
+    int sameServerRetryCount() const { return _f.sameServerRetryCount; }
+    int reconnectAttempts() const { return _f.reconnectAttempts; }
+    int apiFailureCount() const { return _f.apiFailureCount; }
+    bool isManualDisconnect() const { return _f.isManualDisconnect; }
+    bool isConnectInProgress() const { return _f.isConnectInProgress; }
+    bool hasTokenRefreshTimer() const { return _f.tokenRefreshTimer.isActive(); }
+    bool hasServerUpdateTimer() const { return _f.serverUpdateTimer.isActive(); }
+    bool hasReconnectTimer() const { return _f.reconnectTimer.isActive(); }
+    bool hasAutoReconnectTimer() const { return _f.autoReconnectTimer.isActive(); }
+
+    // The selections offered: best, then every region (sorted by character
+    // code) that has a healthy server.
+    QList<ServerSelection> serverSelections() const;
+
+    // The engine, for the debug log.
+    VpnService& vpnService() { return _vpn; }
+    WebApiService& webApi() { return _api; }
+
+    // ---- Session and account ------------------------------------------------
+    async::Task<> handleWebLoginSuccess(QString loginJson, bool runHealthCheckInBackground = false);
+    async::Task<> debugDirectLogin(QString username, QString password);
+    async::Task<> logout();
+    async::Task<bool> refreshUserInfo();
+    // `hasUsedFreeTrial`: none, a truth value, an integer or text, as the
+    // payment pages deliver it.
+    void updateSubscriptionInfo(QString productName, QString startDate, QString endDate,
+                                const nlohmann::json& hasUsedFreeTrial = nullptr);
+    async::Task<> setSaveCredentials(QString username, QString password);
+    async::Task<> changeLanguage(QString code);
+    void dispose();
+
+    // ---- Catalogue and selection ---------------------------------------------
+    async::Task<> refreshServerList(bool runHealthCheck = true);
+    void setPreferredServer(const QString& serverId);
+    void selectIndividualServer(const QString& serverId);
+    async::Task<> setSaveSelectedServer();
+
+    // ---- Connect ----------------------------------------------------------------
+    async::Task<> connectVpn(bool skipReset = false);
+    async::Task<> disconnectVpn();
+    async::Task<> shutdownVpn();
+    async::Task<bool> closeWindow();
+    // The server a connect would use now (shown by the main screen).
+    std::optional<VpnServer> _resolveSelectedServer() const;
+
+    // ---- Internals: start-up ------------------------------------------------------
+    async::Task<> _init();
+    async::Task<> _initInternal();
+    async::Task<> _finishInitInBackground();
+    async::Task<> _migrateSecureItems();
+
+    // ---- Internals: session -------------------------------------------------------
+    async::Task<> _tryAutoLogin();
+    void _startTokenRefreshTimer();
+    void _stopTokenRefreshTimer();
+    async::Task<bool> _tryRefreshToken();
+    async::Task<> _clearSession(bool keepSavedCredentials = false);
+    QString _detectSystemLanguage() const;
+    std::optional<VpnConfig> _readCachedVpnConfig();
+    bool _cachedConfigIsFresh() const;
+    std::optional<QString> _localeName() const;
+
+    // ---- Internals: catalogue -----------------------------------------------------
+    async::Task<> _fetchServerList(QString token);
+    void _startPeriodicServerUpdate();
+    async::Task<> _testAllServerHealth();
+    async::Task<bool> _testServerConnection(VpnServer server);
+    static ServersByRegion _buildServersByRegion(const QList<VpnServer>& list) { return buildServersByRegion(list); }
+    static QString _resolveRegion(const VpnServer& server) { return resolveRegion(server); }
+    void _restoreSelection(const std::optional<QString>& id);
+    void _applyServerSelection(const QString& serverId, bool disconnectFirst);
+    void _selectDefaultServerByLanguage(const QString& language);
+    static QString _getDefaultRegionForLanguage(const QString& language);
+    QList<VpnServer> _getServerCandidates(const ServerSelection& selection) const {
+        return serverCandidatesFor(_f.servers, selection);
+    }
+    async::Task<> _loadCachedServers();
+
+    // ---- Internals: connect orchestration -----------------------------------------
+    async::Task<> _connectVpnInternal(bool skipReset);
+    void _setVpnConfig(const std::optional<VpnConfig>& config);
+    async::Task<bool> _verifyNetworkRestored(int maxAttempts = 3, Duration timeout = std::chrono::seconds(3));
+    async::Task<std::optional<VpnConfig>> _onRequestNewConfig(std::optional<QString> serverId, QString chosenId);
+    void _onConfigUpdated(const VpnConfig& config);
+    void _onVpnState(VpnState state);
+    void _onStats(const VpnStats& stats);
+    void _onNetworkAvailability(bool available);
+    void _scheduleAutoReconnect();
+    void _handleDisconnect();
+    async::Task<> _attemptReconnect();
+    void onAutoReconnectFailed();
+    async::Task<> _tryNextServer();
+    async::Task<> _tryNextServerMacOS();
+    async::Task<> _handleNetworkRestored();
+
+    void log(const QString& message);
+
+    // ---- Fields ------------------------------------------------------------------
+    struct Fields {
+        bool isInitializing = true;
+        bool isLoggedIn = false;
+        std::optional<QString> errorMessage;
+        std::optional<AuthUser> user;
+        std::optional<QString> accessToken;
+        std::optional<QString> refreshToken;
+        async::Timer tokenRefreshTimer;
+        std::optional<VpnConfig> vpnConfig;
+        std::optional<async::WallTime> vpnConfigSavedAt;
+        bool isFirstConnectAfterLogin = false;
+        QString languageCode = QStringLiteral("en");
+        bool saveCredentials = false;
+        QString savedUsername;
+        QString savedPassword;
+        QList<VpnServer> servers;
+        ServersByRegion serversByRegion;
+        std::map<QString, bool> serverHealth;
+        async::Timer serverUpdateTimer;
+        ServerSelection selection;
+        std::optional<QString> preferredServerId;
+        QList<VpnServer> serverCandidates;
+        int currentServerIndex = 0;
+        bool saveSelectedServer = false;
+        bool autoConnect = false;
+        VpnState vpnState = VpnState::disconnected;
+        VpnStats stats = VpnStats::zero;
+        bool isNetworkDown = false;
+        bool nextServerTried = false;
+        int sameServerRetryCount = 0;
+        int reconnectAttempts = 0;
+        int apiFailureCount = 0;
+        async::Timer reconnectTimer;
+        async::Timer autoReconnectTimer;
+        bool isManualDisconnect = false;
+        bool isConnectInProgress = false;
+    };
+    Fields _f;
+
+    async::Scheduler& _scheduler;
+    Facilities _facilities;
+    Preferences& _prefs;
+    SecureStore& _secure;
+    VpnService& _vpn;
+    WebApiService& _api;
+    ServerStorageService& _storage;
+    std::function<std::optional<QString>()> _localeNameFn;
+
+    Listeners _listeners;
+    bool _disposed = false;
+    async::Broadcast<VpnState>::Subscription _stateSubscription;
+    async::Broadcast<VpnStats>::Subscription _statsSubscription;
+    async::Broadcast<QString>::Subscription _logSubscription;
+    async::Broadcast<bool>::Subscription _networkSubscription;
+};
