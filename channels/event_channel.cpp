@@ -97,7 +97,13 @@ void EventChannel::Subscription::cancel() {
 EventChannel::Subscription EventChannel::listen(const Value& arguments, std::function<void(const Value&)> onEvent,
                                                 std::function<void(const PlatformException&)> onError,
                                                 std::function<void()> onDone) {
+    // A newer listen on this channel supersedes the older one: the older
+    // subscription goes quiet and its cancel must not remove the newer handler.
+    if (!_listening) _listening = std::make_shared<std::shared_ptr<bool>>();
+    if (*_listening) **_listening = false;
     auto active = std::make_shared<bool>(true);
+    *_listening = active;
+    std::weak_ptr<std::shared_ptr<bool>> current = _listening;
     auto& messenger = _messenger;
     const std::string name = _name;
     _messenger.setMessageHandler(
@@ -135,9 +141,11 @@ EventChannel::Subscription EventChannel::listen(const Value& arguments, std::fun
         }
     });
     Subscription sub;
-    sub._cancel = [active, &messenger, name] {
+    sub._cancel = [active, current, &messenger, name] {
         if (!*active) return;
         *active = false;
+        auto cur = current.lock();
+        if (cur && *cur == active) cur->reset();
         messenger.setMessageHandler(name, nullptr);
         messenger.send(name, codec::encodeMethodCall({"cancel", Value()}));
     };

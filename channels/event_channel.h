@@ -72,6 +72,7 @@ private:
     std::string _name;
     struct ServeState;
     std::shared_ptr<ServeState> _serve;
+    std::shared_ptr<std::shared_ptr<bool>> _listening;  // the current listener's flag
 };
 
 }  // namespace channels

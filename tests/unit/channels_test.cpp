@@ -195,6 +195,26 @@ TEST_F(ChannelsTest, EventChannelListenCancelAndReplace) {
     EXPECT_TRUE(ended);
 }
 
+TEST_F(ChannelsTest, ReassigningASubscriptionKeepsTheNewListener) {
+    EventChannel host(messenger.hostSide(), "diz.ezidozi.zid/vpn_state");
+    EventChannel app(messenger.appSide(), "diz.ezidozi.zid/vpn_state");
+    std::unique_ptr<EventSink> sink;
+    host.setStreamHandler({[&](const Value&, std::unique_ptr<EventSink> s) -> std::optional<StreamError> {
+                               sink = std::move(s);
+                               return std::nullopt;
+                           },
+                           {}});
+    std::vector<std::string> events;
+    EventChannel::Subscription sub = app.listen(Value(), [&](const Value& v) { events.push_back("old:" + v.as<std::string>()); });
+    scheduler.runUntilIdle();
+    sub = app.listen(Value(), [&](const Value& v) { events.push_back("new:" + v.as<std::string>()); });
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(sink);
+    sink->success(Value("connected"));
+    scheduler.runUntilIdle();
+    EXPECT_EQ(events, (std::vector<std::string>{"new:connected"}));
+}
+
 TEST_F(ChannelsTest, EventsWithoutAListenerAreDropped) {
     EventChannel host(messenger.hostSide(), "diz.ezidozi.zid/vpn_stats");
     std::unique_ptr<EventSink> sink;
