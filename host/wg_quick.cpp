@@ -1,6 +1,9 @@
 #include "host/wg_quick.h"
 
 #include <QTextBoundaryFinder>
+#include <QVarLengthArray>
+
+#include <algorithm>
 
 #include <array>
 #include <limits>
@@ -12,16 +15,36 @@ namespace {
 
 bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
 
-QString trimBlanks(const QString& s) {
+QStringView trimBlanks(QStringView s) {
     qsizetype begin = 0, end = s.size();
     while (begin < end && isBlank(s[begin])) ++begin;
     while (end > begin && isBlank(s[end - 1])) --end;
     return s.mid(begin, end - begin);
 }
 
+enum class Key { Other, PrivateKey, Address, Dns, Mtu, PublicKey, PresharedKey, Endpoint, AllowedIPs, PersistentKeepalive };
+
+// Keys match whatever their letter case: the key is compared in lower case.
+Key keyOf(QStringView raw) {
+    static const std::pair<QStringView, Key> kKeys[] = {
+        {u"privatekey", Key::PrivateKey},     {u"address", Key::Address},   {u"dns", Key::Dns},
+        {u"mtu", Key::Mtu},                   {u"publickey", Key::PublicKey}, {u"presharedkey", Key::PresharedKey},
+        {u"endpoint", Key::Endpoint},         {u"allowedips", Key::AllowedIPs},
+        {u"persistentkeepalive", Key::PersistentKeepalive},
+    };
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](QChar c) { return c.unicode() < 0x80; });
+    // Outside ASCII, lower-casing can change the length (and the Kelvin sign
+    // becomes "k"), so only then is the lowered copy made.
+    const QString lowered = ascii ? QString() : raw.toString().toLower();
+    const QStringView key = ascii ? raw : QStringView(lowered);
+    for (const auto& [name, k] : kKeys)
+        if (key.size() == name.size() && key.compare(name, ascii ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0) return k;
+    return Key::Other;
+}
+
 // A decimal integer with an optional sign and nothing else; none when it
 // does not fit an int.
-std::optional<int> decimal(const QString& s) {
+std::optional<int> decimal(QStringView s) {
     qsizetype i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) negative = s[i++] == u'-';
@@ -36,11 +59,6 @@ std::optional<int> decimal(const QString& s) {
     if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
     return static_cast<int>(v);
 }
-
-struct Entry {
-    QString key;  // lower case
-    QString value;
-};
 
 qsizetype characterCount(const QString& s) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
@@ -60,118 +78,150 @@ int base64Value(char16_t c) {
 
 // Strict standard base64 of a length that is a multiple of 4: only the
 // alphabet, and at most two "=" at the very end.
-std::optional<QByteArray> decodeBase64(const QString& s) {
-    if (s.size() % 4 != 0) return std::nullopt;
+bool decodeBase64(const QVarLengthArray<char16_t, 64>& s, QVarLengthArray<unsigned char, 48>& out) {
+    if (s.size() % 4 != 0) return false;
     qsizetype padding = 0;
     while (padding < s.size() && padding < 3 && s[s.size() - 1 - padding] == u'=') ++padding;
-    if (padding > 2) return std::nullopt;
-    QByteArray out;
-    out.reserve(s.size() / 4 * 3);
+    if (padding > 2) return false;
     std::uint32_t acc = 0;
     int bits = 0;
     for (qsizetype i = 0; i < s.size() - padding; ++i) {
-        const int v = base64Value(s[i].unicode());
-        if (v < 0) return std::nullopt;
+        const int v = base64Value(s[i]);
+        if (v < 0) return false;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.append(static_cast<char>((acc >> bits) & 0xff));
+            out.append(static_cast<unsigned char>((acc >> bits) & 0xff));
         }
     }
-    return out;
+    return true;
 }
 
 }  // namespace
 
 Settings parseWgQuickConfig(const QString& text) {
-    // Pass 1: sort the key=value lines into the interface and peer sections.
-    QList<Entry> interfaceEntries, peerEntries;
-    QList<Entry>* section = &interfaceEntries;
+    // The interface keys and the peer keys touch disjoint fields, and each
+    // kind is applied in text order, so one pass over the lines gives what
+    // sorting them into the two sections first would.
+    Settings s;
+    std::optional<Peer> current;  // a peer begins at its PublicKey line
+    bool inPeer = false;          // lines before any header are the interface's
+    const QStringView all(text);
     qsizetype start = 0;
-    while (start <= text.size()) {
+    while (start <= all.size()) {
         qsizetype end = start;
-        while (end < text.size() && text[end] != u'\n' && text[end] != u'\r') ++end;
-        const QString line = trimBlanks(text.mid(start, end - start));
+        while (end < all.size() && all[end] != u'\n' && all[end] != u'\r') ++end;
+        const QStringView line = trimBlanks(all.mid(start, end - start));
         start = end + 1;
         if (line.isEmpty() || line.startsWith(u'#')) continue;
         if (line.startsWith(u'[')) {
-            section = line.contains(QStringLiteral("Peer")) ? &peerEntries : &interfaceEntries;
+            inPeer = line.contains(u"Peer");
             continue;
         }
         const qsizetype eq = line.indexOf(u'=');
         if (eq < 0) continue;
-        section->append({trimBlanks(line.left(eq)).toLower(), trimBlanks(line.mid(eq + 1))});
-    }
+        const Key key = keyOf(trimBlanks(line.left(eq)));
+        const QStringView value = trimBlanks(line.mid(eq + 1)).trimmed();
 
-    // Pass 2a: the interface.
-    Settings s;
-    for (const Entry& e : std::as_const(interfaceEntries)) {
-        const QString value = e.value.trimmed();
-        if (e.key == u"privatekey") {
-            s.privateKey = value;
-        } else if (e.key == u"address") {
-            for (const QString& part : value.split(u',')) {
-                const QString p = part.trimmed();
-                (p.contains(u':') ? s.addressV6 : s.address) = p;
+        if (!inPeer) {
+            switch (key) {
+            case Key::PrivateKey:
+                s.privateKey = value.toString();
+                break;
+            case Key::Address:
+                for (QStringView part : value.split(u',')) {
+                    part = part.trimmed();
+                    (part.contains(u':') ? s.addressV6 : s.address) = part.toString();
+                }
+                break;
+            case Key::Dns:
+                s.dns.clear();
+                for (QStringView part : value.split(u',')) {
+                    part = part.trimmed();
+                    if (!part.isEmpty()) s.dns.append(part.toString());
+                }
+                break;
+            case Key::Mtu:
+                s.mtu = decimal(value).value_or(1280);
+                break;
+            default:
+                break;
             }
-        } else if (e.key == u"dns") {
-            s.dns.clear();
-            for (const QString& part : value.split(u',')) {
-                const QString p = part.trimmed();
-                if (!p.isEmpty()) s.dns.append(p);
-            }
-        } else if (e.key == u"mtu") {
-            s.mtu = decimal(value).value_or(1280);
-        }
-    }
-
-    // Pass 2b: the peers; a peer begins at its PublicKey line.
-    std::optional<Peer> current;
-    for (const Entry& e : std::as_const(peerEntries)) {
-        const QString value = e.value.trimmed();
-        if (e.key == u"publickey") {
-            if (current && !current->publicKey.isEmpty()) s.peers.append(*current);
-            current = Peer{};
-            current->publicKey = value;
-        } else if (!current) {
             continue;
-        } else if (e.key == u"presharedkey") {
-            current->presharedKey = value;
-        } else if (e.key == u"endpoint") {
-            current->endpoint = value;
-        } else if (e.key == u"allowedips") {
+        }
+
+        if (key == Key::PublicKey) {
+            if (current && !current->publicKey.isEmpty()) s.peers.append(std::move(*current));
+            current = Peer{};
+            current->publicKey = value.toString();
+            continue;
+        }
+        if (!current) continue;
+        switch (key) {
+        case Key::PresharedKey:
+            current->presharedKey = value.toString();
+            break;
+        case Key::Endpoint:
+            current->endpoint = value.toString();
+            break;
+        case Key::AllowedIPs:
             current->allowedIPs.clear();
-            for (const QString& part : value.split(u',')) current->allowedIPs.append(part.trimmed());
-        } else if (e.key == u"persistentkeepalive") {
+            for (QStringView part : value.split(u',')) current->allowedIPs.append(part.trimmed().toString());
+            break;
+        case Key::PersistentKeepalive:
             current->keepalive = decimal(value);
+            break;
+        default:
+            break;
         }
     }
-    if (current && !current->publicKey.isEmpty()) s.peers.append(*current);
+    if (current && !current->publicKey.isEmpty()) s.peers.append(std::move(*current));
     return s;
 }
 
 QString buildWgConfig(const Settings& settings) {
-    QStringList lines;
-    lines.append(QStringLiteral("private_key=") + base64ToHex(settings.privateKey));
-    lines.append(QStringLiteral("replace_peers=true"));
+    QString body;
+    body.reserve(256 + settings.peers.size() * 128);
+    int lines = 0;
+    const auto line = [&](QLatin1String name, const QString& value) {
+        if (lines++) body += u'\n';
+        body += name;
+        body += value;
+    };
+    line(QLatin1String("private_key="), base64ToHex(settings.privateKey));
+    line(QLatin1String("replace_peers="), QStringLiteral("true"));
     for (const Peer& peer : settings.peers) {
-        lines.append(QStringLiteral("public_key=") + base64ToHex(peer.publicKey));
-        if (peer.presharedKey) lines.append(QStringLiteral("preshared_key=") + base64ToHex(*peer.presharedKey));
-        if (peer.endpoint) lines.append(QStringLiteral("endpoint=") + *peer.endpoint);
-        for (const QString& ip : peer.allowedIPs) lines.append(QStringLiteral("allowed_ip=") + ip);
-        if (peer.keepalive) lines.append(QStringLiteral("persistent_keepalive_interval=") + QString::number(*peer.keepalive));
+        line(QLatin1String("public_key="), base64ToHex(peer.publicKey));
+        if (peer.presharedKey) line(QLatin1String("preshared_key="), base64ToHex(*peer.presharedKey));
+        if (peer.endpoint) line(QLatin1String("endpoint="), *peer.endpoint);
+        for (const QString& ip : peer.allowedIPs) line(QLatin1String("allowed_ip="), ip);
+        if (peer.keepalive) line(QLatin1String("persistent_keepalive_interval="), QString::number(*peer.keepalive));
     }
-    hostlog::plain(QStringLiteral("IPC config lines=%1").arg(lines.size()));
-    return lines.join(u'\n');
+    hostlog::plain(QStringLiteral("IPC config lines=") + QString::number(lines));
+    return body;
 }
 
 QString base64ToHex(const QString& text) {
-    QString s = text.trimmed();
-    s.replace(u'-', u'+').replace(u'_', u'/').remove(u' ');
+    // Trimmed; the URL-safe alphabet mapped to the standard one; blanks
+    // removed; padded to a multiple of 4.
+    QVarLengthArray<char16_t, 64> s;
+    for (QChar c : QStringView(text).trimmed()) {
+        if (c == u' ') continue;
+        s.append(c == u'-' ? u'+' : c == u'_' ? u'/' : c.unicode());
+    }
     while (s.size() % 4 != 0) s.append(u'=');
-    const auto bytes = decodeBase64(s);
-    if (bytes && bytes->size() == 32) return QString::fromLatin1(bytes->toHex());
+    QVarLengthArray<unsigned char, 48> bytes;
+    if (decodeBase64(s, bytes) && bytes.size() == 32) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        QString hex(64, Qt::Uninitialized);
+        QChar* out = hex.data();
+        for (unsigned char b : bytes) {
+            *out++ = QLatin1Char(kDigits[b >> 4]);
+            *out++ = QLatin1Char(kDigits[b & 0xf]);
+        }
+        return hex;
+    }
     hostlog::plain(QStringLiteral("key decode failed (raw len=%1)").arg(characterCount(text)));
     return QString();
 }

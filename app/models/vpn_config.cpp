@@ -3,8 +3,12 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <initializer_list>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "app/platform/vpn_platform_policy.h"
@@ -20,47 +24,94 @@ std::mt19937& productRng() {
 
 QString fromStd(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-const json* present(const json& map, const char* key) {
-    const auto it = map.find(key);
-    if (it == map.end() || it->is_null()) return nullptr;
-    return &*it;
-}
+// Every key the reader knows. The map is indexed once into slots so that the
+// many alternative keys cost an array read each.
+#define KORU_CONFIG_KEYS(X)                                                                                        \
+    X(serverHost) X(server_ip) X(host) X(serverDomain) X(server_domain) X(domain) X(serverIp) X(server_ip_raw)      \
+    X(serverIpv6) X(server_ipv6) X(ipv6_address) X(serverPort) X(wg_port) X(port) X(serverPublicKey)               \
+    X(server_public_key) X(clientPrivateKey) X(peer_private_key) X(clientPublicKey) X(peer_public_key) X(clientIp)  \
+    X(address) X(assigned_ip) X(dns) X(allowedIPs) X(allowed_ips) X(keepalive) X(persistent_keepalive) X(serverId) \
+    X(server_id) X(id) X(internalIp) X(internal_ip) X(fallback_endpoints) X(fallbackEndpoints) X(fallbackPorts)    \
+    X(fallback_ports) X(open_ports) X(endpointPorts) X(endpoint_ports) X(ports) X(useTcp) X(use_tcp) X(tcpPort)    \
+    X(tcp_port) X(useWs) X(use_ws) X(wsHost) X(ws_host) X(wsPort) X(ws_port) X(wsPath) X(ws_path) X(useDirectUdp)  \
+    X(use_direct_udp) X(userCount) X(user_count) X(users)
 
-const json* firstPresent(const json& map, std::initializer_list<const char*> keys) {
-    for (const char* key : keys)
-        if (const json* v = present(map, key)) return v;
-    return nullptr;
-}
+enum class K : int {
+#define KORU_ENUM(name) name,
+    KORU_CONFIG_KEYS(KORU_ENUM)
+#undef KORU_ENUM
+        Count
+};
+
+constexpr const char* kKeyNames[] = {
+#define KORU_NAME(name) #name,
+    KORU_CONFIG_KEYS(KORU_NAME)
+#undef KORU_NAME
+};
+
+const char* nameOf(K k) { return kKeyNames[static_cast<int>(k)]; }
+
+// The present (non-null) value of each known key.
+class Slots {
+public:
+    explicit Slots(const json& map) {
+        static const auto index = [] {
+            std::unordered_map<std::string_view, K> m;
+            for (int i = 0; i < static_cast<int>(K::Count); ++i) m.emplace(kKeyNames[i], static_cast<K>(i));
+            return m;
+        }();
+        slots_.fill(nullptr);
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (it->is_null()) continue;
+            const auto found = index.find(it.key());
+            if (found != index.end()) slots_[static_cast<int>(found->second)] = &*it;
+        }
+    }
+    const json* operator[](K k) const { return slots_[static_cast<int>(k)]; }
+    const json* first(std::initializer_list<K> keys) const {
+        for (K k : keys)
+            if (const json* v = (*this)[k]) return v;
+        return nullptr;
+    }
+
+private:
+    std::array<const json*, static_cast<int>(K::Count)> slots_;
+};
 
 // The first present key among `keys` as a text; a present non-text value is
 // an error that names the key (but not the value, which may be a secret).
-std::optional<QString> textOf(const json& map, std::initializer_list<const char*> keys) {
-    for (const char* key : keys) {
-        const json* v = present(map, key);
+std::optional<QString> textOf(const Slots& map, std::initializer_list<K> keys) {
+    for (K key : keys) {
+        const json* v = map[key];
         if (!v) continue;
         if (!v->is_string())
-            throw ConfigFormatError(std::string("key \"") + key + "\" holds a " + v->type_name() + ", not a text");
+            throw ConfigFormatError(std::string("key \"") + nameOf(key) + "\" holds a " + v->type_name() + ", not a text");
         return fromStd(v->get_ref<const std::string&>());
     }
     return std::nullopt;
 }
 
-QString requiredText(const json& map, const char* key, const char* alternative) {
+QString requiredText(const Slots& map, K key, K alternative) {
     if (auto v = textOf(map, {key, alternative})) return *std::move(v);
-    throw ConfigFormatError(std::string("missing required key \"") + key + "\" (or \"" + alternative + "\")");
+    throw ConfigFormatError(std::string("missing required key \"") + nameOf(key) + "\" (or \"" + nameOf(alternative) +
+                            "\")");
 }
 
-std::optional<int> intOf(const json& map, std::initializer_list<const char*> keys) {
-    if (const json* v = firstPresent(map, keys)) return VpnConfig::_parseInt(*v);
+std::optional<int> intOf(const Slots& map, std::initializer_list<K> keys) {
+    if (const json* v = map.first(keys)) return VpnConfig::_parseInt(*v);
     return std::nullopt;
 }
 
-bool flagOf(const json& map, const char* key, const char* alternative) {
-    const auto isTrue = [&](const char* k) {
-        const auto it = map.find(k);
-        return it != map.end() && it->is_boolean() && it->get<bool>();
-    };
+bool flagOf(const Slots& map, K key, K alternative) {
+    const auto isTrue = [&](K k) { return map[k] && map[k]->is_boolean() && map[k]->get<bool>(); };
     return isTrue(key) || isTrue(alternative);
+}
+
+QList<int> portsFrom(const json* value, int primaryPort, std::mt19937& rng);
+
+const json* fallbackValue(const Slots& map) {
+    return map.first({K::fallback_endpoints, K::fallbackEndpoints, K::fallbackPorts, K::fallback_ports, K::open_ports,
+                      K::endpointPorts, K::endpoint_ports, K::ports});
 }
 
 // The text form of a list element: a text as it is, anything else as JSON.
@@ -85,22 +136,23 @@ VpnConfig VpnConfig::fromJson(const json& map, std::mt19937& rng) { return read(
 
 VpnConfig VpnConfig::fromJson(const nlohmann::ordered_json& map) { return read(json(map), nullptr); }
 
-VpnConfig VpnConfig::read(const json& map, std::mt19937* rng) {
-    if (!map.is_object()) throw ConfigFormatError(std::string("configuration is a ") + map.type_name() + ", not a map");
+VpnConfig VpnConfig::read(const json& input, std::mt19937* rng) {
+    if (!input.is_object()) throw ConfigFormatError(std::string("configuration is a ") + input.type_name() + ", not a map");
+    const Slots map(input);
 
     Fields f;
-    f.serverHost = textOf(map, {"serverHost", "server_ip", "host"}).value_or(QString());
-    f.serverDomain = textOf(map, {"serverDomain", "server_domain", "domain"}).value_or(QString());
-    f.serverIp = textOf(map, {"serverIp", "server_ip_raw", "server_ip"}).value_or(QString());
-    f.serverIpv6 = textOf(map, {"serverIpv6", "server_ipv6", "ipv6_address"}).value_or(QString());
-    f.serverPort = intOf(map, {"serverPort", "wg_port", "port"}).value_or(51820);
-    f.serverPublicKey = requiredText(map, "serverPublicKey", "server_public_key");
-    f.clientPrivateKey = requiredText(map, "clientPrivateKey", "peer_private_key");
-    f.clientPublicKey = textOf(map, {"clientPublicKey", "peer_public_key"}).value_or(QString());
-    f.clientIp = _normalizeClientIp(textOf(map, {"clientIp", "address", "assigned_ip"}).value_or(QString()));
+    f.serverHost = textOf(map, {K::serverHost, K::server_ip, K::host}).value_or(QString());
+    f.serverDomain = textOf(map, {K::serverDomain, K::server_domain, K::domain}).value_or(QString());
+    f.serverIp = textOf(map, {K::serverIp, K::server_ip_raw, K::server_ip}).value_or(QString());
+    f.serverIpv6 = textOf(map, {K::serverIpv6, K::server_ipv6, K::ipv6_address}).value_or(QString());
+    f.serverPort = intOf(map, {K::serverPort, K::wg_port, K::port}).value_or(51820);
+    f.serverPublicKey = requiredText(map, K::serverPublicKey, K::server_public_key);
+    f.clientPrivateKey = requiredText(map, K::clientPrivateKey, K::peer_private_key);
+    f.clientPublicKey = textOf(map, {K::clientPublicKey, K::peer_public_key}).value_or(QString());
+    f.clientIp = _normalizeClientIp(textOf(map, {K::clientIp, K::address, K::assigned_ip}).value_or(QString()));
 
     f.dns.clear();
-    if (const json* dns = present(map, "dns")) {
+    if (const json* dns = map[K::dns]) {
         if (dns->is_array()) {
             for (const json& e : *dns) f.dns.append(textForm(e));
         } else if (dns->is_string()) {
@@ -112,7 +164,7 @@ VpnConfig VpnConfig::read(const json& map, std::mt19937* rng) {
     }
     if (f.dns.isEmpty()) f.dns = QStringList{QStringLiteral("8.8.8.8")};
 
-    if (const json* routes = firstPresent(map, {"allowedIPs", "allowed_ips"})) {
+    if (const json* routes = map.first({K::allowedIPs, K::allowed_ips})) {
         if (routes->is_array()) {
             f.allowedIPs.clear();
             for (const json& e : *routes) f.allowedIPs.append(textForm(e));
@@ -121,18 +173,18 @@ VpnConfig VpnConfig::read(const json& map, std::mt19937* rng) {
         }
     }
 
-    f.keepalive = intOf(map, {"keepalive", "persistent_keepalive"}).value_or(5);
-    f.serverId = textOf(map, {"serverId", "server_id", "id"}).value_or(QString());
-    f.internalIp = textOf(map, {"internalIp", "internal_ip"});
-    f.fallbackPorts = rng ? _parseFallbackPorts(map, f.serverPort, *rng) : _parseFallbackPorts(map, f.serverPort);
-    f.useTcp = flagOf(map, "useTcp", "use_tcp");
-    f.tcpPort = intOf(map, {"tcpPort", "tcp_port"}).value_or(65201);
-    f.useWs = flagOf(map, "useWs", "use_ws");
-    f.wsHost = textOf(map, {"wsHost", "ws_host"}).value_or(QString());
-    f.wsPort = intOf(map, {"wsPort", "ws_port"}).value_or(443);
-    f.wsPath = textOf(map, {"wsPath", "ws_path"}).value_or(QStringLiteral("/ws-vpn"));
-    f.useDirectUdp = flagOf(map, "useDirectUdp", "use_direct_udp");
-    f.userCount = intOf(map, {"userCount", "user_count", "users"}).value_or(0);
+    f.keepalive = intOf(map, {K::keepalive, K::persistent_keepalive}).value_or(5);
+    f.serverId = textOf(map, {K::serverId, K::server_id, K::id}).value_or(QString());
+    f.internalIp = textOf(map, {K::internalIp, K::internal_ip});
+    f.fallbackPorts = portsFrom(fallbackValue(map), f.serverPort, rng ? *rng : productRng());
+    f.useTcp = flagOf(map, K::useTcp, K::use_tcp);
+    f.tcpPort = intOf(map, {K::tcpPort, K::tcp_port}).value_or(65201);
+    f.useWs = flagOf(map, K::useWs, K::use_ws);
+    f.wsHost = textOf(map, {K::wsHost, K::ws_host}).value_or(QString());
+    f.wsPort = intOf(map, {K::wsPort, K::ws_port}).value_or(443);
+    f.wsPath = textOf(map, {K::wsPath, K::ws_path}).value_or(QStringLiteral("/ws-vpn"));
+    f.useDirectUdp = flagOf(map, K::useDirectUdp, K::use_direct_udp);
+    f.userCount = intOf(map, {K::userCount, K::user_count, K::users}).value_or(0);
     return VpnConfig(std::move(f));
 }
 
@@ -269,27 +321,29 @@ QList<int> VpnConfig::_parseFallbackPorts(const json& map, int primaryPort) {
 }
 
 QList<int> VpnConfig::_parseFallbackPorts(const json& map, int primaryPort, std::mt19937& rng) {
+    return portsFrom(map.is_object() ? fallbackValue(Slots(map)) : nullptr, primaryPort, rng);
+}
+
+namespace {
+
+QList<int> portsFrom(const json* value, int primaryPort, std::mt19937& rng) {
     QList<int> ports;
-    const json* value = map.is_object() ? firstPresent(map, {"fallback_endpoints", "fallbackEndpoints", "fallbackPorts",
-                                                             "fallback_ports", "open_ports", "endpointPorts",
-                                                             "endpoint_ports", "ports"})
-                                        : nullptr;
     if (value && value->is_array()) {
         for (const json& e : *value) {
             if (e.is_number_integer()) {
                 if (e.is_number_unsigned() ? e.get<std::uint64_t>() <= 65535u : isPort(e.get<std::int64_t>()))
                     addPort(ports, static_cast<int>(e.get<std::int64_t>()));
             } else if (e.is_string()) {
-                addPort(ports, _parseInt(fromStd(e.get_ref<const std::string&>()).trimmed()));
+                addPort(ports, VpnConfig::_parseInt(fromStd(e.get_ref<const std::string&>()).trimmed()));
             } else if (e.is_object()) {
                 const auto it = e.find("port");
-                if (it != e.end() && (it->is_number_integer() || it->is_string())) addPort(ports, _parseInt(*it));
+                if (it != e.end() && (it->is_number_integer() || it->is_string())) addPort(ports, VpnConfig::_parseInt(*it));
             }
         }
     } else if (value && value->is_string()) {
         static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
         const QString text = fromStd(value->get_ref<const std::string&>());
-        for (const QString& piece : text.split(separators, Qt::SkipEmptyParts)) addPort(ports, _parseInt(piece.trimmed()));
+        for (const QString& piece : text.split(separators, Qt::SkipEmptyParts)) addPort(ports, VpnConfig::_parseInt(piece.trimmed()));
     }
     if (!ports.contains(primaryPort)) ports.append(primaryPort);
 
@@ -311,6 +365,8 @@ QList<int> VpnConfig::_parseFallbackPorts(const json& map, int primaryPort, std:
     return result;
 }
 
+}  // namespace
+
 QStringList VpnConfig::_excludeServerIpFromAllowedIPs(const QString& host) const {
     static const QStringList kAll{QStringLiteral("0.0.0.0/0")};
     if (isIPv6(host)) return f_.allowedIPs;
@@ -327,18 +383,22 @@ QStringList VpnConfig::_excludeServerIpFromAllowedIPs(const QString& host) const
     }
 
     QStringList result;
+    result.reserve(32);
     std::vector<std::pair<std::uint64_t, int>> stack{{0, 0}};
+    stack.reserve(64);
     for (int round = 0; !stack.empty() && round < 1000; ++round) {
         const auto [n, p] = stack.back();
         stack.pop_back();
         const std::uint64_t size = std::uint64_t{1} << (32 - p);
         if (a < n || a > n + size - 1) {
-            result.append(QStringLiteral("%1.%2.%3.%4/%5")
-                              .arg((n >> 24) & 0xff)
-                              .arg((n >> 16) & 0xff)
-                              .arg((n >> 8) & 0xff)
-                              .arg(n & 0xff)
-                              .arg(p));
+            char text[20];
+            char* out = text;
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                out = std::to_chars(out, std::end(text), (n >> shift) & 0xff).ptr;
+                *out++ = shift ? '.' : '/';
+            }
+            out = std::to_chars(out, std::end(text), p).ptr;
+            result.append(QString::fromLatin1(text, out - text));
         } else if (p < 32) {
             stack.emplace_back(n + size / 2, p + 1);
             stack.emplace_back(n, p + 1);
