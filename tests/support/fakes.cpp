@@ -152,15 +152,15 @@ bool FakeNetProbe::sendUdp(const QHostAddress& address, quint16 port, const QByt
 
 async::Task<ConnectivityKinds> FakeConnectivity::checkConnectivity() {
     if (failing) throw NetError("connectivity monitor unavailable");
-    co_return current;
+    co_return ConnectivityKinds(current);  // a copy: QCoro moves from a co_returned lvalue
 }
 
 async::Task<std::optional<QString>> FakeWifiInfo::wifiName() {
     if (failing) throw NetError("wifi information unavailable");
-    co_return name;
+    co_return std::optional<QString>(name);
 }
 
 async::Task<std::optional<QString>> FakeWifiInfo::wifiBssid() {
     if (failing) throw NetError("wifi information unavailable");
-    co_return bssid;
+    co_return std::optional<QString>(bssid);
 }
