@@ -56,10 +56,18 @@ void roundTripFromText(benchmark::State& state, bool tcp) {
     hostlog::setSink(previous);
 }
 
-void BM_ConfigRoundTripUdp(benchmark::State& state) { roundTrip(state, false); }
-void BM_ConfigRoundTripTcp(benchmark::State& state) { roundTrip(state, true); }
-void BM_ConfigRoundTripFromTextUdp(benchmark::State& state) { roundTripFromText(state, false); }
-void BM_ConfigRoundTripFromTextTcp(benchmark::State& state) { roundTripFromText(state, true); }
+void BM_ConfigRoundTripUdp(benchmark::State& state) {
+    roundTrip(state, false);
+}
+void BM_ConfigRoundTripTcp(benchmark::State& state) {
+    roundTrip(state, true);
+}
+void BM_ConfigRoundTripFromTextUdp(benchmark::State& state) {
+    roundTripFromText(state, false);
+}
+void BM_ConfigRoundTripFromTextTcp(benchmark::State& state) {
+    roundTripFromText(state, true);
+}
 
 // The stages on their own, to see where a round trip goes.
 void BM_StageJsonParse(benchmark::State& state) {

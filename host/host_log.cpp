@@ -42,9 +42,13 @@ void emitLine(Channel channel, const QString& line) {
 
 }  // namespace
 
-void plain(const QString& message) { emitLine(Channel::Console, QLatin1String(kPrefix) + message); }
+void plain(const QString& message) {
+    emitLine(Channel::Console, QLatin1String(kPrefix) + message);
+}
 
-void unified(const QString& line) { emitLine(Channel::Unified, line); }
+void unified(const QString& line) {
+    emitLine(Channel::Unified, line);
+}
 
 Sink setSink(Sink sink) {
     const std::lock_guard lock(sinkMutex());
@@ -58,7 +62,9 @@ Capture::Capture() {
     });
 }
 
-Capture::~Capture() { setSink(std::move(previous_)); }
+Capture::~Capture() {
+    setSink(std::move(previous_));
+}
 
 QStringList Capture::lines(Channel channel) const {
     const std::lock_guard lock(mutex_);

@@ -13,7 +13,9 @@
 namespace wgquick {
 namespace {
 
-bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
+bool isBlank(QChar c) {
+    return c == u' ' || c == u'\t';
+}
 
 QStringView trimBlanks(QStringView s) {
     qsizetype begin = 0, end = s.size();
@@ -22,14 +24,30 @@ QStringView trimBlanks(QStringView s) {
     return s.mid(begin, end - begin);
 }
 
-enum class Key { Other, PrivateKey, Address, Dns, Mtu, PublicKey, PresharedKey, Endpoint, AllowedIPs, PersistentKeepalive };
+enum class Key {
+    Other,
+    PrivateKey,
+    Address,
+    Dns,
+    Mtu,
+    PublicKey,
+    PresharedKey,
+    Endpoint,
+    AllowedIPs,
+    PersistentKeepalive
+};
 
 // Keys match whatever their letter case: the key is compared in lower case.
 Key keyOf(QStringView raw) {
     static const std::pair<QStringView, Key> kKeys[] = {
-        {u"privatekey", Key::PrivateKey},     {u"address", Key::Address},   {u"dns", Key::Dns},
-        {u"mtu", Key::Mtu},                   {u"publickey", Key::PublicKey}, {u"presharedkey", Key::PresharedKey},
-        {u"endpoint", Key::Endpoint},         {u"allowedips", Key::AllowedIPs},
+        {u"privatekey", Key::PrivateKey},
+        {u"address", Key::Address},
+        {u"dns", Key::Dns},
+        {u"mtu", Key::Mtu},
+        {u"publickey", Key::PublicKey},
+        {u"presharedkey", Key::PresharedKey},
+        {u"endpoint", Key::Endpoint},
+        {u"allowedips", Key::AllowedIPs},
         {u"persistentkeepalive", Key::PersistentKeepalive},
     };
     const bool ascii = std::all_of(raw.begin(), raw.end(), [](QChar c) { return c.unicode() < 0x80; });
@@ -38,7 +56,8 @@ Key keyOf(QStringView raw) {
     const QString lowered = ascii ? QString() : raw.toString().toLower();
     const QStringView key = ascii ? raw : QStringView(lowered);
     for (const auto& [name, k] : kKeys)
-        if (key.size() == name.size() && key.compare(name, ascii ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0) return k;
+        if (key.size() == name.size() && key.compare(name, ascii ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0)
+            return k;
     return Key::Other;
 }
 
@@ -126,27 +145,27 @@ Settings parseWgQuickConfig(const QString& text) {
 
         if (!inPeer) {
             switch (key) {
-            case Key::PrivateKey:
-                s.privateKey = value.toString();
-                break;
-            case Key::Address:
-                for (QStringView part : value.split(u',')) {
-                    part = part.trimmed();
-                    (part.contains(u':') ? s.addressV6 : s.address) = part.toString();
-                }
-                break;
-            case Key::Dns:
-                s.dns.clear();
-                for (QStringView part : value.split(u',')) {
-                    part = part.trimmed();
-                    if (!part.isEmpty()) s.dns.append(part.toString());
-                }
-                break;
-            case Key::Mtu:
-                s.mtu = decimal(value).value_or(1280);
-                break;
-            default:
-                break;
+                case Key::PrivateKey:
+                    s.privateKey = value.toString();
+                    break;
+                case Key::Address:
+                    for (QStringView part : value.split(u',')) {
+                        part = part.trimmed();
+                        (part.contains(u':') ? s.addressV6 : s.address) = part.toString();
+                    }
+                    break;
+                case Key::Dns:
+                    s.dns.clear();
+                    for (QStringView part : value.split(u',')) {
+                        part = part.trimmed();
+                        if (!part.isEmpty()) s.dns.append(part.toString());
+                    }
+                    break;
+                case Key::Mtu:
+                    s.mtu = decimal(value).value_or(1280);
+                    break;
+                default:
+                    break;
             }
             continue;
         }
@@ -159,21 +178,21 @@ Settings parseWgQuickConfig(const QString& text) {
         }
         if (!current) continue;
         switch (key) {
-        case Key::PresharedKey:
-            current->presharedKey = value.toString();
-            break;
-        case Key::Endpoint:
-            current->endpoint = value.toString();
-            break;
-        case Key::AllowedIPs:
-            current->allowedIPs.clear();
-            for (QStringView part : value.split(u',')) current->allowedIPs.append(part.trimmed().toString());
-            break;
-        case Key::PersistentKeepalive:
-            current->keepalive = decimal(value);
-            break;
-        default:
-            break;
+            case Key::PresharedKey:
+                current->presharedKey = value.toString();
+                break;
+            case Key::Endpoint:
+                current->endpoint = value.toString();
+                break;
+            case Key::AllowedIPs:
+                current->allowedIPs.clear();
+                for (QStringView part : value.split(u',')) current->allowedIPs.append(part.trimmed().toString());
+                break;
+            case Key::PersistentKeepalive:
+                current->keepalive = decimal(value);
+                break;
+            default:
+                break;
         }
     }
     if (current && !current->publicKey.isEmpty()) s.peers.append(std::move(*current));
@@ -248,16 +267,17 @@ QString sanitizeRemoteAddress(const std::optional<QString>& endpoint) {
     // makes it no address.
     const QStringList parts = host.split(u'.');
     const bool isV4 = parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](const QString& p) {
-        if (p.isEmpty() || p.size() > 3) return false;
-        for (QChar c : p)
-            if (c < u'0' || c > u'9') return false;
-        return p.toInt() <= 255;
-    });
+                          if (p.isEmpty() || p.size() > 3) return false;
+                          for (QChar c : p)
+                              if (c < u'0' || c > u'9') return false;
+                          return p.toInt() <= 255;
+                      });
     if (isV4) return host;
 
-    const bool isV6 = host.contains(u':') && std::all_of(host.begin(), host.end(), [](QChar c) {
-        return c == u':' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-    });
+    const bool isV6 =
+        host.contains(u':') && std::all_of(host.begin(), host.end(), [](QChar c) {
+            return c == u':' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        });
     return isV6 ? host : kLoopback;
 }
 

@@ -33,7 +33,9 @@ void writeOut(const QString& text) {
     std::fflush(stdout);
 }
 
-std::string readStdin() { return std::string(std::istreambuf_iterator<char>(std::cin), {}); }
+std::string readStdin() {
+    return std::string(std::istreambuf_iterator<char>(std::cin), {});
+}
 
 int render() {
     const std::string input = readStdin();

@@ -22,19 +22,23 @@ std::mt19937& productRng() {
     return rng;
 }
 
-QString fromStd(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString fromStd(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // Every key the reader knows. The map is indexed once into slots so that the
 // many alternative keys cost an array read each.
-#define KORU_CONFIG_KEYS(X)                                                                                        \
-    X(serverHost) X(server_ip) X(host) X(serverDomain) X(server_domain) X(domain) X(serverIp) X(server_ip_raw)      \
-    X(serverIpv6) X(server_ipv6) X(ipv6_address) X(serverPort) X(wg_port) X(port) X(serverPublicKey)               \
-    X(server_public_key) X(clientPrivateKey) X(peer_private_key) X(clientPublicKey) X(peer_public_key) X(clientIp)  \
-    X(address) X(assigned_ip) X(dns) X(allowedIPs) X(allowed_ips) X(keepalive) X(persistent_keepalive) X(serverId) \
-    X(server_id) X(id) X(internalIp) X(internal_ip) X(fallback_endpoints) X(fallbackEndpoints) X(fallbackPorts)    \
-    X(fallback_ports) X(open_ports) X(endpointPorts) X(endpoint_ports) X(ports) X(useTcp) X(use_tcp) X(tcpPort)    \
-    X(tcp_port) X(useWs) X(use_ws) X(wsHost) X(ws_host) X(wsPort) X(ws_port) X(wsPath) X(ws_path) X(useDirectUdp)  \
-    X(use_direct_udp) X(userCount) X(user_count) X(users)
+#define KORU_CONFIG_KEYS(X)                                                                                          \
+    X(serverHost)                                                                                                    \
+    X(server_ip) X(host) X(serverDomain) X(server_domain) X(domain) X(serverIp) X(server_ip_raw) X(serverIpv6)       \
+        X(server_ipv6) X(ipv6_address) X(serverPort) X(wg_port) X(port) X(serverPublicKey) X(server_public_key)      \
+            X(clientPrivateKey) X(peer_private_key) X(clientPublicKey) X(peer_public_key) X(clientIp) X(address)     \
+                X(assigned_ip) X(dns) X(allowedIPs) X(allowed_ips) X(keepalive) X(persistent_keepalive) X(serverId)  \
+                    X(server_id) X(id) X(internalIp) X(internal_ip) X(fallback_endpoints) X(fallbackEndpoints)       \
+                        X(fallbackPorts) X(fallback_ports) X(open_ports) X(endpointPorts) X(endpoint_ports) X(ports) \
+                            X(useTcp) X(use_tcp) X(tcpPort) X(tcp_port) X(useWs) X(use_ws) X(wsHost) X(ws_host)      \
+                                X(wsPort) X(ws_port) X(wsPath) X(ws_path) X(useDirectUdp) X(use_direct_udp)          \
+                                    X(userCount) X(user_count) X(users)
 
 enum class K : int {
 #define KORU_ENUM(name) name,
@@ -49,7 +53,9 @@ constexpr const char* kKeyNames[] = {
 #undef KORU_NAME
 };
 
-const char* nameOf(K k) { return kKeyNames[static_cast<int>(k)]; }
+const char* nameOf(K k) {
+    return kKeyNames[static_cast<int>(k)];
+}
 
 // The present (non-null) value of each known key.
 class Slots {
@@ -85,7 +91,8 @@ std::optional<QString> textOf(const Slots& map, std::initializer_list<K> keys) {
         const json* v = map[key];
         if (!v) continue;
         if (!v->is_string())
-            throw ConfigFormatError(std::string("key \"") + nameOf(key) + "\" holds a " + v->type_name() + ", not a text");
+            throw ConfigFormatError(std::string("key \"") + nameOf(key) + "\" holds a " + v->type_name() +
+                                    ", not a text");
         return fromStd(v->get_ref<const std::string&>());
     }
     return std::nullopt;
@@ -120,7 +127,9 @@ QString textForm(const json& v) {
                          : fromStd(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-bool isPort(long long v) { return v >= 1 && v <= 65535; }
+bool isPort(long long v) {
+    return v >= 1 && v <= 65535;
+}
 
 void addPort(QList<int>& ports, std::optional<int> port) {
     if (port && isPort(*port) && !ports.contains(*port)) ports.append(*port);
@@ -130,14 +139,21 @@ void addPort(QList<int>& ports, std::optional<int> port) {
 
 VpnConfig::VpnConfig(Fields fields) : f_(std::move(fields)) {}
 
-VpnConfig VpnConfig::fromJson(const json& map) { return read(map, nullptr); }
+VpnConfig VpnConfig::fromJson(const json& map) {
+    return read(map, nullptr);
+}
 
-VpnConfig VpnConfig::fromJson(const json& map, std::mt19937& rng) { return read(map, &rng); }
+VpnConfig VpnConfig::fromJson(const json& map, std::mt19937& rng) {
+    return read(map, &rng);
+}
 
-VpnConfig VpnConfig::fromJson(const nlohmann::ordered_json& map) { return read(json(map), nullptr); }
+VpnConfig VpnConfig::fromJson(const nlohmann::ordered_json& map) {
+    return read(json(map), nullptr);
+}
 
 VpnConfig VpnConfig::read(const json& input, std::mt19937* rng) {
-    if (!input.is_object()) throw ConfigFormatError(std::string("configuration is a ") + input.type_name() + ", not a map");
+    if (!input.is_object())
+        throw ConfigFormatError(std::string("configuration is a ") + input.type_name() + ", not a map");
     const Slots map(input);
 
     Fields f;
@@ -239,7 +255,9 @@ QString VpnConfig::endpointHost() const {
     return f_.serverIp.isEmpty() ? f_.serverHost : f_.serverIp;
 }
 
-int VpnConfig::effectiveTcpPort() const { return f_.tcpPort >= 1 ? f_.tcpPort : f_.serverPort; }
+int VpnConfig::effectiveTcpPort() const {
+    return f_.tcpPort >= 1 ? f_.tcpPort : f_.serverPort;
+}
 
 QString VpnConfig::toWireGuardConf() const {
     const QString host = endpointHost();
@@ -278,7 +296,9 @@ QString VpnConfig::formatEndpoint(const QString& host, int port) {
     return host + u':' + QString::number(port);
 }
 
-bool VpnConfig::isIPv6(const QString& host) { return host.contains(u':'); }
+bool VpnConfig::isIPv6(const QString& host) {
+    return host.contains(u':');
+}
 
 std::optional<int> VpnConfig::_parseInt(const json& value) {
     if (value.is_number_unsigned()) {
@@ -337,18 +357,22 @@ QList<int> portsFrom(const json* value, int primaryPort, std::mt19937& rng) {
                 addPort(ports, VpnConfig::_parseInt(fromStd(e.get_ref<const std::string&>()).trimmed()));
             } else if (e.is_object()) {
                 const auto it = e.find("port");
-                if (it != e.end() && (it->is_number_integer() || it->is_string())) addPort(ports, VpnConfig::_parseInt(*it));
+                if (it != e.end() && (it->is_number_integer() || it->is_string()))
+                    addPort(ports, VpnConfig::_parseInt(*it));
             }
         }
     } else if (value && value->is_string()) {
         static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
         const QString text = fromStd(value->get_ref<const std::string&>());
-        for (const QString& piece : text.split(separators, Qt::SkipEmptyParts)) addPort(ports, VpnConfig::_parseInt(piece.trimmed()));
+        for (const QString& piece : text.split(separators, Qt::SkipEmptyParts))
+            addPort(ports, VpnConfig::_parseInt(piece.trimmed()));
     }
     if (!ports.contains(primaryPort)) ports.append(primaryPort);
 
     static constexpr int kWellKnown[] = {443, 80, 444, 446, 445};
-    const auto wellKnown = [](int p) { return std::find(std::begin(kWellKnown), std::end(kWellKnown), p) != std::end(kWellKnown); };
+    const auto wellKnown = [](int p) {
+        return std::find(std::begin(kWellKnown), std::end(kWellKnown), p) != std::end(kWellKnown);
+    };
     QList<int> known, others;
     for (int p : std::as_const(ports)) {
         if (wellKnown(p))

@@ -105,7 +105,9 @@ private:
     QProcess daemon_;
 };
 
-QString base64OfHex(const QString& hex) { return QString::fromLatin1(QByteArray::fromHex(hex.toLatin1()).toBase64()); }
+QString base64OfHex(const QString& hex) {
+    return QString::fromLatin1(QByteArray::fromHex(hex.toLatin1()).toBase64());
+}
 
 // Made-up keys of the right shape, never real secrets; clamped as a
 // Curve25519 private key is, so the device reports them unchanged.
@@ -120,7 +122,8 @@ QString key(char fill) {
 
 TEST(WgDevice, AcceptsTheBodyOfRenderedConfigurations) {
     if (geteuid() != 0) GTEST_SKIP() << "skipped: needs root (creates a network namespace and a WireGuard device)";
-    ASSERT_FALSE(QStandardPaths::findExecutable("wireguard-go").isEmpty()) << "wireguard-go is not installed (scripts/deps)";
+    ASSERT_FALSE(QStandardPaths::findExecutable("wireguard-go").isEmpty())
+        << "wireguard-go is not installed (scripts/deps)";
     ASSERT_FALSE(QStandardPaths::findExecutable("wg").isEmpty()) << "wg is not installed (scripts/deps)";
 
     struct Case {
@@ -130,9 +133,14 @@ TEST(WgDevice, AcceptsTheBodyOfRenderedConfigurations) {
         int keepalive;
     };
     const std::vector<Case> cases = {
-        {"udp with both families", {{"serverIp", "127.0.0.1"}, {"allowedIPs", {"0.0.0.0/0", "::/0"}}, {"keepalive", 25}},
-         "127.0.0.1:51820", 25},
-        {"tcp: the exclusion list", {{"serverIp", "127.0.0.1"}, {"serverPort", 4500}, {"useTcp", true}}, "127.0.0.1:4500", 5},
+        {"udp with both families",
+         {{"serverIp", "127.0.0.1"}, {"allowedIPs", {"0.0.0.0/0", "::/0"}}, {"keepalive", 25}},
+         "127.0.0.1:51820",
+         25},
+        {"tcp: the exclusion list",
+         {{"serverIp", "127.0.0.1"}, {"serverPort", 4500}, {"useTcp", true}},
+         "127.0.0.1:4500",
+         5},
         {"IPv6 endpoint", {{"serverHost", "::1"}, {"allowed_ips", "10.0.0.0/8"}, {"keepalive", 0}}, "[::1]:51820", 0},
     };
 
@@ -143,7 +151,8 @@ TEST(WgDevice, AcceptsTheBodyOfRenderedConfigurations) {
     char fill = 'a';
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        nlohmann::json map = {{"serverPublicKey", key(fill++).toStdString()}, {"clientPrivateKey", key(fill++).toStdString()}};
+        nlohmann::json map = {{"serverPublicKey", key(fill++).toStdString()},
+                              {"clientPrivateKey", key(fill++).toStdString()}};
         map.update(c.extra);
         const VpnConfig config = VpnConfig::fromJson(map);
         const wgquick::Settings settings = wgquick::parseWgQuickConfig(config.toWireGuardConf());
@@ -170,8 +179,8 @@ TEST(WgDevice, AcceptsTheBodyOfRenderedConfigurations) {
         EXPECT_EQ(peer[0], config.serverPublicKey());
         EXPECT_EQ(peer[1], "(none)");
         EXPECT_EQ(peer[2], c.endpoint);
-        const QStringList routes = config.useTcp() ? config._excludeServerIpFromAllowedIPs(config.endpointHost())
-                                                   : config.allowedIPs();
+        const QStringList routes =
+            config.useTcp() ? config._excludeServerIpFromAllowedIPs(config.endpointHost()) : config.allowedIPs();
         const QStringList got = peer[3].split(u',');
         EXPECT_EQ(QSet<QString>(got.begin(), got.end()), QSet<QString>(routes.begin(), routes.end()))
             << peer[3].toStdString();

@@ -40,10 +40,14 @@ const std::string kClientKey = QByteArray(32, '\x32').toBase64().toStdString();
 }  // namespace
 
 TEST(WgconfTool, RenderPrintsTheWgQuickText) {
-    const nlohmann::json map = {{"serverPublicKey", kServerKey}, {"peer_private_key", kClientKey},
-                                {"serverHost", "vpn.test"},      {"server_ip", "203.0.113.5"},
-                                {"address", "10.8.0.7"},         {"dns", "1.1.1.1, 9.9.9.9"},
-                                {"use_tcp", true},               {"ports", "443 80"}};
+    const nlohmann::json map = {{"serverPublicKey", kServerKey},
+                                {"peer_private_key", kClientKey},
+                                {"serverHost", "vpn.test"},
+                                {"server_ip", "203.0.113.5"},
+                                {"address", "10.8.0.7"},
+                                {"dns", "1.1.1.1, 9.9.9.9"},
+                                {"use_tcp", true},
+                                {"ports", "443 80"}};
     const ToolRun r = wgconf({"render"}, QByteArray::fromStdString(map.dump()));
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, VpnConfig::fromJson(map).toWireGuardConf().toUtf8());
@@ -51,8 +55,10 @@ TEST(WgconfTool, RenderPrintsTheWgQuickText) {
 }
 
 TEST(WgconfTool, DevicePrintsTheBodyAndLogsOnStandardError) {
-    const nlohmann::json map = {{"serverPublicKey", kServerKey}, {"clientPrivateKey", kClientKey},
-                                {"serverIp", "203.0.113.5"}, {"allowedIPs", {"0.0.0.0/0", "::/0"}}};
+    const nlohmann::json map = {{"serverPublicKey", kServerKey},
+                                {"clientPrivateKey", kClientKey},
+                                {"serverIp", "203.0.113.5"},
+                                {"allowedIPs", {"0.0.0.0/0", "::/0"}}};
     const QString text = VpnConfig::fromJson(map).toWireGuardConf();
     QString expected;
     {
@@ -83,11 +89,14 @@ TEST(WgconfTool, UnreadableInputExitsTwoWithOneLine) {
         {{"render"}, QByteArray::fromStdString("{" + keys + ",\"serverHost\":[]}"), "\"serverHost\""},
         {{"render"}, "[1,2]", "not a map"},
         {{"render"}, QByteArray::fromStdString("{" + keys + ",\"serverPort\":1e999}"), "not JSON"},
-        {{"device"}, "[Interface]\nPrivateKey = short\n[Peer]\nPublicKey = " + QByteArray::fromStdString(kServerKey),
+        {{"device"},
+         "[Interface]\nPrivateKey = short\n[Peer]\nPublicKey = " + QByteArray::fromStdString(kServerKey),
          "invalid wg-quick config (missing key/peer)"},
-        {{"device"}, "[Interface]\nPrivateKey = " + QByteArray::fromStdString(kClientKey) + "\n",
+        {{"device"},
+         "[Interface]\nPrivateKey = " + QByteArray::fromStdString(kClientKey) + "\n",
          "invalid wg-quick config (missing key/peer)"},
-        {{"device"}, "[Interface]\nPrivateKey = " + QByteArray::fromStdString(kClientKey) + "\n[Peer]\nPublicKey = nope\n",
+        {{"device"},
+         "[Interface]\nPrivateKey = " + QByteArray::fromStdString(kClientKey) + "\n[Peer]\nPublicKey = nope\n",
          "invalid wg-quick config (missing key/peer)"},
         {{}, "", "usage:"},
         {{"frobnicate"}, "", "unknown command"},

@@ -42,7 +42,9 @@ TEST(VpnConfigRead, KeysAlternativesAndDefaults) {
     const Get ip = [](const VpnConfig& c) { return c.serverIp(); };
     const Get port = [](const VpnConfig& c) { return QString::number(c.serverPort()); };
     const Get dns = [](const VpnConfig& c) { return c.dns().join(u'|'); };
-    const Get routes = [](const VpnConfig& c) { return QString::number(c.allowedIPs().size()) + u':' + c.allowedIPs().join(u'|'); };
+    const Get routes = [](const VpnConfig& c) {
+        return QString::number(c.allowedIPs().size()) + u':' + c.allowedIPs().join(u'|');
+    };
     const Get client = [](const VpnConfig& c) { return c.clientIp(); };
     const auto yes = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
     const Get tcp = [&](const VpnConfig& c) { return QStringLiteral("%1/%2").arg(yes(c.useTcp())).arg(c.tcpPort()); };
@@ -60,9 +62,15 @@ TEST(VpnConfigRead, KeysAlternativesAndDefaults) {
         {"host default", {}, host, ""},
         {"server_ip feeds serverHost", {{"server_ip", "198.51.100.1"}}, host, "198.51.100.1"},
         {"server_ip feeds serverIp", {{"server_ip", "198.51.100.1"}}, ip, "198.51.100.1"},
-        {"serverHost wins", {{"serverHost", "a.test"}, {"server_ip", "198.51.100.1"}, {"host", "b.test"}}, host, "a.test"},
+        {"serverHost wins",
+         {{"serverHost", "a.test"}, {"server_ip", "198.51.100.1"}, {"host", "b.test"}},
+         host,
+         "a.test"},
         {"null is absent", {{"serverHost", nullptr}, {"server_ip", nullptr}, {"host", "b.test"}}, host, "b.test"},
-        {"server_ip_raw before server_ip", {{"server_ip_raw", "198.51.100.2"}, {"server_ip", "198.51.100.1"}}, ip, "198.51.100.2"},
+        {"server_ip_raw before server_ip",
+         {{"server_ip_raw", "198.51.100.2"}, {"server_ip", "198.51.100.1"}},
+         ip,
+         "198.51.100.2"},
         {"port default", {}, port, "51820"},
         {"port from text", {{"serverPort", "51821"}}, port, "51821"},
         {"port wg_port", {{"wg_port", 443}}, port, "443"},
@@ -78,14 +86,20 @@ TEST(VpnConfigRead, KeysAlternativesAndDefaults) {
         {"dns list text form", {{"dns", {"1.1.1.1", 7}}}, dns, "1.1.1.1|7"},
         {"dns other type", {{"dns", 5}}, dns, "8.8.8.8"},
         {"routes default", {}, routes, "1:0.0.0.0/0"},
-        {"routes text not split", {{"allowed_ips", "10.0.0.0/8, 192.168.0.0/16"}}, routes, "1:10.0.0.0/8, 192.168.0.0/16"},
+        {"routes text not split",
+         {{"allowed_ips", "10.0.0.0/8, 192.168.0.0/16"}},
+         routes,
+         "1:10.0.0.0/8, 192.168.0.0/16"},
         {"routes empty list stays empty", {{"allowedIPs", json::array()}}, routes, "0:"},
         {"routes list", {{"allowedIPs", {"10.0.0.0/8", "::/0"}}}, routes, "2:10.0.0.0/8|::/0"},
         {"tcp defaults", {}, tcp, "false/65201"},
         {"tcp either key true", {{"useTcp", false}, {"use_tcp", true}, {"tcp_port", "443"}}, tcp, "true/443"},
         {"tcp text true is false", {{"useTcp", "true"}, {"use_tcp", 1}}, tcp, "false/65201"},
         {"ws defaults", {}, ws, "false  443 /ws-vpn"},
-        {"ws keys", {{"use_ws", true}, {"ws_host", "ws.test"}, {"ws_port", "8443"}, {"ws_path", "/x"}}, ws, "true ws.test 8443 /x"},
+        {"ws keys",
+         {{"use_ws", true}, {"ws_host", "ws.test"}, {"ws_port", "8443"}, {"ws_path", "/x"}},
+         ws,
+         "true ws.test 8443 /x"},
         {"internal ip none", {}, internal, "<none>"},
         {"internal ip", {{"internal_ip", "10.8.0.1"}}, internal, "10.8.0.1"},
     };
@@ -152,10 +166,24 @@ TEST(VpnConfigParseInt, Table) {
         std::optional<int> expected;
     };
     const std::vector<Case> cases = {
-        {51820, 51820}, {-3, -3},        {"42", 42},          {"+7", 7},          {"-7", -7},
-        {"", {}},       {" 42", {}},     {"42 ", {}},         {"4x", {}},         {"0x10", {}},
-        {1.0, {}},      {true, {}},      {nullptr, {}},       {json::array(), {}}, {"99999999999", {}},
-        {std::int64_t{1} << 40, {}},      {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+        {51820, 51820},
+        {-3, -3},
+        {"42", 42},
+        {"+7", 7},
+        {"-7", -7},
+        {"", {}},
+        {" 42", {}},
+        {"42 ", {}},
+        {"4x", {}},
+        {"0x10", {}},
+        {1.0, {}},
+        {true, {}},
+        {nullptr, {}},
+        {json::array(), {}},
+        {"99999999999", {}},
+        {std::int64_t{1} << 40, {}},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -177,8 +205,14 @@ TEST(VpnConfigFallbackPorts, GroupsAndFiltering) {
         {json{{"ports", json::array()}}, 443, {443}, {}},
         {json{{"ports", " 1000\t2000,,3000 "}}, 51820, {}, {1000, 2000, 3000}},
         // A text in a list is trimmed, a text "port" of a map is not.
-        {json{{"open_ports", {" 446 ", json{{"port", " 444"}}, json{{"port", "445"}}, json{{"port", 1.5}}}}}, 51820, {446, 445}, {}},
-        {json{{"endpoint_ports", {2000, 2000, 51820, 443, 443, -1, 65535, 65536, 2.0, true, nullptr}}}, 51820, {443}, {2000, 65535}},
+        {json{{"open_ports", {" 446 ", json{{"port", " 444"}}, json{{"port", "445"}}, json{{"port", 1.5}}}}},
+         51820,
+         {446, 445},
+         {}},
+        {json{{"endpoint_ports", {2000, 2000, 51820, 443, 443, -1, 65535, 65536, 2.0, true, nullptr}}},
+         51820,
+         {443},
+         {2000, 65535}},
         // The first present key wins, even when it gives nothing.
         {json{{"fallback_endpoints", nullptr}, {"fallbackEndpoints", 5}, {"ports", {2000}}}, 51820, {}, {}},
         {json{{"fallback_ports", "80"}, {"ports", {2000}}}, 80, {80}, {}},
@@ -189,7 +223,8 @@ TEST(VpnConfigFallbackPorts, GroupsAndFiltering) {
         const QList<int> got = VpnConfig::_parseFallbackPorts(c.map, c.primary, rng);
         QList<int> expectedKnown(c.wellKnown.begin(), c.wellKnown.end());
         const bool primaryKnown = expectedKnown.contains(c.primary);
-        ASSERT_EQ(got.size(), qsizetype(c.wellKnown.size() + c.others.size() + (primaryKnown ? 0 : 1))) << join(got).toStdString();
+        ASSERT_EQ(got.size(), qsizetype(c.wellKnown.size() + c.others.size() + (primaryKnown ? 0 : 1)))
+            << join(got).toStdString();
         const auto set = [](auto b, auto e) { return std::multiset<int>(b, e); };
         EXPECT_EQ(set(got.begin(), got.begin() + c.wellKnown.size()), set(c.wellKnown.begin(), c.wellKnown.end()));
         auto rest = got.begin() + c.wellKnown.size();
@@ -218,7 +253,8 @@ TEST(VpnConfigFallbackPorts, ShufflesEachGroupFreshly) {
 TEST(VpnConfigRender, WgQuickText) {
     const QString key = QString::fromStdString(kClientKey);
     const QString pub = QString::fromStdString(kServerKey);
-    const QString head = "[Interface]\nPrivateKey = " + key + "\nAddress = 10.8.0.7/32\nDNS = 1.1.1.1, 9.9.9.9\nMTU = 1280\n";
+    const QString head =
+        "[Interface]\nPrivateKey = " + key + "\nAddress = 10.8.0.7/32\nDNS = 1.1.1.1, 9.9.9.9\nMTU = 1280\n";
     const QString peer = "\n[Peer]\nPublicKey = " + pub + "\n";
     const json common{{"address", "10.8.0.7"}, {"dns", "1.1.1.1,9.9.9.9"}, {"allowed_ips", {"0.0.0.0/0", "::/0"}}};
     struct Case {
@@ -229,26 +265,56 @@ TEST(VpnConfigRender, WgQuickText) {
         QString routes;  // a prefix of the AllowedIPs value
     };
     const std::vector<Case> cases = {
-        {"udp: name loses to serverIp", {{"serverHost", "vpn.test"}, {"serverIp", "203.0.113.5"}, {"serverPort", "51820"}}, "",
-         "203.0.113.5:51820", "0.0.0.0/0, ::/0\n"},
-        {"udp: name when no serverIp", {{"serverHost", "vpn.test"}}, "", "vpn.test:51820", "0.0.0.0/0, ::/0\n"},
-        {"udp: IPv6 host wins over serverIp", {{"serverHost", "2001:db8::5"}, {"serverIp", "203.0.113.5"}}, "",
-         "[2001:db8::5]:51820", "0.0.0.0/0, ::/0\n"},
-        {"direct udp", {{"serverIp", "203.0.113.5"}, {"useDirectUdp", true}}, "#DirectUdpMode=1\n", "203.0.113.5:51820",
+        {"udp: name loses to serverIp",
+         {{"serverHost", "vpn.test"}, {"serverIp", "203.0.113.5"}, {"serverPort", "51820"}},
+         "",
+         "203.0.113.5:51820",
          "0.0.0.0/0, ::/0\n"},
-        {"tcp on the primary port", {{"serverIp", "1.2.3.4"}, {"useTcp", true}, {"tcpPort", 0}}, "#TCPMode=1.2.3.4:51820\n",
-         "1.2.3.4:51820", "0.0.0.0/8, 1.0.0.0/15, 1.2.0.0/23, 1.2.2.0/24, "},
-        {"tcp on its own port", {{"serverIp", "1.2.3.4"}, {"useTcp", true}, {"tcpPort", 443}, {"useDirectUdp", true}},
-         "#TCPMode=1.2.3.4:443\n", "1.2.3.4:51820", "0.0.0.0/8, "},
-        {"tcp to IPv6 keeps routes", {{"serverHost", "2001:db8::5"}, {"useTcp", true}}, "#TCPMode=[2001:db8::5]:65201\n",
-         "[2001:db8::5]:51820", "0.0.0.0/0, ::/0\n"},
-        {"tcp to a name", {{"serverHost", "vpn.test"}, {"useTcp", true}}, "#TCPMode=vpn.test:65201\n", "vpn.test:51820",
+        {"udp: name when no serverIp", {{"serverHost", "vpn.test"}}, "", "vpn.test:51820", "0.0.0.0/0, ::/0\n"},
+        {"udp: IPv6 host wins over serverIp",
+         {{"serverHost", "2001:db8::5"}, {"serverIp", "203.0.113.5"}},
+         "",
+         "[2001:db8::5]:51820",
+         "0.0.0.0/0, ::/0\n"},
+        {"direct udp",
+         {{"serverIp", "203.0.113.5"}, {"useDirectUdp", true}},
+         "#DirectUdpMode=1\n",
+         "203.0.113.5:51820",
+         "0.0.0.0/0, ::/0\n"},
+        {"tcp on the primary port",
+         {{"serverIp", "1.2.3.4"}, {"useTcp", true}, {"tcpPort", 0}},
+         "#TCPMode=1.2.3.4:51820\n",
+         "1.2.3.4:51820",
+         "0.0.0.0/8, 1.0.0.0/15, 1.2.0.0/23, 1.2.2.0/24, "},
+        {"tcp on its own port",
+         {{"serverIp", "1.2.3.4"}, {"useTcp", true}, {"tcpPort", 443}, {"useDirectUdp", true}},
+         "#TCPMode=1.2.3.4:443\n",
+         "1.2.3.4:51820",
+         "0.0.0.0/8, "},
+        {"tcp to IPv6 keeps routes",
+         {{"serverHost", "2001:db8::5"}, {"useTcp", true}},
+         "#TCPMode=[2001:db8::5]:65201\n",
+         "[2001:db8::5]:51820",
+         "0.0.0.0/0, ::/0\n"},
+        {"tcp to a name",
+         {{"serverHost", "vpn.test"}, {"useTcp", true}},
+         "#TCPMode=vpn.test:65201\n",
+         "vpn.test:51820",
          "0.0.0.0/0\n"},
-        {"ws excludes the ws host", {{"serverIp", "1.2.3.4"}, {"useWs", true}, {"wsHost", "203.0.113.5"}, {"useTcp", true}},
-         "#WSVpnMode=203.0.113.5:443/ws-vpn\n", "1.2.3.4:51820", "0.0.0.0/1, 128.0.0.0/2, 192.0.0.0/5, 200.0.0.0/7, "},
-        {"ws to a name", {{"serverIp", "1.2.3.4"}, {"useWs", true}, {"wsHost", "ws.test"}, {"wsPort", 8443}, {"wsPath", "/p"}},
-         "#WSVpnMode=ws.test:8443/p\n", "1.2.3.4:51820", "0.0.0.0/0\n"},
-        {"ws without host: no mode line, endpoint routes", {{"serverIp", "1.2.3.4"}, {"useWs", true}}, "", "1.2.3.4:51820",
+        {"ws excludes the ws host",
+         {{"serverIp", "1.2.3.4"}, {"useWs", true}, {"wsHost", "203.0.113.5"}, {"useTcp", true}},
+         "#WSVpnMode=203.0.113.5:443/ws-vpn\n",
+         "1.2.3.4:51820",
+         "0.0.0.0/1, 128.0.0.0/2, 192.0.0.0/5, 200.0.0.0/7, "},
+        {"ws to a name",
+         {{"serverIp", "1.2.3.4"}, {"useWs", true}, {"wsHost", "ws.test"}, {"wsPort", 8443}, {"wsPath", "/p"}},
+         "#WSVpnMode=ws.test:8443/p\n",
+         "1.2.3.4:51820",
+         "0.0.0.0/0\n"},
+        {"ws without host: no mode line, endpoint routes",
+         {{"serverIp", "1.2.3.4"}, {"useWs", true}},
+         "",
+         "1.2.3.4:51820",
          "0.0.0.0/8, 1.0.0.0/15, "},
     };
     for (const auto& c : cases) {
@@ -268,12 +334,12 @@ TEST(VpnConfigRender, ExclusionLists) {
     const VpnConfig c = VpnConfig::fromJson(base({{"allowedIPs", {"10.0.0.0/8", "::/0"}}}));
     const QStringList for1234 = c._excludeServerIpFromAllowedIPs("1.2.3.4");
     EXPECT_EQ(for1234,
-              strings({"0.0.0.0/8",    "1.0.0.0/15",    "1.2.0.0/23",    "1.2.2.0/24",  "1.2.3.0/30",  "1.2.3.5/32",
-                       "1.2.3.6/31",   "1.2.3.8/29",    "1.2.3.16/28",   "1.2.3.32/27", "1.2.3.64/26", "1.2.3.128/25",
-                       "1.2.4.0/22",   "1.2.8.0/21",    "1.2.16.0/20",   "1.2.32.0/19", "1.2.64.0/18", "1.2.128.0/17",
-                       "1.3.0.0/16",   "1.4.0.0/14",    "1.8.0.0/13",    "1.16.0.0/12", "1.32.0.0/11", "1.64.0.0/10",
-                       "1.128.0.0/9",  "2.0.0.0/7",     "4.0.0.0/6",     "8.0.0.0/5",   "16.0.0.0/4",  "32.0.0.0/3",
-                       "64.0.0.0/2",   "128.0.0.0/1"}));
+              strings({"0.0.0.0/8",   "1.0.0.0/15", "1.2.0.0/23",  "1.2.2.0/24",  "1.2.3.0/30",  "1.2.3.5/32",
+                       "1.2.3.6/31",  "1.2.3.8/29", "1.2.3.16/28", "1.2.3.32/27", "1.2.3.64/26", "1.2.3.128/25",
+                       "1.2.4.0/22",  "1.2.8.0/21", "1.2.16.0/20", "1.2.32.0/19", "1.2.64.0/18", "1.2.128.0/17",
+                       "1.3.0.0/16",  "1.4.0.0/14", "1.8.0.0/13",  "1.16.0.0/12", "1.32.0.0/11", "1.64.0.0/10",
+                       "1.128.0.0/9", "2.0.0.0/7",  "4.0.0.0/6",   "8.0.0.0/5",   "16.0.0.0/4",  "32.0.0.0/3",
+                       "64.0.0.0/2",  "128.0.0.0/1"}));
     EXPECT_EQ(c._excludeServerIpFromAllowedIPs("203.0.113.5").mid(0, 4),
               strings({"0.0.0.0/1", "128.0.0.0/2", "192.0.0.0/5", "200.0.0.0/7"}));
 
@@ -312,10 +378,10 @@ TEST(VpnConfigStatics, FormatEndpointAndIsIPv6) {
         const char* expected;
     };
     for (const Case& c : std::vector<Case>{{"1.2.3.4", 51820, "1.2.3.4:51820"},
-                                          {"vpn.test", 443, "vpn.test:443"},
-                                          {"2001:db8::5", 51820, "[2001:db8::5]:51820"},
-                                          {"[::1]", 1, "[[::1]]:1"},
-                                          {"", 0, ":0"}}) {
+                                           {"vpn.test", 443, "vpn.test:443"},
+                                           {"2001:db8::5", 51820, "[2001:db8::5]:51820"},
+                                           {"[::1]", 1, "[[::1]]:1"},
+                                           {"", 0, ":0"}}) {
         EXPECT_EQ(VpnConfig::formatEndpoint(c.host, c.port), c.expected);
         EXPECT_EQ(VpnConfig::isIPv6(c.host), QString(c.host).contains(u':'));
     }

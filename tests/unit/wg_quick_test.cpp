@@ -11,8 +11,12 @@ using namespace wgquick;
 namespace {
 
 // Made-up keys of the right shape; never real secrets.
-QString key(char fill) { return QString::fromLatin1(QByteArray(32, fill).toBase64()); }
-QString hex(char fill) { return QString::fromLatin1(QByteArray(32, fill).toHex()); }
+QString key(char fill) {
+    return QString::fromLatin1(QByteArray(32, fill).toBase64());
+}
+QString hex(char fill) {
+    return QString::fromLatin1(QByteArray(32, fill).toHex());
+}
 
 }  // namespace
 
@@ -35,12 +39,26 @@ TEST(WgQuickParse, InterfaceTable) {
         {"mtu", "MTU = 1420", "", "", {}, 1420},
         {"mtu not a number", "MTU = big", "", "", {}, 1280},
         {"mtu with a unit", "MTU = 1420b", "", "", {}, 1280},
-        {"keys ignore case, lines before a header count", "ADDRESS=10.1.0.1/24\n[Interface]\nmTu=1400", "10.1.0.1/24", "",
-         {}, 1400},
-        {"lower-case peer header is the interface", "[Peer]\n[peer]\nAddress = 10.2.0.1/32", "10.2.0.1/32", "", {}, 1280},
+        {"keys ignore case, lines before a header count",
+         "ADDRESS=10.1.0.1/24\n[Interface]\nmTu=1400",
+         "10.1.0.1/24",
+         "",
+         {},
+         1400},
+        {"lower-case peer header is the interface",
+         "[Peer]\n[peer]\nAddress = 10.2.0.1/32",
+         "10.2.0.1/32",
+         "",
+         {},
+         1280},
         {"unknown header is the interface", "[Peer]\n[Whatever]\nMTU = 1300", "", "", {}, 1300},
         {"comments and blanks", "  # MTU = 1000\n\t\t\n#Address=1.1.1.1/32\nMTU = 1300 # note", "", "", {}, 1280},
-        {"CR LF and lone CR", "Address = 10.0.0.9/32\r\nMTU = 1300\rDNS = 1.1.1.1\r\n", "10.0.0.9/32", "", {"1.1.1.1"}, 1300},
+        {"CR LF and lone CR",
+         "Address = 10.0.0.9/32\r\nMTU = 1300\rDNS = 1.1.1.1\r\n",
+         "10.0.0.9/32",
+         "",
+         {"1.1.1.1"},
+         1300},
         {"no equals sign", "Address 10.0.0.1/32\nMTU", "", "", {}, 1280},
     };
     for (const auto& c : cases) {
@@ -68,26 +86,34 @@ TEST(WgQuickParse, PeerTable) {
     };
     const std::vector<Case> cases = {
         {"full peer",
-         "[Peer]\nPublicKey = " + k1 +
-             "\nPresharedKey = " + k2 + "\nEndpoint = [2001:db8::1]:51820\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25",
+         "[Peer]\nPublicKey = " + k1 + "\nPresharedKey = " + k2 +
+             "\nEndpoint = [2001:db8::1]:51820\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25",
          {Peer{k1, k2, QString("[2001:db8::1]:51820"), {"0.0.0.0/0", "::/0"}, 25}}},
         {"allowed ips keep empty parts; later line replaces",
          "[Peer]\nPublicKey = " + k1 + "\nAllowedIPs = 1.0.0.0/8\nallowedips = 10.0.0.0/8, ,",
          {Peer{k1, {}, {}, {"10.0.0.0/8", "", ""}, {}}}},
-        {"keepalive not a number", "[Peer]\nPublicKey = " + k1 + "\nPersistentKeepalive = 5s", {Peer{k1, {}, {}, {}, {}}}},
+        {"keepalive not a number",
+         "[Peer]\nPublicKey = " + k1 + "\nPersistentKeepalive = 5s",
+         {Peer{k1, {}, {}, {}, {}}}},
         {"keys before the first PublicKey are lost",
-         "[Peer]\nEndpoint = 1.1.1.1:1\nPublicKey = " + k1, {Peer{k1, {}, {}, {}, {}}}},
+         "[Peer]\nEndpoint = 1.1.1.1:1\nPublicKey = " + k1,
+         {Peer{k1, {}, {}, {}, {}}}},
         {"two sections; keys above the second PublicKey go to the first",
          "[Peer]\nPublicKey = " + k1 + "\n[Peer]\nEndpoint = 2.2.2.2:2\nPublicKey = " + k2 + "\nEndpoint = 3.3.3.3:3",
          {Peer{k1, {}, QString("2.2.2.2:2"), {}, {}}, Peer{k2, {}, QString("3.3.3.3:3"), {}, {}}}},
-        {"a new peer starts only at PublicKey", "[Peer]\nPublicKey = " + k1 + "\nPublicKey = " + k2,
+        {"a new peer starts only at PublicKey",
+         "[Peer]\nPublicKey = " + k1 + "\nPublicKey = " + k2,
          {Peer{k1, {}, {}, {}, {}}, Peer{k2, {}, {}, {}, {}}}},
-        {"an empty PublicKey drops its peer", "[Peer]\nPublicKey =\nEndpoint = 1.1.1.1:1\n[Peer]\nPublicKey = " + k2,
+        {"an empty PublicKey drops its peer",
+         "[Peer]\nPublicKey =\nEndpoint = 1.1.1.1:1\n[Peer]\nPublicKey = " + k2,
          {Peer{k2, {}, {}, {}, {}}}},
         {"a peer key in the interface is ignored", "PublicKey = " + k1 + "\n[peer]\nPublicKey = " + k2, {}},
-        {"sections interleave", "[Peer]\nPublicKey = " + k1 + "\n[Interface]\nEndpoint = 9.9.9.9:9\n[Peer]\nENDPOINT = 1.1.1.1:1",
+        {"sections interleave",
+         "[Peer]\nPublicKey = " + k1 + "\n[Interface]\nEndpoint = 9.9.9.9:9\n[Peer]\nENDPOINT = 1.1.1.1:1",
          {Peer{k1, {}, QString("1.1.1.1:1"), {}, {}}}},
-        {"endpoint keeps a hash", "[Peer]\nPublicKey = " + k1 + "\nEndpoint = a#b:1", {Peer{k1, {}, QString("a#b:1"), {}, {}}}},
+        {"endpoint keeps a hash",
+         "[Peer]\nPublicKey = " + k1 + "\nEndpoint = a#b:1",
+         {Peer{k1, {}, QString("a#b:1"), {}, {}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +160,8 @@ TEST(WgQuickBase64, Table) {
         hostlog::Capture log;
         EXPECT_EQ(base64ToHex(c.text), c.hex);
         if (c.hex.isEmpty())
-            EXPECT_EQ(log.lines(), QStringList{QStringLiteral("VpnManager: key decode failed (raw len=%1)").arg(c.text.size())});
+            EXPECT_EQ(log.lines(),
+                      QStringList{QStringLiteral("VpnManager: key decode failed (raw len=%1)").arg(c.text.size())});
         else
             EXPECT_TRUE(log.lines().isEmpty());
     }
@@ -170,16 +197,18 @@ TEST(WgQuickBuild, OptionalLinesAndFailedKeys) {
     s.peers = {Peer{key('\x03'), key('\x04'), QString("vpn.test:51820"), {"10.0.0.0/8", ""}, 0},
                Peer{"bad", QString("bad"), {}, {}, {}}};
     hostlog::Capture log;
-    EXPECT_EQ(buildWgConfig(s), "private_key=\nreplace_peers=true\npublic_key=" + hex('\x03') + "\npreshared_key=" +
-                                    hex('\x04') +
+    EXPECT_EQ(buildWgConfig(s), "private_key=\nreplace_peers=true\npublic_key=" + hex('\x03') +
+                                    "\npreshared_key=" + hex('\x04') +
                                     "\nendpoint=vpn.test:51820\nallowed_ip=10.0.0.0/8\nallowed_ip=\n"
                                     "persistent_keepalive_interval=0\npublic_key=\npreshared_key=");
-    EXPECT_EQ(log.lines(), (QStringList{"VpnManager: key decode failed (raw len=9)", "VpnManager: key decode failed (raw len=3)",
-                                        "VpnManager: key decode failed (raw len=3)", "VpnManager: IPC config lines=10"}));
+    EXPECT_EQ(log.lines(),
+              (QStringList{"VpnManager: key decode failed (raw len=9)", "VpnManager: key decode failed (raw len=3)",
+                           "VpnManager: key decode failed (raw len=3)", "VpnManager: IPC config lines=10"}));
 
     hostlog::Capture empty;
     EXPECT_EQ(buildWgConfig(Settings{}), "private_key=\nreplace_peers=true");
-    EXPECT_EQ(empty.lines(), (QStringList{"VpnManager: key decode failed (raw len=0)", "VpnManager: IPC config lines=2"}));
+    EXPECT_EQ(empty.lines(),
+              (QStringList{"VpnManager: key decode failed (raw len=0)", "VpnManager: IPC config lines=2"}));
 }
 
 TEST(WgQuickSanitize, Table) {
