@@ -1,0 +1,223 @@
+// The engine end to end: VpnService over the real host channels, VpnManager
+// and koruvpn-tunneld driving a wireguard-go device in the test bed's client
+// namespace, against a real WireGuard server. The service writes its resolver
+// settings to a temporary file, so the machine's own network is never touched.
+// The engine's reachability probe is scripted: the test process does not live
+// in the client namespace, so a real probe would test the wrong network.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "app/platform/client_settings.h"
+#include "app/services/vpn_service.h"
+#include "async/qt_scheduler.h"
+#include "host/host_log.h"
+#include "host/platform_channels.h"
+#include "host/tunneld_provider.h"
+#include "host/vpn_manager.h"
+#include "tests/support/fakes.h"
+#include "tests/support/testbed.h"
+
+using namespace std::chrono_literals;
+using channels::Value;
+
+namespace {
+
+const QString kTunneld = QStringLiteral(KORU_BINARY_DIR "/tunneld/koruvpn-tunneld");
+
+class EngineOnTestBed : public TestBedTest {
+protected:
+    void SetUp() override {
+        TestBedTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(QFile::exists(kTunneld)) << "build koruvpn-tunneld first";
+        ASSERT_TRUE(_dir.isValid());
+        _resolver = _dir.filePath("resolv.conf");
+        QFile f(_resolver);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("nameserver 10.99.0.1\n");
+        f.close();
+        const auto keys = TestBed::generateKeyPair();
+        _clientPrivate = keys.first;
+        ASSERT_TRUE(bed().addPeer(1, keys.second, "10.7.1.2"));
+        _before = TestBed::snapshot(bed().clientNs(), _resolver);
+        startService();
+    }
+    void TearDown() override {
+        logSub.cancel();
+        engine.reset();
+        _platform.reset();
+        _vpn.reset();
+        if (_service) {
+            _service->terminate();
+            if (!_service->waitForFinished(5000)) _service->kill();
+            _service->waitForFinished(2000);
+        }
+        TestBedTest::TearDown();
+    }
+
+    void startService() {
+        _service = std::make_unique<QProcess>();
+        _service->setProcessChannelMode(QProcess::ForwardedChannels);
+        _service->start("ip", {"netns", "exec", bed().clientNs(), kTunneld, "--foreground", "--socket", socketPath(),
+                               "--state-dir", _dir.filePath("state"), "--interface", "kh" + bed().prefix().right(10),
+                               "--dns-mode", "file:" + _resolver});
+        ASSERT_TRUE(_service->waitForStarted(5000));
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()); }, 5000)) << "the service opened no socket";
+    }
+
+    QString socketPath() const { return _dir.filePath("tunneld.sock"); }
+
+    void startHost() {
+        _vpn =
+            std::make_unique<host::VpnManager>(std::make_shared<host::TunneldProvider>(socketPath(), _sched), _sched);
+        _platform = std::make_shared<host::PlatformChannels>(*_vpn);
+        _platform->setupChannels(_messenger.hostSide());
+        _vpn->setDelegate(_platform);
+    }
+
+    // Real time against a real service; the limit only stops a hang.
+    static bool waitFor(const std::function<bool()>& done, int limitMs) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > limitMs) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        return true;
+    }
+
+    // The server's configuration as the service would deliver it.
+    VpnConfig serverConfig() const {
+        const auto& s = bed().server(1);
+        const int colon = s.endpoint4.lastIndexOf(QLatin1Char(':'));
+        VpnConfig::Fields f;
+        f.serverHost = s.endpoint4.left(colon);
+        f.serverPort = s.endpoint4.mid(colon + 1).toInt();
+        f.serverPublicKey = s.publicKey;
+        f.clientPrivateKey = _clientPrivate;
+        f.clientIp = QStringLiteral("10.7.1.2/32");
+        f.dns = {QStringLiteral("10.7.1.1")};
+        f.serverId = QStringLiteral("testbed-1");
+        return VpnConfig(f);
+    }
+
+    void startEngine() {
+        startHost();
+        connectivity.current = {ConnectivityKind::ethernet};
+        net.setReachable(settings.probeResolvers.value(0), 80);  // the machine's own network answers
+        Facilities f;
+        f.scheduler = &_sched;
+        f.messenger = &_messenger.appSide();
+        f.preferences = &prefs;
+        f.secureStore = &secure;
+        f.http = &http;
+        f.net = &net;
+        f.connectivity = &connectivity;
+        f.wifi = &wifi;
+        f.settings = &settings;
+        engine = std::make_unique<VpnService>(f, VpnService::Options{_dir.path(), false});
+        logSub = engine->logStream().subscribe([this](const QString& l) { lines << l.mid(11); });
+    }
+
+    // Runs connect while the server sends some packets through the tunnel, as
+    // the background traffic of a desktop would bring.
+    std::optional<bool> connectWithTraffic(bool traffic) {
+        auto result = std::make_shared<std::optional<bool>>();
+        auto driver = [](VpnService* e, VpnConfig c, std::shared_ptr<std::optional<bool>> r) -> async::Task<> {
+            *r = co_await e->connect(std::move(c));
+        };
+        (void)driver(engine.get(), serverConfig(), result);
+        QElapsedTimer t;
+        t.start();
+        waitFor(
+            [&] {
+                if (traffic && engine->state() == VpnState::verifying && t.elapsed() > 200) {
+                    bed().traffic(1, QStringLiteral("10.7.1.2"), 4);
+                    t.restart();
+                }
+                return result->has_value();
+            },
+            90000);
+        return *result;
+    }
+
+    QString dump() const { return lines.join(QLatin1Char('\n')); }
+
+    QTemporaryDir _dir;
+    QString _resolver, _clientPrivate, _before;
+    std::unique_ptr<QProcess> _service;
+    hostlog::Capture _log;
+    async::QtScheduler _sched;
+    channels::InProcessMessenger _messenger{_sched};
+    std::unique_ptr<host::VpnManager> _vpn;
+    std::shared_ptr<host::PlatformChannels> _platform;
+    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
+    FakePreferences prefs;
+    FakeSecureStore secure;
+    FakeHttpClientFactory http{_sched};
+    FakeNetProbe net{_sched};
+    FakeConnectivity connectivity;
+    FakeWifiInfo wifi;
+    std::unique_ptr<VpnService> engine;
+    async::Broadcast<QString>::Subscription logSub;
+    QStringList lines;
+};
+
+TEST_F(EngineOnTestBed, ConnectIsVerifiedOverUdpIpv4AndDisconnectRestoresTheNetwork) {
+    startEngine();
+    const auto ok = connectWithTraffic(true);
+    ASSERT_EQ(ok, std::optional<bool>(true)) << dump().toStdString();
+    EXPECT_EQ(engine->state(), VpnState::connected);
+    const QString endpoint = bed().server(1).endpoint4;
+    QStringList expected{"📶 Network: mobile data", "📶 IPv6 support: no (skipping UDP IPv6, starting with IPv4)",
+                         "📡 [1/1] UDP IPv4: " + endpoint + "...", "Connecting to " + endpoint + " (id=testbed-1)",
+                         "📋 Split tunnel mode (1 CIDRs)"};
+    int at = 0;
+    for (const QString& e : expected) {
+        const int found = lines.indexOf(e, at);
+        EXPECT_GE(found, 0) << e.toStdString() << "\n" << dump().toStdString();
+        if (found >= 0) at = found + 1;
+    }
+    auto has = [&](const QString& prefix) {
+        for (const QString& l : lines)
+            if (l.startsWith(prefix)) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("Native connect OK in "));
+    EXPECT_TRUE(has("✓ Tunnel verified fast (handshake + traffic) at ") || has("✓ Handshake OK with traffic"))
+        << dump().toStdString();
+    EXPECT_TRUE(lines.contains("✓ Connection verified!"));
+    EXPECT_TRUE(has("✅ UDP IPv4 connected ("));
+
+    bool done = false;
+    auto driver = [](VpnService* e, bool* d) -> async::Task<> {
+        co_await e->disconnect();
+        *d = true;
+    };
+    (void)driver(engine.get(), &done);
+    ASSERT_TRUE(waitFor([&] { return done; }, 20000));
+    EXPECT_EQ(engine->state(), VpnState::disconnected);
+    EXPECT_TRUE(waitFor([&] { return TestBed::snapshot(bed().clientNs(), _resolver) == _before; }, 10000));
+    for (const QString& l : lines) EXPECT_FALSE(l.contains(_clientPrivate));
+}
+
+TEST_F(EngineOnTestBed, ADeadServerFailsThePhaseAndTheCleanUpRestoresTheNetwork) {
+    ASSERT_TRUE(bed().breakServer(1));
+    startEngine();
+    const auto ok = connectWithTraffic(false);
+    ASSERT_EQ(ok, std::optional<bool>(false)) << dump().toStdString();
+    EXPECT_EQ(engine->state(), VpnState::disconnected);
+    EXPECT_TRUE(lines.contains("⚠️ UDP IPv4 failed (elapsed: 12s)")) << dump().toStdString();
+    EXPECT_TRUE(lines.contains("Original network restored"));
+    EXPECT_TRUE(waitFor([&] { return TestBed::snapshot(bed().clientNs(), _resolver) == _before; }, 10000));
+}
+
+}  // namespace
