@@ -1,0 +1,378 @@
+// Watching a verified tunnel and recovering it when it has died silently.
+//
+// WireGuard gives no "connection lost" signal: a tunnel whose server stopped
+// answering looks up to the OS. The checks below judge it from the counters
+// the pollers keep current and the handshake age, and, where the server has
+// an address inside the tunnel, from a small HTTP probe through it.
+
+#include <cxxabi.h>
+#include <QUrl>
+#include <memory>
+#include <typeinfo>
+
+#include "app/platform/http_client.h"
+#include "app/services/vpn_service.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHealthInterval = 30s;
+constexpr qint64 kMinRx = 500;         // received bytes that prove the tunnel alive
+constexpr qint64 kTxWithoutRx = 1000;  // sent bytes that should have drawn an answer
+constexpr int kHealthFailLimit = 2;
+constexpr int kReachabilityProbes = 5;
+
+QString boolText(bool b) {
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+bool hasInternalIp(const std::optional<VpnConfig>& config) {
+    return config && config->internalIp() && !config->internalIp()->isEmpty();
+}
+
+// Sets a guard flag for as long as the enclosing coroutine runs, whichever
+// way it ends.
+class FlagGuard {
+public:
+    explicit FlagGuard(bool& flag) : _flag(flag) { _flag = true; }
+    ~FlagGuard() { _flag = false; }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+
+private:
+    bool& _flag;
+};
+
+// The type of a caught error as the log names it: the kind word that leads
+// an HTTP failure's text ("SocketException: …"), else the C++ type.
+QString errorTypeName(const std::exception& e) {
+    const QString text = QString::fromStdString(e.what());
+    if (dynamic_cast<const HttpError*>(&e)) {
+        const int colon = text.indexOf(QLatin1Char(':'));
+        const QString head = colon > 0 ? text.left(colon) : QString();
+        if (!head.isEmpty() && !head.contains(QLatin1Char(' '))) return head;
+        return QStringLiteral("HttpError");
+    }
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? QString::fromLatin1(name.get()) : QString::fromLatin1(typeid(e).name());
+}
+
+// The probe step of a check, which outlives the timer tick that started it.
+async::Task<> probeThroughTunnel(VpnService* self, bool fresh) {
+    try {
+        const bool ok = co_await self->_checkInternalHealth();
+        if (ok) {
+            self->_healthFailCount = 0;
+        } else {
+            self->_healthFailCount++;
+            self->log(QStringLiteral("⚠️ Health check failed (%1/%2, hs_fresh=%3, zero_rx=%4)")
+                          .arg(self->_healthFailCount)
+                          .arg(kHealthFailLimit)
+                          .arg(boolText(fresh))
+                          .arg(self->_zeroRxCount));
+            if (self->_healthFailCount >= kHealthFailLimit) {
+                self->log(QStringLiteral(
+                    "🔴 Tunnel confirmed dead — stale handshake + health check failed 2+ times. Triggering "
+                    "recovery..."));
+                (void)self->_handleEndpointFailure();
+            }
+        }
+    } catch (...) {
+        self->log(QStringLiteral("⚠️ Health check error: ") + VpnService::_errorText(std::current_exception()));
+    }
+    self->_isHealthCheckRunning = false;
+}
+
+// The plain-UDP variant of a configuration aimed at the server's IPv6 address.
+VpnConfig directUdpIpv6(const VpnConfig& config) {
+    VpnConfig::Changes changes;
+    changes.serverHost = config.serverIpv6();
+    changes.useDirectUdp = true;
+    changes.useTcp = false;
+    return config.copyWith(changes);
+}
+
+// The end of a recovery that could not bring the tunnel back: hand over to
+// the state holder, which decides about other servers.
+async::Task<> giveUpRecovery(VpnService* self) {
+    self->log(QStringLiteral("🛑 Auto-reconnect failed — notifying provider"));
+    self->_setState(VpnState::error);
+    co_await async::sleep(self->_scheduler, 1s);
+    self->_config.reset();
+    self->_setState(VpnState::disconnected);
+    if (self->onAutoReconnectFailed) {
+        self->log(QStringLiteral("🔄 Calling onAutoReconnectFailed callback..."));
+        auto callback = self->onAutoReconnectFailed;
+        callback();
+    }
+}
+
+}  // namespace
+
+void VpnService::_startInternalHealthCheck() {
+    _stopInternalHealthCheck();
+    _healthFailCount = 0;
+    _lowSpeedCount = 0;
+    _zeroRxCount = 0;
+    _txWithoutRxCount = 0;
+    _lastHealthRx = _stats.bytesIn;
+    _lastHealthTx = _stats.bytesOut;
+    if (!hasInternalIp(_config)) log(QStringLiteral("⚠️ No internal IP — using traffic-only monitoring"));
+    log(QStringLiteral("🩺 Health monitoring started (30s interval, min_rx=500B)"));
+    _healthTimer = _scheduler.periodic(kHealthInterval, [this] { _runHealthCheck(); });
+}
+
+void VpnService::_stopInternalHealthCheck() {
+    _healthTimer.cancel();
+}
+
+void VpnService::_runHealthCheck() {
+    if (_state != VpnState::connected || _isSwitching || _isHealthCheckRunning) return;
+    _isHealthCheckRunning = true;
+
+    const bool fresh = _isHandshakeFresh();
+    const bool seen = _lastHandshakeEpochSeconds > 0;
+    const qint64 rx = _stats.bytesIn;
+    const qint64 tx = _stats.bytesOut;
+    const qint64 rxDelta = rx - _lastHealthRx;
+    const qint64 txDelta = tx - _lastHealthTx.value_or(0);
+    _lastHealthRx = rx;
+    _lastHealthTx = tx;
+
+    auto recover = [this] {
+        (void)_handleEndpointFailure();
+        _isHealthCheckRunning = false;
+    };
+
+    if (rxDelta > kMinRx) {
+        _healthFailCount = 0;
+        _lowSpeedCount = 0;
+        _zeroRxCount = 0;
+        _txWithoutRxCount = 0;
+        _isHealthCheckRunning = false;
+        return;
+    }
+
+    if (txDelta > kTxWithoutRx) {
+        _txWithoutRxCount++;
+        if (_txWithoutRxCount >= 3 && seen) {
+            log(QStringLiteral("🔴 Tx=%1B but Rx=%2B for %3 checks — server not responding, triggering recovery")
+                    .arg(txDelta)
+                    .arg(rxDelta)
+                    .arg(_txWithoutRxCount));
+            return recover();
+        }
+    } else {
+        _txWithoutRxCount = 0;
+    }
+
+    if (rxDelta <= 0) {
+        _zeroRxCount++;
+        _lowSpeedCount = 0;
+        if (_zeroRxCount >= 4 && seen) {
+            log(QStringLiteral("🔴 Zero RX for %1s (hs_fresh=%2) — triggering recovery")
+                    .arg(_zeroRxCount * 30)
+                    .arg(boolText(fresh)));
+            return recover();
+        }
+        if (fresh) {
+            _healthFailCount = 0;
+        } else if (hasInternalIp(_config)) {
+            // The flag stays set until the probe has answered, so that ticks
+            // meanwhile skip instead of stacking probes.
+            (void)probeThroughTunnel(this, fresh);
+            return;
+        } else {
+            _healthFailCount++;
+            if (_healthFailCount >= kHealthFailLimit) {
+                log(QStringLiteral("🔴 Traffic stalled + stale handshake for 60s — triggering recovery"));
+                return recover();
+            }
+        }
+    } else {
+        _zeroRxCount = 0;
+        _healthFailCount = 0;
+        _lowSpeedCount++;
+        if (_lowSpeedCount >= 3 && !fresh && seen) {
+            log(QStringLiteral("🔴 Persistently low speed + stale handshake — switching server/endpoint"));
+            return recover();
+        }
+    }
+    _isHealthCheckRunning = false;
+}
+
+async::Task<bool> VpnService::_checkInternalHealth() {
+    if (!hasInternalIp(_config)) co_return false;
+    const QString internalIp = *_config->internalIp();
+
+    std::unique_ptr<HttpClient> client = _facilities.http->create(8s, 1s);
+    bool healthy = false;
+    try {
+        HttpRequest request;
+        request.method = "GET";
+        request.url = QUrl(QStringLiteral("http://%1/internal/vpn-health").arg(internalIp));
+        request.headTimeout = 8s;
+        request.bodyTimeout = 8s;
+        // The answer is a few bytes; anything big is not our health endpoint.
+        request.maxBodyBytes = 64 * 1024;
+        const HttpResponse response = co_await client->send(std::move(request));
+        if (response.status >= 200 && response.status <= 299) {
+            healthy = true;
+        } else {
+            log(QStringLiteral("⚠️ Health check HTTP status: %1 (expected 2xx)").arg(response.status));
+        }
+    } catch (const std::exception& e) {
+        QString message = QString::fromStdString(e.what());
+        if (message.size() > 200) message = message.left(200);
+        log(QStringLiteral("⚠️ Health check exception [%1]: %2").arg(errorTypeName(e), message));
+    } catch (...) {
+        log(QStringLiteral("⚠️ Health check exception [unknown]: unknown error"));
+    }
+    client->close();
+    co_return healthy;
+}
+
+async::Task<> VpnService::_handleEndpointFailure() {
+    if (_isRecovering) co_return;
+    FlagGuard recovering(_isRecovering);
+
+    // A user disconnect while the recovery waits drops the callbacks; the
+    // recovery must then not bring the tunnel back nor ask for a reconnect.
+    auto cancelledByUser = [this] {
+        if (_onRequestNewConfig) return false;
+        log(QStringLiteral("🛑 Auto-reconnect cancelled — VPN was disconnected meanwhile"));
+        return true;
+    };
+
+    log(QStringLiteral("🔴 Tunnel dead — tearing down, fetching fresh config, reconnecting..."));
+    _stopInternalHealthCheck();
+    _stopStatsPolling();
+
+    log(QStringLiteral("Restoring original network..."));
+    co_await _teardownTunnel();
+
+    bool restored = false;
+    for (int i = 1; i <= kReachabilityProbes; ++i) {
+        if (co_await _checkInternetConnectivity(4s)) {
+            restored = true;
+            break;
+        }
+        log(QStringLiteral("🔄 Network not yet restored (attempt %1/5) — waiting...").arg(i));
+        co_await async::sleep(_scheduler, 2s);
+    }
+    if (restored) {
+        log(QStringLiteral("✅ Original network restored"));
+    } else {
+        log(QStringLiteral("⚠️ Network may not be fully restored — running final repairNetwork"));
+        co_await _sendIgnoringErrors("repairNetwork");
+        co_await async::sleep(_scheduler, 2s);
+    }
+
+    _resetStats();
+    _healthFailCount = 0;
+    _lowSpeedCount = 0;
+    _zeroRxCount = 0;
+    _isSwitching = false;
+
+    if (!_onRequestNewConfig || !_config) {
+        co_await giveUpRecovery(this);
+        co_return;
+    }
+
+    _autoReconnectAttempts++;
+    if (_autoReconnectAttempts > _maxAutoReconnect) {
+        log(QStringLiteral("🛑 Auto-reconnect limit reached (%1) — stopping. User must reconnect manually.")
+                .arg(_maxAutoReconnect));
+        _setState(VpnState::error);
+        co_await async::sleep(_scheduler, 1s);
+        _config.reset();
+        _setState(VpnState::disconnected);
+        co_return;
+    }
+
+    const VpnConfig old = *_config;
+    log(QStringLiteral("🔄 Auto-reconnect attempt %1/%2 — fetching fresh config from API...")
+            .arg(_autoReconnectAttempts)
+            .arg(_maxAutoReconnect));
+    co_await async::sleep(_scheduler, 800ms);
+    if (cancelledByUser()) co_return;
+
+    std::optional<VpnConfig> fresh;
+    bool fetchFailed = false;
+    try {
+        // A copy: a disconnect while the request runs drops the engine's own.
+        auto request = _onRequestNewConfig;
+        fresh = co_await request(old.serverId().isEmpty() ? std::nullopt : std::optional<QString>(old.serverId()));
+    } catch (...) {
+        log(QStringLiteral("⚠️ Failed to fetch fresh config for reconnect: ") +
+            _errorText(std::current_exception()));
+        fetchFailed = true;
+    }
+    if (cancelledByUser()) co_return;
+    if (fetchFailed) {
+        co_await giveUpRecovery(this);
+        co_return;
+    }
+    if (!fresh) {
+        log(QStringLiteral("⚠️ Failed to get fresh config from API (null or invalid)"));
+        co_await giveUpRecovery(this);
+        co_return;
+    }
+
+    const VpnConfig& f = *fresh;
+    VpnConfig c = f;
+    if (old.useWs() && !old.wsHost().isEmpty() && old.wsPort() > 0) {
+        VpnConfig::Changes ws;
+        ws.useTcp = true;
+        ws.useWs = true;
+        ws.wsHost = old.wsHost();
+        ws.wsPath = old.wsPath();
+        ws.wsPort = old.wsPort();
+        c = f.copyWith(ws);
+        log(QStringLiteral("🔄 Reconnecting in WS mode with fresh server config"));
+    } else if (old.useTcp()) {
+        VpnConfig::Changes tcp;
+        tcp.useTcp = true;
+        c = f.copyWith(tcp);
+        log(QStringLiteral("🔄 Reconnecting in TCP mode with fresh server config"));
+    } else {
+        log(QStringLiteral("🔄 Reconnecting in UDP mode with fresh server config"));
+    }
+    _config = c;
+    if (_onConfigUpdated) {
+        auto updated = _onConfigUpdated;
+        updated(c);
+    }
+    _setState(VpnState::connecting);
+
+    const bool ipv6 = co_await _hasGlobalIpv6();
+    if (cancelledByUser()) co_return;
+    const bool oldWasUdp = !old.useWs() && !old.useTcp();
+    if (oldWasUdp && ipv6 && !f.serverIpv6().isEmpty()) {
+        log(QStringLiteral("📡 [1/2] Reconnect — trying UDP IPv6 first: %1...")
+                .arg(VpnConfig::formatEndpoint(f.serverIpv6(), f.serverPort())));
+        const VpnConfig c6 = directUdpIpv6(f);
+        _config = c6;
+        if (co_await _attemptConnection(c6, {.timeout = 12s, .skipFallback = true})) {
+            log(QStringLiteral("✅ Auto-reconnected with UDP IPv6 (new port)"));
+            _autoReconnectAttempts = 0;
+            co_return;
+        }
+        log(QStringLiteral("⚠️ Reconnect UDP IPv6 failed — trying IPv4..."));
+        co_await _teardownWithWait();
+        co_await async::sleep(_scheduler, 200ms);
+        if (cancelledByUser()) co_return;
+    }
+
+    if (co_await _attemptConnection(c)) {
+        log(QStringLiteral("✅ Auto-reconnected with fresh config (new port)"));
+        _autoReconnectAttempts = 0;
+        co_return;
+    }
+    log(QStringLiteral("⚠️ Auto-reconnect attempt failed"));
+    if (cancelledByUser()) co_return;
+    co_await giveUpRecovery(this);
+}

@@ -1,0 +1,292 @@
+// Following the machine's network: losses, returns and changes of network
+// type under a connected tunnel.
+//
+// The monitor is quick to report "no network" (a Wi-Fi roam, a DHCP renewal)
+// and sometimes wrong, so a loss is debounced and confirmed with a real
+// reachability probe before the tunnel is torn down. A change of network
+// under a connected tunnel first gets time for WireGuard to roam by itself.
+
+#include <QStringList>
+#include <algorithm>
+
+#include "app/platform/connectivity.h"
+#include "app/services/vpn_service.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLossDebounce = 3s;
+constexpr auto kChangeGrace = 15s;
+
+QString kindsText(const std::set<ConnectivityKind>& kinds) {
+    QStringList names;
+    for (auto k : kinds) names << connectivityKindName(k);
+    return names.join(QLatin1Char(','));
+}
+
+bool hasNetwork(const ConnectivityKinds& kinds) {
+    return std::any_of(kinds.begin(), kinds.end(), [](auto k) { return k != ConnectivityKind::none; });
+}
+
+bool isPlainUdp(const VpnConfig& c) {
+    return !c.useTcp() && !c.useWs();
+}
+
+VpnConfig directUdpIpv6(const VpnConfig& config) {
+    VpnConfig::Changes changes;
+    changes.serverHost = config.serverIpv6();
+    changes.useDirectUdp = true;
+    changes.useTcp = false;
+    return config.copyWith(changes);
+}
+
+// Started without waiting; the identifier lands when the Wi-Fi query is done.
+async::Task<> refreshNetworkId(VpnService* self) {
+    self->_currentNetworkId = co_await self->_getCurrentNetworkId();
+}
+
+async::Task<ConnectivityKinds> currentKinds(Connectivity* connectivity) {
+    if (!connectivity) co_return ConnectivityKinds{};
+    try {
+        co_return co_await connectivity->checkConnectivity();
+    } catch (...) {
+        // No answer from the monitor is no evidence of a network.
+    }
+    co_return ConnectivityKinds{};
+}
+
+}  // namespace
+
+void VpnService::startNetworkMonitoring() {
+    _stopNetworkMonitoring();
+    log(QStringLiteral("Starting network connectivity monitoring"));
+    if (!_facilities.connectivity) return;
+    _connectivitySubscription = _facilities.connectivity->changes().subscribe(
+        [this](const ConnectivityKinds& kinds) { _onConnectivityChanged(kinds); });
+}
+
+void VpnService::_stopNetworkMonitoring() {
+    _connectivitySubscription.cancel();
+    _networkLossTimer.cancel();
+    _networkChangeTimer.cancel();
+}
+
+void VpnService::_onConnectivityChanged(const ConnectivityKinds& kinds) {
+    std::set<ConnectivityKind> newKinds;
+    for (auto k : kinds)
+        if (k != ConnectivityKind::none) newKinds.insert(k);
+    const bool available = !newKinds.empty();
+    // The monitor reports only changes: a report with a network that follows
+    // one with a network is a different network.
+    const bool typeChange = !newKinds.empty() && !_lastConnectivityTypes.empty();
+
+    if (!available) {
+        if (!_isNetworkAvailable) return;
+        _networkLossTimer = _scheduler.singleShot(kLossDebounce, [this] { (void)_verifyNetworkLostAndTeardown(); });
+        log(QStringLiteral("📡 Network reported unavailable — debouncing 3s before teardown"));
+        return;
+    }
+
+    _networkLossTimer.cancel();
+    const auto previous = _lastConnectivityTypes;
+    _lastConnectivityTypes = newKinds;
+
+    if (typeChange && _state == VpnState::connected) {
+        _networkChangeTimer = _scheduler.singleShot(kChangeGrace, [this] { (void)_onNetworkChangeTimerExpired(); });
+        log(QStringLiteral("📡 Network type reported changed: %1 → %2 — waiting %3s for WG self-recovery")
+                .arg(kindsText(previous), kindsText(newKinds))
+                .arg(std::chrono::duration_cast<std::chrono::seconds>(kChangeGrace).count()));
+        (void)refreshNetworkId(this);
+        return;
+    }
+
+    _networkChangeTimer.cancel();
+    if (_currentNetworkId == QLatin1String("unknown")) (void)refreshNetworkId(this);
+    if (!_isNetworkAvailable) {
+        _isNetworkAvailable = true;
+        _onNetworkRestored();
+    }
+}
+
+async::Task<> VpnService::_onNetworkChangeTimerExpired() {
+    if (_state != VpnState::connected) co_return;
+    co_await _pollNativeStats();
+    if (_isHandshakeFresh()) {
+        log(QStringLiteral("📡 Network type changed but handshake still fresh — WG recovered on its own"));
+        co_return;
+    }
+    log(QStringLiteral("📡 Network type changed + handshake stale — reconnecting tunnel"));
+    (void)refreshNetworkId(this);
+    co_await _handleNetworkSwitchReconnect();
+}
+
+async::Task<> VpnService::_verifyNetworkLostAndTeardown() {
+    // (Each await is its own statement: awaiting inside a condition's call
+    // arguments is fragile with the compiler in use.)
+    const ConnectivityKinds now = co_await currentKinds(_facilities.connectivity);
+    if (hasNetwork(now)) {
+        log(QStringLiteral("📡 Network recovered during debounce — keeping tunnel"));
+        co_return;
+    }
+    const bool reachable = co_await _checkInternetConnectivity(2s);
+    if (reachable) {
+        log(QStringLiteral("📡 Real connectivity check passed despite plugin reporting none — keeping tunnel"));
+        co_return;
+    }
+    // The probe can take several seconds; a network that came back meanwhile
+    // must not cost the tunnel.
+    const ConnectivityKinds after = co_await currentKinds(_facilities.connectivity);
+    if (hasNetwork(after)) {
+        log(QStringLiteral("📡 Network recovered during debounce — keeping tunnel"));
+        co_return;
+    }
+    _isNetworkAvailable = false;
+    _lastConnectivityTypes.clear();
+    _onNetworkLost();
+}
+
+void VpnService::_onNetworkLost() {
+    log(QStringLiteral("📡 Network lost (airplane mode or no connectivity)"));
+    _networkAvailabilityStream.add(false);
+    if (_state != VpnState::connected && _state != VpnState::connecting && _state != VpnState::verifying) return;
+    _reconnectOnRestore = _state == VpnState::connected;
+    log(QStringLiteral("📡 Disconnecting VPN tunnel due to network loss"));
+    _stopInternalHealthCheck();
+    _stopStatsPolling();
+    _healthFailCount = 0;
+    (void)_teardownTunnel();
+    _config.reset();
+    _setState(VpnState::disconnected);
+}
+
+void VpnService::_onNetworkRestored() {
+    log(QStringLiteral("📡 Network restored"));
+    _networkAvailabilityStream.add(true);
+    if (_reconnectOnRestore) {
+        _reconnectOnRestore = false;
+        log(QStringLiteral("📡 Network back — auto-reconnect will be triggered by provider"));
+    }
+}
+
+async::Task<> VpnService::_handleNetworkSwitchReconnect() {
+    if (_isSwitching || _isRecovering) co_return;
+    _isSwitching = true;
+    _isRecovering = true;
+    if (!_config) {
+        _isSwitching = false;
+        _isRecovering = false;
+        co_return;
+    }
+    const VpnConfig s = *_config;
+
+    log(QStringLiteral("🔄 Network switch — tearing down and reconnecting tunnel..."));
+    _healthFailCount = 0;
+    _lastHandshakeEpochSeconds = 0;
+
+    try {
+        co_await _teardownTunnel();
+        _setState(VpnState::connecting);
+        co_await async::sleep(_scheduler, 1s);
+
+        _config = s;
+        const bool ipv6 = co_await _hasGlobalIpv6();
+        log(QStringLiteral("📡 Network switch — IPv6 support on new network: %1")
+                .arg(ipv6 ? QStringLiteral("yes") : QStringLiteral("no")));
+
+        bool done = false;
+        if (isPlainUdp(s) && ipv6 && !s.serverIpv6().isEmpty()) {
+            log(QStringLiteral("📡 [1/2] Network switch — trying UDP IPv6 first: %1...")
+                    .arg(VpnConfig::formatEndpoint(s.serverIpv6(), s.serverPort())));
+            const VpnConfig c6 = directUdpIpv6(s);
+            _config = c6;
+            if (co_await _attemptConnection(c6, {.timeout = 12s, .skipFallback = true})) {
+                _markConnected();
+                log(QStringLiteral("✅ Reconnected after network switch (UDP IPv6)"));
+                done = true;
+            } else {
+                log(QStringLiteral("⚠️ Network switch UDP IPv6 failed — trying IPv4..."));
+                co_await _teardownWithWait();
+                co_await async::sleep(_scheduler, 200ms);
+            }
+        }
+
+        if (!done) {
+            const bool ok = co_await _attemptConnection(s);
+            if (ok) {
+                _markConnected();
+                log(QStringLiteral("✅ Reconnected after network switch"));
+                done = true;
+            }
+        }
+
+        if (!done) {
+            log(QStringLiteral("⚠️ Network switch reconnect failed — requesting new config..."));
+            co_await _teardownTunnel();
+            _setState(VpnState::disconnected);
+            co_await async::sleep(_scheduler, 800ms);
+
+            if (_onRequestNewConfig) {
+                std::optional<VpnConfig> fresh;
+                try {
+                    auto request = _onRequestNewConfig;
+                    fresh =
+                        co_await request(s.serverId().isEmpty() ? std::nullopt : std::optional<QString>(s.serverId()));
+                } catch (...) {
+                    log(QStringLiteral("✗ Network switch — failed to get new config: ") +
+                        _errorText(std::current_exception()));
+                    fresh.reset();
+                }
+                if (fresh) {
+                    const VpnConfig f = *fresh;
+                    if (isPlainUdp(f) && ipv6 && !f.serverIpv6().isEmpty()) {
+                        log(QStringLiteral("📡 [1/2] Network switch new config — trying UDP IPv6: %1...")
+                                .arg(VpnConfig::formatEndpoint(f.serverIpv6(), f.serverPort())));
+                        const VpnConfig c6 = directUdpIpv6(f);
+                        _config = c6;
+                        if (_onConfigUpdated) {
+                            auto updated = _onConfigUpdated;
+                            updated(c6);
+                        }
+                        if (co_await _attemptConnection(c6, {.timeout = 12s, .skipFallback = true})) {
+                            _markConnected();
+                            log(QStringLiteral("✅ Reconnected with new config after network switch (UDP IPv6)"));
+                            done = true;
+                        } else {
+                            log(QStringLiteral("⚠️ New config UDP IPv6 failed — trying IPv4..."));
+                            co_await _teardownWithWait();
+                            co_await async::sleep(_scheduler, 200ms);
+                        }
+                    }
+                    if (!done) {
+                        _config = f;
+                        if (_onConfigUpdated) {
+                            auto updated = _onConfigUpdated;
+                            updated(f);
+                        }
+                        co_await async::sleep(_scheduler, 1s);
+                        if (co_await _attemptConnection(f)) {
+                            _markConnected();
+                            log(QStringLiteral("✅ Reconnected with new config after network switch"));
+                            done = true;
+                        }
+                    }
+                }
+            }
+        }
+
+        if (!done) {
+            log(QStringLiteral("🔴 Network switch reconnect failed completely"));
+            co_await _teardownTunnel();
+            _setState(VpnState::error);
+            co_await async::sleep(_scheduler, 2s);
+            _resetStats();
+            _config.reset();
+            _setState(VpnState::disconnected);
+        }
+    } catch (...) {
+        log(QStringLiteral("✗ Network switch reconnect error: ") + _errorText(std::current_exception()));
+    }
+    _isSwitching = false;
+    _isRecovering = false;
+}
