@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -198,7 +199,12 @@ public:
     async::Task<bool> _tryRefreshToken();
     async::Task<> _clearSession(bool keepSavedCredentials = false);
     QString _detectSystemLanguage() const;
-    std::optional<VpnConfig> _readCachedVpnConfig();
+    // Throws when the cached text cannot be read as a configuration.
+    async::Task<std::optional<VpnConfig>> _readCachedVpnConfig();
+    // A secure item, or none when it is absent or the store cannot be read.
+    async::Task<std::optional<QString>> _readSecure(QString key);
+    // Secure-store writes and removals whose failure is logged, not raised.
+    async::Task<> _removeSecure(QString key);
     bool _cachedConfigIsFresh() const;
     std::optional<QString> _localeName() const;
 
@@ -236,6 +242,9 @@ public:
     async::Task<> _handleNetworkRestored();
 
     void log(const QString& message);
+    static QString _errorText(std::exception_ptr error);
+    // True for the failures by which the service rejects the session.
+    static bool _isSessionRejected(std::exception_ptr error);
 
     // ---- Fields ------------------------------------------------------------------
     struct Fields {

@@ -1,0 +1,453 @@
+// VpnProvider: turning a connect request into an engine connect, and keeping
+// the connection going (engine state, retries, network restore, disconnect).
+
+#include "app/platform/preferences.h"
+#include "app/platform/secure_store.h"
+#include "app/providers/vpn_provider.h"
+#include "app/services/vpn_service.h"
+#include "app/services/web_api_service.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString truth(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+constexpr auto kAutoReconnectDelay = 3s;
+constexpr auto kReconnectDelay = 5s;
+constexpr int kMaxUsers = 999;
+
+const QString kNoInternet =
+    QStringLiteral("Internet connection is not responding. Please check your network and try again.");
+
+struct FlagReset {
+    bool& flag;
+    ~FlagReset() { flag = false; }
+};
+
+async::Task<> ignoreErrors(async::Task<> task) {
+    try {
+        co_await task;
+    } catch (...) {
+    }
+}
+
+async::Task<> ignoreErrors(async::Task<bool> task) {
+    try {
+        co_await task;
+    } catch (...) {
+    }
+}
+
+QString portList(const QList<int>& ports) {
+    QStringList parts;
+    for (int p : ports) parts << QString::number(p);
+    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+}  // namespace
+
+async::Task<> VpnProvider::connectVpn(bool skipReset) {
+    if (_f.isConnectInProgress) {
+        log(QStringLiteral("⚠️ Connect already in progress — ignoring duplicate call"));
+        co_return;
+    }
+    _f.isConnectInProgress = true;
+    FlagReset clear{_f.isConnectInProgress};
+    co_await _connectVpnInternal(skipReset);
+}
+
+async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
+    if (!skipReset) {
+        _f.currentServerIndex = 0;
+        _f.serverCandidates = _getServerCandidates(_f.selection);
+    }
+    _f.nextServerTried = false;
+
+    log(QStringLiteral("━━━ Connect button pressed ━━━"));
+    log(QStringLiteral("User: ") + (_f.user ? _f.user->userId : QStringLiteral("null")));
+    log(QStringLiteral("State: ") + toString(_f.vpnState));
+    log(QStringLiteral("Servers: %1 total").arg(_f.servers.size()));
+    log(QStringLiteral("Server candidates: %1").arg(_f.serverCandidates.size()));
+    log(QStringLiteral("Current server index: %1").arg(_f.currentServerIndex));
+
+    if (!_f.accessToken || !_f.user) {
+        _f.errorMessage = QStringLiteral("Login session missing. Please log in again.");
+        log(QStringLiteral("✗ ERROR: Missing auth token/user"));
+        notifyListeners();
+        co_return;
+    }
+    if (_f.vpnState != VpnState::disconnected && _f.vpnState != VpnState::error) {
+        log(QStringLiteral("✗ Already in state: ") + toString(_f.vpnState));
+        co_return;
+    }
+    if (_f.servers.isEmpty()) {
+        _f.errorMessage = QStringLiteral("VPN server list is empty.");
+        log(QStringLiteral("✗ Server list empty"));
+        notifyListeners();
+        co_return;
+    }
+
+    _f.vpnState = VpnState::connecting;
+    _f.errorMessage.reset();
+    notifyListeners();
+
+    const VpnServer server = _resolveSelectedServer().value_or(_f.servers.first());
+    const bool first = _f.isFirstConnectAfterLogin;
+    if (first) log(QStringLiteral("⚡ First connect after login — fast path enabled"));
+    log(QStringLiteral("🔍 Checking network before connection..."));
+
+    if (first) {
+        const bool ok = co_await _verifyNetworkRestored(1, 1s);
+        log(QStringLiteral("  First connect: network ") + (ok ? QStringLiteral("OK") : QStringLiteral("checking anyway")));
+    } else {
+        bool ok = co_await _verifyNetworkRestored(1, 2s);
+        if (ok) {
+            log(QStringLiteral("  Network OK"));
+        } else {
+            log(QStringLiteral("⚠️ Network not available — running repair before connect"));
+            co_await ignoreErrors(_vpn.repairNetwork());
+            ok = co_await _verifyNetworkRestored(5);
+            log(QStringLiteral("  After repair: network ") + (ok ? QStringLiteral("OK") : QStringLiteral("still down")));
+            if (!ok) {
+                log(QStringLiteral("🔴 CRITICAL: Network still not working after repair!"));
+                log(QStringLiteral("   This may be caused by stuck WFP filters from a previous VPN session."));
+                log(QStringLiteral("   Try: restart your computer, or run \"netsh winsock reset\" as admin."));
+                _f.errorMessage =
+                    QStringLiteral("Network not available. Please check your internet connection or restart your computer.");
+                _f.vpnState = VpnState::error;
+                notifyListeners();
+                co_return;
+            }
+        }
+    }
+
+    _f.vpnState = VpnState::connecting;
+    _f.errorMessage.reset();
+    notifyListeners();
+    if (!first) _api.resetHttpClient();
+
+    std::exception_ptr unexpected;
+    try {
+        log(QStringLiteral("Selected server: %1 %2 (%3:%4)").arg(server.flag, server.id, server.host).arg(server.port));
+        const bool cachedUsable = _f.vpnConfig && !_f.vpnConfig->serverId().isEmpty() && _f.vpnConfig->serverId() == server.id;
+
+        log(QStringLiteral("🔄 Fetching VPN config from API..."));
+        std::optional<VpnConfig> config;
+        std::exception_ptr fetchError;
+        try {
+            config = co_await _api.getServerConnectInfo(*_f.accessToken, server.id);
+        } catch (...) {
+            fetchError = std::current_exception();
+        }
+        if (fetchError) {
+            // A rejected session is not a missing configuration: it ends the
+            // session below instead of connecting with an old configuration.
+            if (_isSessionRejected(fetchError)) std::rethrow_exception(fetchError);
+            log(QStringLiteral("⚠️ Failed to fetch config: ") + _errorText(fetchError));
+            if (cachedUsable) {
+                log(QStringLiteral("⚡ Falling back to cached config (API failed)"));
+                config = _f.vpnConfig;
+            }
+        } else {
+            log(QStringLiteral("Config received:"));
+            log(QStringLiteral("  Server: %1:%2").arg(config->serverHost()).arg(config->serverPort()));
+            log(QStringLiteral("  Fallback: ") + portList(config->fallbackPorts()));
+            log(QStringLiteral("  Client IP: ") + config->clientIp());
+            _setVpnConfig(config);
+            if (config->userCount() > kMaxUsers) {
+                log(QStringLiteral("🚫 Server overloaded (%1 users) — blocking connection").arg(config->userCount()));
+                _f.errorMessage = QStringLiteral("This server is too busy. Please select a different server.");
+                _f.vpnState = VpnState::error;
+                notifyListeners();
+                co_return;
+            }
+        }
+
+        bool result = false;
+        if (!config) {
+            log(QStringLiteral("⚠️ No VPN config available — cannot connect"));
+            log(QStringLiteral("Restoring original network..."));
+            co_await ignoreErrors(_vpn.disconnect());
+            bool ok = co_await _verifyNetworkRestored(2);
+            if (!ok) {
+                log(QStringLiteral("⚠️ Network still down — running repairNetwork"));
+                co_await ignoreErrors(_vpn.repairNetwork());
+                ok = co_await _verifyNetworkRestored(5);
+            }
+            log(ok ? QStringLiteral("Original network restored")
+                   : QStringLiteral("⚠️ Original network may not be fully restored"));
+            _f.vpnState = VpnState::error;
+            _f.errorMessage = QStringLiteral("Failed to get server config. Please check your login status and try again.");
+            notifyListeners();
+            ++_f.apiFailureCount;
+            if (_f.apiFailureCount >= 2) _api.resetHttpClient();
+        } else {
+            VpnService::ConnectOptions options;
+            options.isFirstConnect = first;
+            options.maxAutoReconnect = (_f.preferredServerId && !_f.preferredServerId->isEmpty()) ? 2 : 1;
+            const QString chosenId = server.id;
+            options.onRequestNewConfig = [this, chosenId](std::optional<QString> serverId) {
+                return _onRequestNewConfig(std::move(serverId), chosenId);
+            };
+            options.onConfigUpdated = [this](const VpnConfig& c) { _onConfigUpdated(c); };
+            try {
+                result = co_await _vpn.connect(*config, std::move(options));
+            } catch (...) {
+                log(QStringLiteral("⚠️ VPN connect attempt failed: ") + _errorText(std::current_exception()));
+                result = false;
+            }
+            if (result) {
+                _f.apiFailureCount = 0;
+                const std::optional<VpnConfig>& used = _vpn.config();
+                if (used && (!_f.vpnConfig || used->toJson() != _f.vpnConfig->toJson())) {
+                    _setVpnConfig(used);
+                    notifyListeners();
+                    log(QStringLiteral("✓ Final config synced to UI: useTcp=") + truth(used->useTcp()));
+                }
+            } else if (_f.vpnState == VpnState::disconnected) {
+                log(QStringLiteral("⚠️ Connection failed, will try next server if available"));
+            }
+        }
+
+        if (first) {
+            _f.isFirstConnectAfterLogin = false;
+            log(QStringLiteral("⚡ First connect flag cleared — future connects will use full safety path"));
+        }
+        co_return;
+    } catch (...) {
+        unexpected = std::current_exception();
+    }
+
+    log(QStringLiteral("✗ Exception: ") + _errorText(unexpected));
+    _f.vpnState = VpnState::disconnected;
+    notifyListeners();
+    if (_isSessionRejected(unexpected)) {
+        log(QStringLiteral("⚠️ Stale token detected - logging out..."));
+        co_await _clearSession();
+    } else {
+        ++_f.apiFailureCount;
+        log(QStringLiteral("   API failure count: %1/3").arg(_f.apiFailureCount));
+        if (_f.apiFailureCount >= 2) {
+            log(QStringLiteral("🔴 %1 consecutive API failures — running network repair + HTTP client reset")
+                    .arg(_f.apiFailureCount));
+            _api.resetHttpClient();
+            co_await ignoreErrors(_vpn.repairNetwork());
+            if (_f.apiFailureCount > 2) _f.apiFailureCount = 0;
+        }
+        (void)_tryNextServer();
+    }
+    _f.errorMessage = kNoInternet;
+    notifyListeners();
+}
+
+std::optional<VpnServer> VpnProvider::_resolveSelectedServer() const {
+    if (_f.servers.isEmpty()) return std::nullopt;
+    if (_f.preferredServerId && !_f.preferredServerId->isEmpty()) {
+        for (const VpnServer& s : _f.servers)
+            if (s.id == *_f.preferredServerId) return s;
+        return _f.servers.first();
+    }
+    const QList<VpnServer> candidates =
+        _f.serverCandidates.isEmpty() ? _getServerCandidates(_f.selection) : _f.serverCandidates;
+    if (candidates.isEmpty()) return _f.servers.first();
+    return candidates.first();
+}
+
+void VpnProvider::_setVpnConfig(const std::optional<VpnConfig>& config) {
+    _f.vpnConfig = config;
+    if (!config) return;
+    _f.vpnConfigSavedAt = _scheduler.wallNow();
+    const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(_f.vpnConfigSavedAt->time_since_epoch()).count();
+    // The configuration holds the private key: secure store only.
+    (void)ignoreErrors(_secure.write(QStringLiteral("cached_vpn_config"), QString::fromStdString(config->toJson().dump())));
+    _prefs.setInt(QStringLiteral("cached_vpn_config_ts"), ms);
+}
+
+async::Task<std::optional<VpnConfig>> VpnProvider::_onRequestNewConfig(std::optional<QString> serverId, QString chosenId) {
+    if (!_f.accessToken) throw async::Exception("No auth token available");
+    const QString id = (serverId && !serverId->isEmpty()) ? *serverId : chosenId;
+    std::exception_ptr first;
+    try {
+        co_return co_await _api.getServerConnectInfo(*_f.accessToken, id);
+    } catch (...) {
+        first = std::current_exception();
+    }
+    if (_isSessionRejected(first)) {
+        log(QStringLiteral("🔑 Auth token expired — attempting refresh..."));
+        if (co_await _tryRefreshToken() && _f.accessToken) {
+            log(QStringLiteral("🔑 Token refreshed — retrying config fetch..."));
+            co_return co_await _api.getServerConnectInfo(*_f.accessToken, id);
+        }
+        log(QStringLiteral("🔴 Token refresh failed — session invalid"));
+    }
+    std::rethrow_exception(first);
+}
+
+void VpnProvider::_onConfigUpdated(const VpnConfig& config) {
+    _setVpnConfig(config);
+    notifyListeners();
+    log(QStringLiteral("✓ VPN config updated in UI: %1:%2 (useTcp=%3)")
+            .arg(config.serverHost())
+            .arg(config.serverPort())
+            .arg(truth(config.useTcp())));
+}
+
+async::Task<bool> VpnProvider::_verifyNetworkRestored(int maxAttempts, Duration timeout) {
+    for (int i = 0; i < maxAttempts; ++i) {
+        try {
+            if (co_await _vpn.checkInternetConnectivity(timeout)) co_return true;
+        } catch (...) {
+        }
+        if (i + 1 < maxAttempts) co_await async::sleep(_scheduler, 3s);
+    }
+    co_return false;
+}
+
+void VpnProvider::_onVpnState(VpnState state) {
+    const VpnState previous = _f.vpnState;
+    _f.vpnState = state;
+    if (!_vpn._isSwitching) {
+        if ((previous == VpnState::verifying || previous == VpnState::connecting) && state == VpnState::error) {
+            log(QStringLiteral("🛑 Connection failed — will auto-retry with next server"));
+            _scheduleAutoReconnect();
+        } else if (previous == VpnState::connected && state == VpnState::disconnected) {
+            _handleDisconnect();
+        }
+        if (state == VpnState::connected) _f.sameServerRetryCount = 0;
+    }
+    notifyListeners();
+}
+
+void VpnProvider::_scheduleAutoReconnect() {
+    _f.autoReconnectTimer = async::Timer();
+    if (!_f.autoConnect || !_f.accessToken || !_f.isLoggedIn) return;
+    if (_f.isManualDisconnect) {
+        _f.isManualDisconnect = false;
+        return;
+    }
+    _f.autoReconnectTimer = _scheduler.singleShot(kAutoReconnectDelay, [this] { (void)_tryNextServer(); });
+}
+
+void VpnProvider::_handleDisconnect() {
+    if (_f.isManualDisconnect) {
+        _f.isManualDisconnect = false;
+        _f.reconnectAttempts = 0;
+        _f.reconnectTimer = async::Timer();
+    } else if (_f.isNetworkDown) {
+        log(QStringLiteral("📡 Disconnect caused by network loss — waiting for network restore"));
+        _f.reconnectAttempts = 0;
+    } else if (_f.autoConnect && _f.vpnState == VpnState::disconnected) {
+        ++_f.reconnectAttempts;
+        if (_f.reconnectAttempts > 3) {
+            _f.reconnectAttempts = 0;
+            (void)_tryNextServer();
+        } else {
+            _f.reconnectTimer = _scheduler.singleShot(kReconnectDelay, [this] { (void)_attemptReconnect(); });
+        }
+    }
+}
+
+async::Task<> VpnProvider::_attemptReconnect() {
+    if (_f.vpnState == VpnState::disconnected) co_await connectVpn();
+}
+
+void VpnProvider::onAutoReconnectFailed() {
+    if (_f.preferredServerId && !_f.preferredServerId->isEmpty()) {
+        log(QStringLiteral("🛑 Keep-using server reconnect failed — stopping (user must reconnect manually)"));
+    } else if (_f.nextServerTried) {
+        log(QStringLiteral("🛑 Auto-reconnect next-server already tried — stopping (user must reconnect manually)"));
+    } else {
+        _f.nextServerTried = true;
+        const qsizetype n =
+            _f.serverCandidates.isEmpty() ? _getServerCandidates(_f.selection).size() : _f.serverCandidates.size();
+        log(QStringLiteral("🔄 Auto-reconnect same-server failed — trying next server in region (1 attempt only, "
+                           "candidates=%1)...")
+                .arg(n));
+        (void)_tryNextServer();
+    }
+}
+
+async::Task<> VpnProvider::_tryNextServer() {
+    if (_f.accessToken && _f.user) co_await _tryNextServerMacOS();
+}
+
+async::Task<> VpnProvider::_tryNextServerMacOS() {
+    if (_f.sameServerRetryCount < 1) {
+        ++_f.sameServerRetryCount;
+        log(QStringLiteral("🔁 Retrying once with the same selected server (attempt %1/1)").arg(_f.sameServerRetryCount));
+        log(QStringLiteral("🔄 Verifying original network is restored before retry..."));
+        if (!co_await _verifyNetworkRestored()) {
+            log(QStringLiteral("⚠️ Network still not working — running repairNetwork"));
+            co_await ignoreErrors(_vpn.repairNetwork());
+            (void)co_await _verifyNetworkRestored(5);
+        }
+        co_await async::sleep(_scheduler, 500ms);
+        co_await connectVpn(true);
+        co_return;
+    }
+    log(QStringLiteral("🛑 Automatic retry limit reached (1/1) — stopping, waiting for manual connect"));
+    _f.sameServerRetryCount = 0;
+    _f.errorMessage = QStringLiteral("Connect failed. Please try again manually.");
+    _f.vpnState = VpnState::error;
+    notifyListeners();
+    co_await async::sleep(_scheduler, 2s);
+    _f.vpnState = VpnState::disconnected;
+    notifyListeners();
+}
+
+void VpnProvider::_onNetworkAvailability(bool available) {
+    _f.isNetworkDown = !available;
+    if (available && _f.autoConnect && _f.isLoggedIn) {
+        log(QStringLiteral("📡 Network restored — verifying session and reconnecting..."));
+        (void)_handleNetworkRestored();
+    }
+    notifyListeners();
+}
+
+async::Task<> VpnProvider::_handleNetworkRestored() {
+    if (!_f.autoConnect || !_f.isLoggedIn) co_return;
+    _api.resetHttpClient();
+    bool valid = _f.accessToken && !_f.accessToken->isEmpty();
+    if (_f.refreshToken && !_f.refreshToken->isEmpty()) valid = co_await _tryRefreshToken();
+    if (!valid) {
+        if (!_f.saveCredentials || _f.savedUsername.isEmpty() || _f.savedPassword.isEmpty()) {
+            log(QStringLiteral("📡 Token invalid and no saved credentials — cannot auto-reconnect"));
+            co_return;
+        }
+        log(QStringLiteral("📡 Token invalid after network restore — re-logging in..."));
+        std::exception_ptr error;
+        try {
+            co_await debugDirectLogin(_f.savedUsername, _f.savedPassword);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            log(QStringLiteral("✗ Re-login failed after network restore: ") + _errorText(error));
+            co_return;
+        }
+    }
+    try {
+        co_await refreshServerList(true);
+    } catch (...) {
+        log(QStringLiteral("⚠️ Server list refresh failed after network restore: ") + _errorText(std::current_exception()));
+    }
+    if (_f.vpnState == VpnState::disconnected || _f.vpnState == VpnState::error) {
+        log(QStringLiteral("📡 Session restored — auto-connecting VPN"));
+        (void)connectVpn();
+    }
+}
+
+async::Task<> VpnProvider::disconnectVpn() {
+    _f.reconnectAttempts = 0;
+    _f.reconnectTimer = async::Timer();
+    _f.autoReconnectTimer = async::Timer();
+    if (isActive(_f.vpnState)) {
+        _f.isManualDisconnect = true;
+        co_await _vpn.disconnect();
+    }
+}
+
+async::Task<> VpnProvider::shutdownVpn() { co_await _vpn.shutdown(); }
+
+async::Task<bool> VpnProvider::closeWindow() { co_return co_await _vpn.closeWindow(); }

@@ -1,0 +1,244 @@
+// VpnProvider: the start-up driver. Every limit here only stops the waiting;
+// the step goes on in the background and its late result is dropped.
+
+#include <array>
+
+#include "app/platform/preferences.h"
+#include "app/platform/secure_store.h"
+#include "app/providers/vpn_provider.h"
+#include "app/services/vpn_service.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString truth(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+constexpr auto kWatchdog = 20s;
+constexpr auto kCheckLimit = 3s;
+constexpr auto kRepairLimit = 8s;
+
+// The connectivity check of start-up: at most 3 s, a late answer is dropped.
+async::Task<bool> checkWithin(async::Scheduler& s, VpnService& vpn) {
+    const std::optional<bool> ok = co_await async::withTimeout(s, vpn.checkInternetConnectivity(kCheckLimit), kCheckLimit);
+    co_return ok.value_or(false);
+}
+
+async::Task<> ignoreErrors(async::Task<bool> task) {
+    try {
+        co_await task;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+async::Task<> VpnProvider::_init() {
+    log(QStringLiteral("🚀 VpnProvider._init() started"));
+    log(QStringLiteral("   isLoggedIn=%1, isInitializing=%2").arg(truth(_f.isLoggedIn), truth(_f.isInitializing)));
+    async::Timer watchdog = _scheduler.singleShot(kWatchdog, [this] {
+        if (!_f.isInitializing) return;
+        log(QStringLiteral("⚠️ Init timeout (20s) — forcing splash screen end"));
+        _f.isInitializing = false;
+        notifyListeners();
+    });
+    try {
+        co_await _initInternal();
+    } catch (...) {
+        log(QStringLiteral("🔴 Init error: ") + _errorText(std::current_exception()));
+    }
+    watchdog.cancel();
+    if (_f.isInitializing) {
+        _f.isInitializing = false;
+        log(QStringLiteral("✅ VpnProvider._init() done, isLoggedIn=%1").arg(truth(_f.isLoggedIn)));
+        log(QStringLiteral("🖼️  Splash screen closing — main screen will now appear"));
+        notifyListeners();
+    }
+}
+
+async::Task<> VpnProvider::_migrateSecureItems() {
+    static const std::array<const char*, 4> kSecureKeys{"saved_password", "auth_token", "refresh_token",
+                                                        "cached_vpn_config"};
+    for (const char* k : kSecureKeys) {
+        const QString key = QString::fromLatin1(k);
+        if (!_prefs.contains(key)) continue;
+        const std::optional<QString> value = _prefs.getString(key);
+        try {
+            const std::optional<QString> held = co_await _secure.read(key);
+            if (value && (!held || held->isEmpty())) co_await _secure.write(key, *value);
+        } catch (...) {
+            // Keep the old copy: removing it now would lose the secret for good.
+            log(QStringLiteral("⚠️ Could not move %1 to the secure store: %2").arg(key, _errorText(std::current_exception())));
+            continue;
+        }
+        _prefs.remove(key);
+        log(QStringLiteral("🔐 Moved %1 from preferences to the secure store").arg(key));
+    }
+}
+
+async::Task<> VpnProvider::_initInternal() {
+    log(QStringLiteral("🚀 VpnProvider._initInternal() started"));
+    co_await _migrateSecureItems();
+
+    const std::optional<QString> savedToken = co_await _readSecure(QStringLiteral("auth_token"));
+    log(QStringLiteral("   saved auth_token present: ") + truth(savedToken && !savedToken->isEmpty()));
+
+    _f.saveCredentials = _prefs.getBool(QStringLiteral("save_credentials")).value_or(false);
+
+    const QString storedLanguage = _prefs.getString(QStringLiteral("language_code")).value_or(QString());
+    _f.languageCode = storedLanguage.isEmpty() ? _detectSystemLanguage() : storedLanguage;
+    log(QStringLiteral("   language: ") + _f.languageCode);
+
+    try {
+        if (std::optional<VpnConfig> cached = co_await _readCachedVpnConfig()) {
+            _f.vpnConfig = std::move(cached);
+            log(QStringLiteral("✓ Cached VPN config loaded: %1:%2 (fresh=%3)")
+                    .arg(_f.vpnConfig->serverHost())
+                    .arg(_f.vpnConfig->serverPort())
+                    .arg(truth(_cachedConfigIsFresh())));
+        }
+    } catch (...) {
+        log(QStringLiteral("⚠️ Failed to load cached VPN config: ") + _errorText(std::current_exception()));
+    }
+
+    _f.savedUsername = _prefs.getString(QStringLiteral("saved_username")).value_or(QString());
+    _f.savedPassword = (co_await _readSecure(QStringLiteral("saved_password"))).value_or(QString());
+
+    _f.saveSelectedServer = _prefs.getBool(QStringLiteral("save_selected_server")).value_or(false);
+    _f.autoConnect = _prefs.getBool(QStringLiteral("auto_connect")).value_or(false);
+
+    const bool fastLogin = _f.saveCredentials && !_f.savedUsername.isEmpty() && !_f.savedPassword.isEmpty();
+
+    log(QStringLiteral("🔍 Startup: checking network first..."));
+    try {
+        if (co_await checkWithin(_scheduler, _vpn)) {
+            log(QStringLiteral("✓ Network OK on startup"));
+        } else {
+            log(QStringLiteral("⚠️ Network down on startup — running repairNetwork first"));
+            try {
+                const std::optional<bool> done = co_await async::withTimeout(_scheduler, _vpn.repairNetwork(), kRepairLimit);
+                if (!done) log(QStringLiteral("⚠️ repairNetwork timed out"));
+            } catch (...) {
+                log(QStringLiteral("⚠️ repairNetwork error: ") + _errorText(std::current_exception()));
+            }
+        }
+    } catch (...) {
+        log(QStringLiteral("⚠️ Startup network check error: ") + _errorText(std::current_exception()));
+    }
+
+    if (fastLogin) {
+        log(QStringLiteral("⚡ Auto-login saved — attempting login before full init"));
+        try {
+            co_await _tryAutoLogin();
+            if (_f.isLoggedIn) {
+                log(QStringLiteral("✅ Fast auto-login OK — finishing full init before showing main screen"));
+                co_await _finishInitInBackground();
+                log(QStringLiteral("✅ VpnProvider._initInternal() fast path done"));
+                co_return;
+            }
+            log(QStringLiteral("⚠️ Fast auto-login failed — proceeding with full init"));
+        } catch (...) {
+            log(QStringLiteral("⚠️ Fast auto-login error: ") + _errorText(std::current_exception()));
+        }
+    }
+
+    co_await _loadCachedServers();
+    if (_f.saveSelectedServer && !_f.servers.isEmpty()) {
+        _restoreSelection(_prefs.getString(QStringLiteral("selected_server_id")));
+        _f.serverCandidates = _getServerCandidates(_f.selection);
+    }
+
+    try {
+        if (!co_await async::withTimeout(_scheduler, _vpn.disconnect(), 3s))
+            log(QStringLiteral("⚠️ Startup disconnect timed out (3s) — proceeding"));
+    } catch (...) {
+        log(QStringLiteral("⚠️ Startup disconnect failed: ") + _errorText(std::current_exception()));
+    }
+    log(QStringLiteral("✓ Startup VPN cleanup complete"));
+
+    log(QStringLiteral("🔍 Checking network state at app startup..."));
+    try {
+        if (co_await checkWithin(_scheduler, _vpn)) {
+            log(QStringLiteral("✓ Network OK at startup"));
+        } else {
+            log(QStringLiteral("⚠️ Network not working at startup — running repairNetwork (WFP/routing cleanup)"));
+            log(QStringLiteral("   This may be caused by a previous VPN session that ended unexpectedly."));
+            bool repairFailed = false;
+            try {
+                const std::optional<bool> done = co_await async::withTimeout(_scheduler, _vpn.repairNetwork(), kRepairLimit);
+                if (!done) log(QStringLiteral("⚠️ repairNetwork timed out at startup"));
+            } catch (...) {
+                repairFailed = true;
+                log(QStringLiteral("⚠️ repairNetwork failed at startup: ") + _errorText(std::current_exception()));
+            }
+            if (!repairFailed) {
+                const bool after = co_await checkWithin(_scheduler, _vpn);
+                log(QStringLiteral("   After repair: network ") +
+                    (after ? QStringLiteral("restored") : QStringLiteral("still not working")));
+            }
+        }
+    } catch (...) {
+        log(QStringLiteral("⚠️ Startup network check error: ") + _errorText(std::current_exception()));
+    }
+
+    co_await _vpn.initSplitTunnel();
+    _startPeriodicServerUpdate();
+    co_await async::sleep(_scheduler, 800ms);
+    if (!fastLogin) co_await _tryAutoLogin();
+    log(QStringLiteral("✅ VpnProvider._initInternal() done"));
+}
+
+async::Task<> VpnProvider::_finishInitInBackground() {
+    try {
+        if (std::optional<VpnConfig> cached = co_await _readCachedVpnConfig()) _f.vpnConfig = std::move(cached);
+    } catch (...) {
+    }
+
+    try {
+        co_await _loadCachedServers();
+        if (_f.saveSelectedServer && !_f.servers.isEmpty()) {
+            _restoreSelection(_prefs.getString(QStringLiteral("selected_server_id")));
+            _f.serverCandidates = _getServerCandidates(_f.selection);
+        }
+
+        log(QStringLiteral("🧹 Startup: cleaning up any leftover tunnel..."));
+        try {
+            (void)co_await async::withTimeout(_scheduler, _vpn.disconnect(), 5s);
+        } catch (...) {
+        }
+
+        log(QStringLiteral("🔍 Startup: verifying network is fully restored..."));
+        bool restored = false;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            restored = co_await checkWithin(_scheduler, _vpn);
+            if (restored) break;
+            if (attempt == 1) {
+                log(QStringLiteral("🧹 Startup: network not ready — running repairNetwork"));
+                co_await ignoreErrors(_vpn.repairNetwork());
+            }
+            co_await async::sleep(_scheduler, 2s);
+        }
+        log(QStringLiteral("✅ Startup: network ") +
+            (restored ? QStringLiteral("fully restored") : QStringLiteral("not confirmed (proceeding anyway)")));
+
+        co_await _vpn.initSplitTunnel(true);
+
+        if (_f.servers.isEmpty()) {
+            log(QStringLiteral("🔄 Fetching initial server list from API..."));
+            try {
+                if (!co_await async::withTimeout(_scheduler, refreshServerList(true), 10s))
+                    log(QStringLiteral("⚠️ Initial server list fetch timed out — using cached data"));
+            } catch (...) {
+                log(QStringLiteral("⚠️ Initial server list fetch failed — using cached data: ") +
+                    _errorText(std::current_exception()));
+            }
+        } else {
+            log(QStringLiteral("📋 Server list already loaded from login — skipping initial fetch"));
+        }
+
+        _startPeriodicServerUpdate();
+        log(QStringLiteral("✅ Background init complete — app ready"));
+    } catch (...) {
+        log(QStringLiteral("⚠️ Background init error: ") + _errorText(std::current_exception()));
+    }
+}
