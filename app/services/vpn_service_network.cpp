@@ -8,6 +8,7 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <set>
 
 #include "app/platform/connectivity.h"
 #include "app/services/vpn_service.h"
@@ -25,8 +26,23 @@ QString kindsText(const std::set<ConnectivityKind>& kinds) {
     return names.join(QLatin1Char(','));
 }
 
+// A tunnel rides on another network: a report whose only network is a VPN
+// (our own tunnel left behind when the link under it went away) is no
+// network at all.
+bool carriesTraffic(const std::set<ConnectivityKind>& kinds) {
+    return std::any_of(kinds.begin(), kinds.end(), [](auto k) { return k != ConnectivityKind::vpn; });
+}
+
+std::set<ConnectivityKind> networkKinds(const ConnectivityKinds& kinds) {
+    std::set<ConnectivityKind> out;
+    for (auto k : kinds)
+        if (k != ConnectivityKind::none) out.insert(k);
+    if (!carriesTraffic(out)) out.clear();
+    return out;
+}
+
 bool hasNetwork(const ConnectivityKinds& kinds) {
-    return std::any_of(kinds.begin(), kinds.end(), [](auto k) { return k != ConnectivityKind::none; });
+    return !networkKinds(kinds).empty();
 }
 
 bool isPlainUdp(const VpnConfig& c) {
@@ -73,9 +89,7 @@ void VpnService::_stopNetworkMonitoring() {
 }
 
 void VpnService::_onConnectivityChanged(const ConnectivityKinds& kinds) {
-    std::set<ConnectivityKind> newKinds;
-    for (auto k : kinds)
-        if (k != ConnectivityKind::none) newKinds.insert(k);
+    const std::set<ConnectivityKind> newKinds = networkKinds(kinds);
     const bool available = !newKinds.empty();
     // The monitor reports only changes: a report with a network that follows
     // one with a network is a different network.

@@ -110,6 +110,20 @@ TEST_F(NetworkChangeTest, LossNotConfirmedWhenTheInternetStillAnswers) {
     EXPECT_TRUE(availability.empty());
 }
 
+// The link under the tunnel went away; the monitor still sees our own
+// tunnel device, which cannot carry itself.
+TEST_F(NetworkChangeTest, OnlyOurTunnelLeftIsALoss) {
+    connected();
+    setInternet(false);
+    connectivity.current = {K::vpn};
+    report({K::vpn});
+    EXPECT_FALSE(loggedStartingWith("📡 Network type reported changed"));
+    ASSERT_TRUE(scheduler.advanceUntil([&] { return logged(kLost); }, 20s));
+    expectInOrder({kDebounce, kLost, "📡 Disconnecting VPN tunnel due to network loss"});
+    EXPECT_EQ(svc->_state, VpnState::disconnected);
+    EXPECT_EQ(availability, std::vector<bool>{false});
+}
+
 TEST_F(NetworkChangeTest, LossWhileDisconnectedOnlyTellsTheApplication) {
     wifiOff();
     scheduler.advance(20s);
