@@ -13,8 +13,16 @@
 namespace wgquick {
 namespace {
 
+// Spaces (of any width) and tabs.
 bool isBlank(QChar c) {
-    return c == u' ' || c == u'\t';
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+// Every character that ends a line: line feed, vertical tab, form feed,
+// carriage return, next line, line and paragraph separators.
+bool isNewline(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 0x0a && u <= 0x0d) || u == 0x85 || u == 0x2028 || u == 0x2029;
 }
 
 QStringView trimBlanks(QStringView s) {
@@ -130,7 +138,7 @@ Settings parseWgQuickConfig(const QString& text) {
     qsizetype start = 0;
     while (start <= all.size()) {
         qsizetype end = start;
-        while (end < all.size() && all[end] != u'\n' && all[end] != u'\r') ++end;
+        while (end < all.size() && !isNewline(all[end])) ++end;
         const QStringView line = trimBlanks(all.mid(start, end - start));
         start = end + 1;
         if (line.isEmpty() || line.startsWith(u'#')) continue;

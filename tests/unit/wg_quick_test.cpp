@@ -60,6 +60,12 @@ TEST(WgQuickParse, InterfaceTable) {
          {"1.1.1.1"},
          1300},
         {"no equals sign", "Address 10.0.0.1/32\nMTU", "", "", {}, 1280},
+        {"other line ends and wide blanks",
+         QString::fromUtf16(u"MTU = 1300\u2028DNS\u00a0=\u00a01.1.1.1\u2029Address = 10.0.0.9/32\u000bx"),
+         "10.0.0.9/32",
+         "",
+         {"1.1.1.1"},
+         1300},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
