@@ -1,0 +1,605 @@
+#include "app/components/auth_common.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QRegularExpression>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/components/accessibility.h"
+#include "app/components/circular_progress.h"
+#include "app/services/web_api_service.h"
+
+namespace {
+
+QString css(QRgb c) {
+    return QColor::fromRgba(c).name(QColor::HexRgb);
+}
+
+constexpr const char* kMessageBarName = "authMessageBar";
+constexpr const char* kNavigatorName = "pageNavigator";
+
+void paintIcon(QPainter& p, AuthIcon kind, const QColor& c, double s) {
+    QPen pen(c, std::max(1.5, s / 12.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    const double m = s * 0.15;  // margin
+    const QRectF box(m, m, s - 2 * m, s - 2 * m);
+    switch (kind) {
+        case AuthIcon::email: {
+            const QRectF r(m, s * 0.25, s - 2 * m, s * 0.5);
+            p.drawRoundedRect(r, s * 0.06, s * 0.06);
+            QPainterPath flap;
+            flap.moveTo(r.topLeft());
+            flap.lineTo(r.center().x(), r.center().y() + s * 0.02);
+            flap.lineTo(r.topRight());
+            p.drawPath(flap);
+            break;
+        }
+        case AuthIcon::lock: {
+            const QRectF body(s * 0.22, s * 0.45, s * 0.56, s * 0.4);
+            p.drawRoundedRect(body, s * 0.06, s * 0.06);
+            p.drawArc(QRectF(s * 0.32, s * 0.15, s * 0.36, s * 0.5), 0, 180 * 16);
+            p.drawLine(QPointF(s * 0.32, s * 0.4), QPointF(s * 0.32, s * 0.45));
+            p.drawLine(QPointF(s * 0.68, s * 0.4), QPointF(s * 0.68, s * 0.45));
+            break;
+        }
+        case AuthIcon::eye:
+        case AuthIcon::eyeOff: {
+            QPainterPath eye;
+            eye.moveTo(m, s / 2);
+            eye.quadTo(s / 2, s * 0.12, s - m, s / 2);
+            eye.quadTo(s / 2, s * 0.88, m, s / 2);
+            p.drawPath(eye);
+            p.drawEllipse(QPointF(s / 2, s / 2), s * 0.12, s * 0.12);
+            if (kind == AuthIcon::eyeOff) p.drawLine(QPointF(m, s - m), QPointF(s - m, m));
+            break;
+        }
+        case AuthIcon::close:
+            p.drawLine(box.topLeft() + QPointF(s * 0.08, s * 0.08), box.bottomRight() - QPointF(s * 0.08, s * 0.08));
+            p.drawLine(box.topRight() + QPointF(-s * 0.08, s * 0.08), box.bottomLeft() + QPointF(s * 0.08, -s * 0.08));
+            break;
+        case AuthIcon::error:
+            p.drawEllipse(box);
+            p.drawLine(QPointF(s / 2, s * 0.3), QPointF(s / 2, s * 0.55));
+            p.drawPoint(QPointF(s / 2, s * 0.68));
+            break;
+        case AuthIcon::back: {
+            QPainterPath a;
+            a.moveTo(s * 0.45, s * 0.22);
+            a.lineTo(s * 0.2, s / 2);
+            a.lineTo(s * 0.45, s * 0.78);
+            p.drawPath(a);
+            p.drawLine(QPointF(s * 0.2, s / 2), QPointF(s * 0.82, s / 2));
+            break;
+        }
+        case AuthIcon::warning: {
+            QPainterPath t;
+            t.moveTo(s / 2, m);
+            t.lineTo(s - m, s - m);
+            t.lineTo(m, s - m);
+            t.closeSubpath();
+            p.drawPath(t);
+            p.drawLine(QPointF(s / 2, s * 0.4), QPointF(s / 2, s * 0.62));
+            p.drawPoint(QPointF(s / 2, s * 0.74));
+            break;
+        }
+        case AuthIcon::checkCircle:
+            p.drawEllipse(box);
+            [[fallthrough]];
+        case AuthIcon::check: {
+            QPainterPath k;
+            k.moveTo(s * 0.3, s * 0.52);
+            k.lineTo(s * 0.44, s * 0.66);
+            k.lineTo(s * 0.7, s * 0.36);
+            p.drawPath(k);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+QIcon authIcon(AuthIcon kind, QColor colour, int size) {
+    QIcon icon;
+    for (double dpr : {1.0, 2.0}) {
+        QPixmap pm(QSize(size, size) * dpr);
+        pm.setDevicePixelRatio(dpr);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintIcon(p, kind, colour, size);
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+// ---- Text fields -----------------------------------------------------------------------
+
+InputDecoration kInputDecoration(const QString& hintText, const QString& labelText, std::optional<AuthIcon> prefixIcon,
+                                 QWidget* suffixIcon) {
+    return InputDecoration{hintText, labelText, prefixIcon, suffixIcon};
+}
+
+AuthTextField::AuthTextField(const InputDecoration& d, QWidget* parent, Look look)
+    : QWidget(parent), _look(look), _labelText(d.labelText) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    _label = new QLabel(d.labelText, this);
+    _label->setAccessibleName(d.labelText);
+    _edit = new QLineEdit(this);
+    _edit->setPlaceholderText(d.hintText);
+    _edit->setAccessibleName(d.labelText);
+    _edit->setAccessibleDescription(d.hintText);
+    _edit->setMinimumHeight(look == Look::light ? 48 : 52);
+    _edit->installEventFilter(this);
+    _label->setBuddy(_edit);
+    if (d.prefixIcon) {
+        const QColor iconColour = look == Look::light ? QColor::fromRgba(kAuthIcon) : QColor(0xB0, 0xB8, 0xC8);
+        _edit->addAction(authIcon(*d.prefixIcon, iconColour, 20), QLineEdit::LeadingPosition);
+    }
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(_edit, 1);
+    if (d.suffixIcon) {
+        d.suffixIcon->setParent(this);
+        row->addWidget(d.suffixIcon);
+    }
+    _errorLabel = new QLabel(this);
+    _errorLabel->setWordWrap(true);
+    _errorLabel->hide();
+    column->addWidget(_label);
+    column->addLayout(row);
+    column->addWidget(_errorLabel);
+    connect(_edit, &QLineEdit::returnPressed, this, &AuthTextField::submitted);
+    _restyle();
+}
+
+void AuthTextField::makePasswordField(bool withToggle) {
+    _edit->setEchoMode(QLineEdit::Password);
+    // Neither copying out nor dragging the secret elsewhere.
+    _edit->setContextMenuPolicy(Qt::NoContextMenu);
+    _edit->setDragEnabled(false);
+    if (!withToggle || _toggle) return;
+    _toggle = new QToolButton(_edit);
+    _toggle->setObjectName(QStringLiteral("obscureToggle"));
+    _toggle->setCursor(Qt::PointingHandCursor);
+    _toggle->setAutoRaise(true);
+    _toggle->setFocusPolicy(Qt::TabFocus);
+    auto refresh = [this] {
+        const bool hidden = isObscured();
+        _toggle->setIcon(authIcon(hidden ? AuthIcon::eye : AuthIcon::eyeOff, QColor::fromRgba(kAuthIcon), 20));
+        _toggle->setAccessibleName(hidden ? tr("Show password") : tr("Hide password"));
+    };
+    connect(_toggle, &QToolButton::clicked, this, [this, refresh] {
+        _edit->setEchoMode(isObscured() ? QLineEdit::Normal : QLineEdit::Password);
+        refresh();
+    });
+    refresh();
+    // The toggle sits inside the field's box at its right.
+    _toggle->setParent(_edit);
+    _toggle->setFixedSize(40, std::max(24, _edit->minimumHeight() - 8));
+    _edit->setTextMargins(0, 0, 40, 0);
+    _placeToggle();
+}
+
+void AuthTextField::_placeToggle() {
+    if (_toggle) _toggle->move(_edit->width() - _toggle->width() - 4, (_edit->height() - _toggle->height()) / 2);
+}
+
+void AuthTextField::setErrorText(const QString& error) {
+    if (error == _error) return;
+    _error = error;
+    _errorLabel->setText(error);
+    _errorLabel->setAccessibleName(error);
+    _errorLabel->setVisible(!error.isEmpty());
+    _restyle();
+}
+
+bool AuthTextField::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _edit && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) _restyle();
+    if (watched == _edit && event->type() == QEvent::Resize) _placeToggle();
+    return QWidget::eventFilter(watched, event);
+}
+
+void AuthTextField::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange) _restyle();
+}
+
+void AuthTextField::_restyle() {
+    const bool focused = _edit->hasFocus();
+    const bool error = hasError();
+    const bool light = _look == Look::light;
+    const QString idleBorder = light ? css(kAuthFieldBorder) : QStringLiteral("#2C3A5A");
+    const QString fill = light ? css(kAuthFieldFill) : QStringLiteral("#1F2B4A");
+    const QString textColour = light ? css(kAuthText) : QStringLiteral("#FFFFFF");
+    const QString accent = light ? css(kAuthAccent) : QStringLiteral("#4FC3F7");
+    const QString errorColour = css(kAuthError);
+    QString border = QStringLiteral("1px solid ") + idleBorder;
+    if (error)
+        border = QStringLiteral("1.5px solid ") + errorColour;
+    else if (focused && isEnabled())
+        border = QStringLiteral("1.5px solid ") + accent;
+    _edit->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; color: %2; border: %3; border-radius: %4px;"
+                       " padding: 0 12px; font-size: 14px; }"
+                       "QLineEdit:disabled { color: %5; border: 1px solid %6; }")
+            .arg(fill, textColour, border, QString::number(kAuthRadius), css(kAuthDisabledText), idleBorder));
+    QString labelColour = light ? css(kAuthHint) : QStringLiteral("#B0B8C8");
+    if (error)
+        labelColour = errorColour;
+    else if (focused)
+        labelColour = accent;
+    _label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(labelColour));
+    _errorLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(errorColour));
+}
+
+// ---- Buttons ------------------------------------------------------------------------------
+
+const QString kPrimaryButtonStyle = QStringLiteral(
+    "QPushButton { background: #0288D1; color: #FFFFFF; border: none; border-radius: 10px;"
+    " padding: 14px 16px; font-size: 15px; font-weight: 600; }"
+    "QPushButton:hover { background: #0A7DBF; }"
+    "QPushButton:pressed { background: #01579B; }"
+    "QPushButton:disabled { background: #DCE1EA; color: #98A2B8; }");
+
+const QString kOutlineButtonStyle = QStringLiteral(
+    "QPushButton { background: transparent; color: #0288D1; border: 1.5px solid #0288D1; border-radius: 10px;"
+    " padding: 0 14px; min-height: 48px; font-size: 14px; font-weight: 600; }"
+    "QPushButton:hover { background: rgba(2, 136, 209, 20); }"
+    "QPushButton:disabled { color: #98A2B8; border-color: #DCE1EA; }");
+
+const QString kTextButtonStyle = QStringLiteral(
+    "QPushButton { background: transparent; color: #0288D1; border: none; padding: 4px 8px;"
+    " font-size: 13px; font-weight: 500; }"
+    "QPushButton:hover { text-decoration: underline; }"
+    "QPushButton:disabled { color: #98A2B8; }");
+
+QPushButton* buildStyledButton(const QString& label, const QString& style, QWidget* parent) {
+    auto* b = new QPushButton(label, parent);
+    b->setStyleSheet(style);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAccessibleName(label);
+    return b;
+}
+
+LoadingButton::LoadingButton(async::Scheduler& scheduler, const QString& label, QWidget* parent)
+    : QPushButton(label, parent), _label(label) {
+    setStyleSheet(kPrimaryButtonStyle);
+    setFixedHeight(48);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(label);
+    _spinner = new CircularProgress(scheduler, 22, 2.0, Qt::white, this);
+    _spinner->hide();
+}
+
+void LoadingButton::setBusy(bool busy) {
+    if (busy == _busy) return;
+    _busy = busy;
+    _apply();
+}
+
+void LoadingButton::setActionEnabled(bool enabled) {
+    _actionEnabled = enabled;
+    _apply();
+}
+
+void LoadingButton::_apply() {
+    setEnabled(_actionEnabled && !_busy);
+    setText(_busy ? QString() : _label);
+    _spinner->setVisible(_busy);
+    // Screen readers keep the label; the busy state is told by the spinner.
+    setAccessibleName(_label);
+    setAccessibleDescription(_busy ? tr("Loading") : QString());
+    if (_busy) {
+        // A disabled primary button is grey; keep the spinner readable on blue.
+        setStyleSheet(kPrimaryButtonStyle + QStringLiteral("QPushButton:disabled { background: #0288D1; }"));
+    } else {
+        setStyleSheet(kPrimaryButtonStyle);
+    }
+}
+
+void LoadingButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    _spinner->move((width() - _spinner->width()) / 2, (height() - _spinner->height()) / 2);
+}
+
+LoadingButton* buildLoadingButton(async::Scheduler& scheduler, bool busy, std::function<void()> action,
+                                  const QString& label, QWidget* parent) {
+    auto* b = new LoadingButton(scheduler, label, parent);
+    if (action)
+        QObject::connect(b, &QPushButton::clicked, b, [b, action = std::move(action)] {
+            if (!b->isBusy()) action();
+        });
+    b->setBusy(busy);
+    return b;
+}
+
+// ---- Message box ------------------------------------------------------------------------------
+
+MessageBox::MessageBox(const QString& message, QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(8);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(authIcon(AuthIcon::error, QColor::fromRgba(kAuthError), 20).pixmap(20, 20));
+    icon->setFixedSize(20, 20);
+    _text = new QLabel(this);
+    _text->setWordWrap(true);
+    _text->setTextFormat(Qt::PlainText);
+    _text->setStyleSheet(QStringLiteral("color: %1; font-size: 13px; line-height: 140%;").arg(css(kAuthError)));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    row->addWidget(_text, 1, Qt::AlignTop);
+    setAccessibleRole(this, QAccessible::AlertMessage);
+    setMessage(message);
+}
+
+void MessageBox::setMessage(const QString& message) {
+    _text->setText(message);
+    _text->setAccessibleName(message);
+    setAccessibleName(message);
+}
+
+QString MessageBox::message() const {
+    return _text->text();
+}
+
+void MessageBox::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor::fromRgba(kMessageBoxBorder), 1));
+    p.setBrush(QColor::fromRgba(kMessageBoxBackground));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kAuthRadius, kAuthRadius);
+}
+
+MessageBox* buildMessageBox(const QString& message, QWidget* parent) {
+    return new MessageBox(message, parent);
+}
+
+// ---- Pushed pages ---------------------------------------------------------------------------------
+
+PageNavigator::PageNavigator(QWidget* host) : QWidget(host), _host(host) {
+    setObjectName(QString::fromLatin1(kNavigatorName));
+    setAttribute(Qt::WA_NoSystemBackground);
+    host->installEventFilter(this);
+    _layout();
+    hide();
+}
+
+PageNavigator* PageNavigator::of(QWidget* widget) {
+    if (!widget) return nullptr;
+    // A page on a navigator belongs to that navigator.
+    for (QWidget* w = widget; w; w = w->parentWidget())
+        if (auto* nav = qobject_cast<PageNavigator*>(w)) return nav;
+    QWidget* window = widget->window();
+    for (QObject* child : window->children())
+        if (auto* nav = qobject_cast<PageNavigator*>(child)) return nav;
+    return new PageNavigator(window);
+}
+
+void PageNavigator::push(QWidget* page) {
+    page->setParent(this);
+    if (QWidget* below = top()) below->hide();
+    _pages.append(page);
+    page->setGeometry(rect());
+    _layout();
+    show();
+    raise();
+    page->show();
+    page->raise();
+    page->setFocus();
+    emit pagesChanged();
+}
+
+void PageNavigator::pushReplacement(QWidget* page) {
+    QWidget* old = top();
+    if (!old) return push(page);
+    _pages.removeLast();
+    _dropPage(old);
+    push(page);
+}
+
+bool PageNavigator::pop() {
+    // Pages deleted elsewhere leave the stack too.
+    while (!_pages.isEmpty() && !_pages.last()) _pages.removeLast();
+    if (_pages.isEmpty()) return false;
+    QWidget* page = _pages.takeLast();
+    _dropPage(page);
+    if (QWidget* below = top()) {
+        below->show();
+        below->raise();
+    } else {
+        hide();
+    }
+    emit pagesChanged();
+    return true;
+}
+
+void PageNavigator::popPage(QWidget* page) {
+    int index = -1;
+    for (int i = 0; i < _pages.size(); ++i)
+        if (_pages[i] == page) index = i;
+    if (index < 0) return;
+    while (_pages.size() > index) pop();
+}
+
+QWidget* PageNavigator::top() const {
+    for (int i = _pages.size() - 1; i >= 0; --i)
+        if (_pages[i]) return _pages[i];
+    return nullptr;
+}
+
+QList<QWidget*> PageNavigator::pages() const {
+    QList<QWidget*> out;
+    for (const auto& p : _pages)
+        if (p) out.append(p);
+    return out;
+}
+
+void PageNavigator::_dropPage(QWidget* page) {
+    if (!page) return;
+    page->hide();
+    // The page may be on the call stack (its own back button popped it).
+    page->deleteLater();
+}
+
+bool PageNavigator::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _host && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) _layout();
+    return QWidget::eventFilter(watched, event);
+}
+
+void PageNavigator::_layout() {
+    if (!_host) return;
+    setGeometry(_host->rect());
+    for (const auto& p : _pages)
+        if (p) p->setGeometry(rect());
+}
+
+QWidget* buildAuthAppBar(QWidget* context, const QString& title, const QList<QWidget*>& actions, QWidget* parent) {
+    auto* bar = new QWidget(parent);
+    bar->setObjectName(QStringLiteral("authAppBar"));
+    bar->setAttribute(Qt::WA_StyledBackground);
+    bar->setStyleSheet(QStringLiteral("#authAppBar { background: %1; }").arg(css(kAuthBarBackground)));
+    bar->setFixedHeight(56);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(4, 0, 4, 0);
+    row->setSpacing(0);
+    auto* back = new QToolButton(bar);
+    back->setObjectName(QStringLiteral("backButton"));
+    back->setIcon(authIcon(AuthIcon::back, QColor::fromRgba(kAuthText), 24));
+    back->setIconSize(QSize(24, 24));
+    back->setFixedSize(48, 48);
+    back->setAutoRaise(true);
+    back->setCursor(Qt::PointingHandCursor);
+    back->setAccessibleName(QObject::tr("Back"));
+    QPointer<QWidget> page = context;
+    QObject::connect(back, &QToolButton::clicked, bar, [page] {
+        if (!page) return;
+        if (PageNavigator* nav = PageNavigator::of(page)) nav->popPage(page);
+    });
+    auto* label = new QLabel(title, bar);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; font-weight: 600;").arg(css(kAuthText)));
+    label->setAccessibleName(title);
+    setAccessibleRole(label, QAccessible::Heading);
+    row->addWidget(back);
+    row->addWidget(label, 1);
+    if (actions.isEmpty()) {
+        row->addSpacing(48);
+    } else {
+        for (QWidget* a : actions) {
+            a->setParent(bar);
+            row->addWidget(a);
+        }
+    }
+    return bar;
+}
+
+// ---- Message bar -----------------------------------------------------------------------------------
+
+MessageBar::MessageBar(QWidget* window, const QString& text, QColor background)
+    : QWidget(window), _background(background) {
+    setObjectName(QString::fromLatin1(kMessageBarName));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 14, 16, 14);
+    _label = new QLabel(text, this);
+    _label->setWordWrap(true);
+    _label->setTextFormat(Qt::PlainText);
+    _label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _label->setStyleSheet(QStringLiteral("color: #FFFFFF; font-size: 14px;"));
+    row->addWidget(_label);
+    setAccessibleRole(this, QAccessible::AlertMessage);
+    setAccessibleName(text);
+    window->installEventFilter(this);
+}
+
+MessageBar* MessageBar::show(async::Scheduler& scheduler, QWidget* anyWidgetOfWindow, const QString& text,
+                             QColor background, async::Duration duration) {
+    QWidget* window = anyWidgetOfWindow->window();
+    if (MessageBar* old = current(window)) {
+        old->hide();
+        old->deleteLater();
+    }
+    auto* bar = new MessageBar(window, text, background);
+    bar->_place();
+    bar->QWidget::show();
+    bar->raise();
+    QPointer<MessageBar> self = bar;
+    bar->_timer = scheduler.singleShot(duration, [self] {
+        if (!self) return;
+        self->hide();
+        self->deleteLater();
+    });
+    return bar;
+}
+
+MessageBar* MessageBar::current(QWidget* widget) {
+    if (!widget) return nullptr;
+    for (QObject* child : widget->window()->children())
+        if (auto* bar = qobject_cast<MessageBar*>(child); bar && bar->isVisible()) return bar;
+    return nullptr;
+}
+
+QString MessageBar::text() const {
+    return _label->text();
+}
+
+bool MessageBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) _place();
+    if (watched == parentWidget() && event->type() == QEvent::ChildAdded) raise();
+    return QWidget::eventFilter(watched, event);
+}
+
+void MessageBar::_place() {
+    QWidget* w = parentWidget();
+    const int width = w->width() - 24;
+    const int height = std::max(48, heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height());
+    setGeometry(12, w->height() - height - 12, width, height);
+}
+
+void MessageBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(_background);
+    p.drawRoundedRect(QRectF(rect()), 6, 6);
+}
+
+// ---- Failure texts ---------------------------------------------------------------------------------------
+
+QString _safeErrorMessage(const QString& errorText) {
+    static const QString kGeneric = QStringLiteral("Please try again later.");
+    static const char* const kTechnical[] = {
+        "network",    "socket",    "timeout",     "connection",       "failed host",    "<html",
+        "traceback",  "stack",     "request obj", "internal server",  "<!doctype",      "typeerror",
+        "null check", "undefined", "syntaxerror", "has no attribute", "is not defined", "request object"};
+    static const QRegularExpression kLineNumber(QStringLiteral("line\\s+\\d+"));
+
+    QString text = errorText;
+    text.remove(QStringLiteral("Exception: "));
+    text = text.trimmed();
+    const QString lower = text.toLower();
+    for (const char* word : kTechnical)
+        if (lower.contains(QLatin1String(word))) return kGeneric;
+    if (text.isEmpty() || text.size() >= 201 || kLineNumber.match(lower).hasMatch() ||
+        lower.contains(QStringLiteral("file \"")))
+        return kGeneric;
+    return text;
+}
+
+QString _safeErrorMessage(const std::exception_ptr& error) {
+    return _safeErrorMessage(WebApiService::errorText(error));
+}
