@@ -1,0 +1,456 @@
+#include "app/screens/subscription/payment_web_view_screen.h"
+
+#include <QDebug>
+#include <QDesktopServices>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineCertificateError>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <unistd.h>
+
+#include "app/components/auth_common.h"
+#include "app/components/circular_progress.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString u(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+// The web engine's own sandbox cannot start for root; only then is it
+// switched off. Read by the engine when it first starts, so this must run
+// before the first view exists.
+void prepareWebEngineProcess() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+}
+
+bool platformHasWindows() {
+    const QString platform = QGuiApplication::platformName();
+    return !platform.isEmpty() && platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+QList<QSslCertificate> readCas(const QString& path) {
+    if (path.isEmpty()) return {};
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+}
+
+// Whether a chain the engine could not trust is sound once the configured
+// extra CA is trusted too: a full verification (signatures, dates, host
+// name), not a comparison of names.
+bool chainTrustedByExtraCa(const QList<QSslCertificate>& chain, const QString& host, const QString& caFile) {
+    const QList<QSslCertificate> extra = readCas(caFile);
+    if (extra.isEmpty() || chain.isEmpty()) return false;
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration withExtra = saved;
+    withExtra.setCaCertificates(saved.caCertificates() + extra);
+    QSslConfiguration::setDefaultConfiguration(withExtra);
+    const QList<QSslError> errors = QSslCertificate::verify(chain, host);
+    QSslConfiguration::setDefaultConfiguration(saved);
+    return errors.isEmpty();
+}
+
+// Navigations to the return address end the payment and never load.
+class PaymentPage : public QWebEnginePage {
+public:
+    PaymentPage(QWebEngineProfile* profile, QString returnUrl, std::function<void()> onReturn, QObject* parent)
+        : QWebEnginePage(profile, parent), _returnUrl(std::move(returnUrl)), _onReturn(std::move(onReturn)) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        if (url.toString().startsWith(_returnUrl)) {
+            if (_onReturn) _onReturn();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    QString _returnUrl;
+    std::function<void()> _onReturn;
+};
+
+QString jsString(const QString& text) {
+    QString out = QStringLiteral("'");
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('\'')) out += QLatin1Char('\\');
+        out += c;
+    }
+    return out + QLatin1Char('\'');
+}
+
+// Makes window.AppPay.postMessage(text) reach the bridge object, for the
+// pages' own scripts as much as for ours.
+QString channelBootstrap() {
+    QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    QString source;
+    if (f.open(QIODevice::ReadOnly)) source = QString::fromUtf8(f.readAll());
+    return source + QStringLiteral(
+                        "\n(function(){ if (typeof QWebChannel === 'undefined' || !window.qt) return;"
+                        " new QWebChannel(qt.webChannelTransport, function(ch) {"
+                        "  var bridge = ch.objects.AppPay;"
+                        "  window.AppPay = { postMessage: function(m) { bridge.postMessage(String(m)); } };"
+                        " }); })();");
+}
+
+QString currentErrorText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+}  // namespace
+
+PaymentWebViewScreen::PaymentWebViewScreen(async::Scheduler& scheduler, QString paymentUrl, QString returnUrl,
+                                           Options options, QWidget* parent)
+    : QWidget(parent),
+      _scheduler(scheduler),
+      _paymentUrl(std::move(paymentUrl)),
+      _returnUrl(std::move(returnUrl)),
+      _options(std::move(options)) {
+    setObjectName(QStringLiteral("paymentWebViewScreen"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#paymentWebViewScreen { background: #F7F8FA; }"));
+    build();
+    (void)_init();
+}
+
+PaymentWebViewScreen::~PaymentWebViewScreen() {
+    _pollTimer.cancel();
+    // Leaving by any way but a detected payment answers none.
+    _result.complete(std::nullopt);
+}
+
+// ---- Detection ------------------------------------------------------------------------------
+
+bool PaymentWebViewScreen::_isResultPage(const QString& address) {
+    static const char* const markers[] = {"pay_result",  "payment_result",  "payment/complete",
+                                          "status=paid", "payment/success", "pay_complete",
+                                          "pay_success", "result/pay",      "__koru_close__"};
+    const QString lower = address.toLower();
+    for (const char* m : markers)
+        if (lower.contains(QLatin1String(m))) return true;
+    return false;
+}
+
+const QStringList& PaymentWebViewScreen::loadPhrases() {
+    static const QStringList phrases{u("payment completed"), u("결제가 완료"),  u("payment successful"),
+                                     u("결제 성공"),         u("pay complete"), u("paid successfully")};
+    return phrases;
+}
+
+const QStringList& PaymentWebViewScreen::pollPhrases() {
+    static const QStringList phrases = loadPhrases() + QStringList{u("payment is complete"), u("결제완료")};
+    return phrases;
+}
+
+QString PaymentWebViewScreen::layoutScript() {
+    return QStringLiteral(
+        "(function(){ var head = document.head || document.getElementsByTagName('head')[0]; if (!head) return;"
+        " var s = document.createElement('style');"
+        " s.textContent = 'html, body { margin: 0 !important; padding-left: 10px !important;"
+        " padding-right: 10px !important; width: 100% !important; max-width: 100% !important;"
+        " box-sizing: border-box !important; }"
+        " * { box-sizing: border-box !important; }"
+        " .container, .wrap, .wrapper, .content, .main, .page, #container, #wrap, #content, #main {"
+        " width: 100% !important; max-width: 100% !important; padding-left: 10px !important;"
+        " padding-right: 10px !important; margin-left: 0 !important; margin-right: 0 !important; }';"
+        " head.appendChild(s); })();");
+}
+
+QString PaymentWebViewScreen::detectionScript(const QStringList& phrases, const QString& message) {
+    QStringList quoted;
+    for (const QString& p : phrases) quoted << jsString(p);
+    return QStringLiteral(
+               "(function(){ var b = document.body; if (!b) return; var t = b.innerText || '';"
+               " if (!t) return; t = t.toLowerCase(); var phrases = [%1];"
+               " for (var i = 0; i < phrases.length; i++) { if (t.indexOf(phrases[i]) !== -1) {"
+               " if (window.AppPay) window.AppPay.postMessage(%2); return; } } })();")
+        .arg(quoted.join(QStringLiteral(", ")), jsString(message));
+}
+
+// ---- Start-up --------------------------------------------------------------------------------
+
+async::Task<> PaymentWebViewScreen::_init() {
+    co_await _initMobileWebView();
+}
+
+async::Task<> PaymentWebViewScreen::_initMobileWebView() {
+    try {
+        const bool available = _options.webViewAvailable ? _options.webViewAvailable() : platformHasWindows();
+        if (!available) throw async::Exception("WebView platform not available");
+        prepareWebEngineProcess();
+
+        auto* view = new QWebEngineView();
+        _pendingView = view;
+        QPointer<PaymentWebViewScreen> self = this;
+        auto* page = new PaymentPage(
+            QWebEngineProfile::defaultProfile(), _returnUrl,
+            [self] {
+                if (self) self->_handleReturn();
+            },
+            view);
+        view->setPage(page);
+        page->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+        page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+
+        auto* channel = new QWebChannel(page);
+        auto* bridge = new PaymentChannelBridge(
+            [self](const QString& message) {
+                if (self && (message == QLatin1String("paid") || message.startsWith(QLatin1String("paid|"))))
+                    self->_handleReturn();
+            },
+            channel);
+        channel->registerObject(QStringLiteral("AppPay"), bridge);
+        page->setWebChannel(channel);
+        QWebEngineScript boot;
+        boot.setName(QStringLiteral("AppPayChannel"));
+        boot.setSourceCode(channelBootstrap());
+        boot.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        boot.setWorldId(QWebEngineScript::MainWorld);
+        boot.setRunsOnSubFrames(false);
+        page->scripts().insert(boot);
+
+        const QString caFile = _options.extraCaFile;
+        connect(page, &QWebEnginePage::certificateError, page, [caFile](const QWebEngineCertificateError& e) {
+            QWebEngineCertificateError error = e;
+            if (error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid &&
+                chainTrustedByExtraCa(error.certificateChain(), error.url().host(), caFile)) {
+                error.acceptCertificate();
+            } else {
+                error.rejectCertificate();
+            }
+        });
+        connect(page, &QWebEnginePage::loadStarted, this, [this] {
+            _loading = true;
+            if (_progressLine) _progressLine->show();
+        });
+        connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) { _onLoadFinished(ok); });
+
+        view->load(QUrl(_paymentUrl));
+        _startPolling(view);
+        _controller = view;
+        _pendingView = nullptr;
+        _loading = false;
+        _body->addWidget(_buildWebView());
+        _body->setCurrentWidget(view);
+        if (_progressLine) _progressLine->setVisible(_loading);
+    } catch (...) {
+        qInfo().noquote() << QStringLiteral("WebView init failed: ") + currentErrorText();
+        delete _pendingView;
+        _pendingView = nullptr;
+        _fallbackToExternalBrowser();
+    }
+    co_return;
+}
+
+void PaymentWebViewScreen::_onLoadFinished(bool ok) {
+    _loading = false;
+    if (_progressLine) _progressLine->hide();
+    const bool first = !_firstLoadDone;
+    _firstLoadDone = true;
+    if (!_controller || _returned) return;
+    if (!ok) {
+        // A payment page that never came up goes to the browser instead;
+        // later failures (a blocked return navigation among them) do not.
+        if (first) {
+            qInfo().noquote() << QStringLiteral("WebView init failed: the payment page did not load");
+            _pollTimer.cancel();
+            _fallbackToExternalBrowser();
+        }
+        return;
+    }
+    const QString address = _controller->url().toString();
+    if (_isResultPage(address)) {
+        qInfo().noquote() << QStringLiteral("[Payment] Result page detected by URL: ") + address;
+        _handleReturn();
+        return;
+    }
+    QWebEnginePage* page = _controller->page();
+    page->runJavaScript(layoutScript());
+    page->runJavaScript(detectionScript(loadPhrases(), QStringLiteral("paid|dom_detected")));
+}
+
+void PaymentWebViewScreen::_startPolling(QWebEngineView* controller) {
+    _pollTimer.cancel();
+    QPointer<QWebEngineView> view = controller;
+    _pollTimer = _scheduler.periodic(2s, [this, view] {
+        (void)view;
+        _pollTick();
+    });
+}
+
+void PaymentWebViewScreen::_pollTick() {
+    if (_returned || !_controller) {
+        _pollTimer.cancel();
+        return;
+    }
+    const QUrl url = _controller->url();
+    if (url.isValid() && !url.isEmpty() && _isResultPage(url.toString())) {
+        qInfo().noquote() << QStringLiteral("[Payment] Polling detected result page: ") + url.toString();
+        _handleReturn();
+        _pollTimer.cancel();
+        return;
+    }
+    _controller->page()->runJavaScript(detectionScript(pollPhrases(), QStringLiteral("paid|poll_detected")));
+}
+
+void PaymentWebViewScreen::_handleReturn() {
+    if (_returned) return;
+    _returned = true;
+    _pollTimer.cancel();
+    qInfo().noquote() << QStringLiteral("[Payment] _handleReturn called, popping with result=true");
+    _close(true);
+}
+
+void PaymentWebViewScreen::_leave() {
+    _pollTimer.cancel();
+    _close(std::nullopt);
+}
+
+void PaymentWebViewScreen::_close(std::optional<bool> result) {
+    // Off the stack first: the route's owner may react to the result at once.
+    if (PageNavigator* nav = PageNavigator::of(this); nav && nav->pages().contains(this)) {
+        nav->popPage(this);
+    } else {
+        hide();
+        deleteLater();
+    }
+    _result.complete(result);
+}
+
+void PaymentWebViewScreen::_fallbackToExternalBrowser() {
+    _fallback = true;
+    _loading = false;
+    if (_progressLine) _progressLine->hide();
+    if (_controller) {
+        _controller->hide();
+        _controller->deleteLater();
+        _controller = nullptr;
+    }
+    if (!_fallbackPanel) _body->addWidget(_buildExternalBrowserFallback());
+    _body->setCurrentWidget(_fallbackPanel);
+    _openInExternalBrowser();
+}
+
+void PaymentWebViewScreen::_openInExternalBrowser() {
+    const QUrl url(_paymentUrl);
+    UrlOpener opener = _options.urlOpener.value_or(UrlOpener{
+        [](const QUrl& u) {
+            return u.isValid() && (u.scheme() == QLatin1String("https") || u.scheme() == QLatin1String("http"));
+        },
+        [](const QUrl& u) { return QDesktopServices::openUrl(u); }});
+    if (opener.canOpen && opener.canOpen(url) && opener.open) opener.open(url);
+}
+
+// ---- Views --------------------------------------------------------------------------------------
+
+void PaymentWebViewScreen::build() {
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("paymentBar"));
+    bar->setFixedHeight(44);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(4, 0, 12, 0);
+    auto* back = new QToolButton(bar);
+    back->setObjectName(QStringLiteral("paymentBack"));
+    back->setIcon(authIcon(AuthIcon::back, QColor::fromRgba(kAuthText), 22));
+    back->setIconSize(QSize(22, 22));
+    back->setAutoRaise(true);
+    back->setAccessibleName(QStringLiteral("Back"));
+    back->setCursor(Qt::PointingHandCursor);
+    connect(back, &QToolButton::clicked, this, [this] { _leave(); });
+    row->addWidget(back);
+    auto* title = new QLabel(QStringLiteral("Payment"), bar);
+    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600; color: #1F2937;"));
+    row->addWidget(title, 1);
+    col->addWidget(bar);
+
+    _progressLine = new QWidget(this);
+    _progressLine->setObjectName(QStringLiteral("paymentProgress"));
+    _progressLine->setFixedHeight(2);
+    _progressLine->setAttribute(Qt::WA_StyledBackground);
+    _progressLine->setStyleSheet(QStringLiteral("background: #0288D1;"));
+    col->addWidget(_progressLine);
+
+    auto* bodyHost = new QWidget(this);
+    _body = new QStackedLayout(bodyHost);
+    _spinnerPane = new QWidget(bodyHost);
+    auto* c = new QVBoxLayout(_spinnerPane);
+    c->addStretch(1);
+    c->addWidget(new CircularProgress(_scheduler, 32, 3.0, QColor::fromRgba(kAuthAccent), _spinnerPane), 0,
+                 Qt::AlignCenter);
+    c->addStretch(1);
+    _body->addWidget(_spinnerPane);
+    col->addWidget(bodyHost, 1);
+}
+
+QWidget* PaymentWebViewScreen::_buildWebView() {
+    return _controller;
+}
+
+QWidget* PaymentWebViewScreen::_buildExternalBrowserFallback() {
+    _fallbackPanel = new QWidget();
+    _fallbackPanel->setObjectName(QStringLiteral("paymentFallback"));
+    auto* col = new QVBoxLayout(_fallbackPanel);
+    col->setContentsMargins(24, 24, 24, 24);
+    col->setSpacing(10);
+    col->addStretch(1);
+    auto* icon = new QLabel(u("↗"), _fallbackPanel);
+    icon->setStyleSheet(QStringLiteral("font-size: 56px; color: #0288D1;"));
+    icon->setAlignment(Qt::AlignCenter);
+    col->addWidget(icon);
+    auto* head = new QLabel(QStringLiteral("Payment page opened in your browser"), _fallbackPanel);
+    head->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600; color: #1F2937;"));
+    head->setAlignment(Qt::AlignCenter);
+    head->setWordWrap(true);
+    col->addWidget(head);
+    auto* text = new QLabel(QStringLiteral("Please complete the payment in the browser window.\nWe will automatically "
+                                           "detect when payment is complete."),
+                            _fallbackPanel);
+    text->setStyleSheet(QStringLiteral("font-size: 13px; color: #6B7280;"));
+    text->setAlignment(Qt::AlignCenter);
+    text->setWordWrap(true);
+    col->addWidget(text);
+    auto* again = buildStyledButton(QStringLiteral("Open Again"), kOutlineButtonStyle, _fallbackPanel);
+    again->setObjectName(QStringLiteral("openAgain"));
+    again->setFixedSize(200, 40);
+    again->setStyleSheet(kOutlineButtonStyle + QStringLiteral("QPushButton { min-height: 0; }"));
+    connect(again, &QPushButton::clicked, this, [this] { _openInExternalBrowser(); });
+    col->addWidget(again, 0, Qt::AlignCenter);
+    auto* cancel = buildStyledButton(QStringLiteral("Cancel"), kTextButtonStyle, _fallbackPanel);
+    cancel->setObjectName(QStringLiteral("fallbackCancel"));
+    connect(cancel, &QPushButton::clicked, this, [this] { _leave(); });
+    col->addWidget(cancel, 0, Qt::AlignCenter);
+    col->addStretch(1);
+    return _fallbackPanel;
+}
