@@ -15,7 +15,7 @@
 #include "async/scheduler.h"
 #include "async/task.h"
 
-class QDialog;
+#include <QDialog>
 class QLabel;
 class QPushButton;
 class QScrollArea;
