@@ -182,7 +182,10 @@ private:
         if (!reply || p->settled) return;
         const auto code = reply->error();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (isTransportError(code) || !status.isValid()) {
+        // A success status with an error means the body was lost on the way
+        // (for example a compressed body the decoder refused).
+        const bool brokenSuccess = code != QNetworkReply::NoError && status.toInt() >= 200 && status.toInt() <= 299;
+        if (isTransportError(code) || !status.isValid() || brokenSuccess) {
             fail(p, mapReplyError(code, reply->errorString(), p->sslErrors));
             return;
         }

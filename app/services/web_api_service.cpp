@@ -116,9 +116,11 @@ async::Task<Json> WebApiService::_decodeExchange(Attempt a) {
 
 async::Task<Json> WebApiService::_singleJson(Headers headers, QByteArray method, QUrl url, std::optional<QString> body,
                                              async::Duration limit) {
-    auto result = co_await async::withTimeout(
-        _scheduler, _decodeExchange(Attempt{std::move(headers), std::move(method), std::move(url), std::move(body), false}),
-        limit);
+    // Named, not a braced temporary: g++ 12 destroys aggregate temporaries
+    // handed to a coroutine inside a co_await expression twice.
+    Attempt attempt{std::move(headers), std::move(method), std::move(url), std::move(body), false};
+    auto exchange = _decodeExchange(std::move(attempt));
+    auto result = co_await async::withTimeout(_scheduler, std::move(exchange), limit);
     if (!result) throw limitExpired(limit);
     co_return std::move(*result);
 }
