@@ -60,6 +60,17 @@ protected:
         stateSub = svc->stateStream().subscribe([this](VpnState s) { states.push_back(s); });
     }
 
+    // Lets every flow a test left waiting run to its end (calls the host still
+    // holds are answered), so no coroutine is left suspended when the fixture
+    // goes away — the leak checker of the sanitizer build counts those.
+    void TearDown() override {
+        host.releaseHeld();
+        scheduler.advance(std::chrono::minutes(5));
+        if (svc) svc->dispose();
+        host.releaseHeld();
+        scheduler.advance(std::chrono::minutes(1));
+    }
+
     // The internet works when the first resolver answers on port 80.
     void setInternet(bool up) { net.setReachable(QStringLiteral("127.0.0.1"), 80, up); }
 
