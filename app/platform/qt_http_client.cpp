@@ -66,10 +66,13 @@ HttpError mapReplyError(QNetworkReply::NetworkError code, const QString& qtText,
 }
 
 // Errors below HTTP: the reply carries no usable response even if a status
-// line arrived (for example a connection that broke in the middle of the body).
+// line arrived (for example a connection that broke in the middle of the
+// body). Qt also reports plain HTTP statuses as errors (400 as an invalid
+// operation, 404 as content not found, ...): those are responses.
 bool isTransportError(QNetworkReply::NetworkError code) {
     const int c = static_cast<int>(code);
-    return (c >= 1 && c <= 199) || (c >= 301 && c <= 399);
+    return (c >= 1 && c <= 199) || code == QNetworkReply::ProtocolUnknownError ||
+           code == QNetworkReply::ProtocolFailure;
 }
 
 class QtHttpClient final : public HttpClient {
