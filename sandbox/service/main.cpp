@@ -1,7 +1,7 @@
 // koruvpn-sandbox-service: the local stand-in for the VPN service.
 //
 //   koruvpn-sandbox-service --state-dir DIR [--bind 127.0.0.1] [--port 0]
-//       [--control-port 0] [--fixture FILE] [--testbed PREFIX]
+//       [--control-port 0] [--fixture FILE] [--testbed PREFIX] [--exit-with-parent]
 //
 // Writes DIR/ca.pem (the throw-away CA to trust), DIR/settings.ini (a client
 // settings file pointing at this service) and, once both servers listen,
@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -40,6 +41,7 @@ struct Options {
     std::string stateDir;
     std::string testbedPrefix;
     std::string testbedScript = KORU_TESTBED_SCRIPT;
+    bool exitWithParent = false;
 };
 
 // ---- Small helpers ------------------------------------------------------------
@@ -793,6 +795,7 @@ int main(int argc, char** argv) {
         else if (a == "--state-dir") o.stateDir = next();
         else if (a == "--testbed") o.testbedPrefix = next();
         else if (a == "--testbed-script") o.testbedScript = next();
+        else if (a == "--exit-with-parent") o.exitWithParent = true;
         else return usage(("unknown argument " + a).c_str());
     }
     if (o.stateDir.empty()) return usage("--state-dir is required");
@@ -815,6 +818,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A test that is killed must not leave its service behind.
+    const pid_t parent = getppid();
+    if (o.exitWithParent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)) return 1;
 
     State state(std::move(fixture));
     WireGuard wg;

@@ -29,7 +29,8 @@ bool SandboxService::start(QString* error, const QString& bind, const QStringLis
     _dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/koruvpn-sandbox-XXXXXX"));
     _process = std::make_unique<QProcess>();
     _process->setProcessChannelMode(QProcess::MergedChannels);
-    QStringList args{QStringLiteral("--state-dir"), _dir->path(), QStringLiteral("--bind"), bind};
+    QStringList args{QStringLiteral("--state-dir"), _dir->path(), QStringLiteral("--bind"), bind,
+                     QStringLiteral("--exit-with-parent")};
     args += extraArgs;
     _process->start(programPath(), args);
     if (!_process->waitForStarted(5000)) {
