@@ -68,7 +68,9 @@ void AppRouter::_show(const QString& key) {
     const ScreenFactory& factory = key == QLatin1String("splash") ? _screens.splash
                                    : key == QLatin1String("vpn")  ? _screens.vpn
                                                                   : _screens.login;
-    QWidget* incoming = factory ? factory(this) : new QWidget(this);
+    QWidget* incoming = factory ? factory(this) : nullptr;
+    // A screen not plugged in yet still gets a page, so the window is never empty.
+    if (!incoming) incoming = new QWidget(this);
     incoming->setParent(this);
     incoming->setGeometry(rect());
     incoming->setObjectName(key);

@@ -40,3 +40,11 @@ AppStateHolder& KoruVpnApp::provider() {
     }
     return *_provider;
 }
+
+VpnProviderStateHolder::VpnProviderStateHolder(std::unique_ptr<VpnProvider> provider)
+    : _provider(std::move(provider)), _listening(_provider->addListener([this] { emit changed(); })) {}
+
+// The subscription ends before the provider goes.
+VpnProviderStateHolder::~VpnProviderStateHolder() {
+    _listening = {};
+}

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/app_router.h"
+#include "app/providers/vpn_provider.h"
 
 namespace async {
 class Scheduler;
@@ -41,4 +42,20 @@ private:
     StateFactory _stateFactory;
     std::unique_ptr<AppStateHolder> _provider;
     AppRouter* _router = nullptr;
+};
+
+// The application's VpnProvider as the shell's state holder: routes by its
+// session and start-up flags and passes on every notification.
+class VpnProviderStateHolder final : public AppStateHolder {
+public:
+    explicit VpnProviderStateHolder(std::unique_ptr<VpnProvider> provider);
+    ~VpnProviderStateHolder() override;
+
+    bool isInitializing() const override { return _provider->isInitializing(); }
+    bool isLoggedIn() const override { return _provider->isLoggedIn(); }
+    VpnProvider& vpnProvider() const { return *_provider; }
+
+private:
+    std::unique_ptr<VpnProvider> _provider;
+    VpnProvider::Subscription _listening;
 };

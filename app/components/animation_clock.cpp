@@ -48,12 +48,12 @@ void AnimationClock::setPeriod(async::Duration period) {
     if (wasRunning) run();
 }
 
-FrameTicker::FrameTicker(async::Scheduler& scheduler, std::function<void()> onFrame)
-    : _scheduler(scheduler), _onFrame(std::move(onFrame)) {}
+FrameTicker::FrameTicker(async::Scheduler& scheduler, std::function<void()> onFrame, async::Duration interval)
+    : _scheduler(scheduler), _onFrame(std::move(onFrame)), _interval(interval) {}
 
 void FrameTicker::start() {
     if (_timer.isActive()) return;
-    _timer = _scheduler.periodic(kFrameInterval, [this] { _onFrame(); });
+    _timer = _scheduler.periodic(_interval, [this] { _onFrame(); });
 }
 
 void FrameTicker::stop() {

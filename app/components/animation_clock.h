@@ -42,13 +42,16 @@ private:
     bool _running = false;
 };
 
-// Calls onFrame at display rate while started. Nothing is scheduled while
-// stopped, which is what keeps a hidden window idle.
+// Calls onFrame at the animation frame rate while started. Nothing is
+// scheduled while stopped, which is what keeps a hidden window idle.
 class FrameTicker {
 public:
-    static constexpr async::Duration kFrameInterval = std::chrono::milliseconds(16);
+    // 25 frames a second: the ambient animations move slowly, and each frame
+    // of a widget repaint has a fixed cost in the toolkit that a higher rate
+    // would multiply beyond the CPU budget.
+    static constexpr async::Duration kFrameInterval = std::chrono::milliseconds(40);
 
-    FrameTicker(async::Scheduler& scheduler, std::function<void()> onFrame);
+    FrameTicker(async::Scheduler& scheduler, std::function<void()> onFrame, async::Duration interval = kFrameInterval);
 
     void start();
     void stop();
@@ -57,5 +60,6 @@ public:
 private:
     async::Scheduler& _scheduler;
     std::function<void()> _onFrame;
+    async::Duration _interval;
     async::Timer _timer;
 };

@@ -52,23 +52,36 @@ async::Duration _speedDuration(LogoSpeed speed) {
     return 8s;
 }
 
-void LogoPainter::paint(QPainter& p, double w) const {
+double LogoPainter::_glowCentreOpacity(double phi) {
+    return 0.45 + 0.15 * (std::sin(phi) / 2 + 0.5);
+}
+
+void LogoPainter::paint(QPainter& p, double w, LogoLayerCache* cache) const {
     p.save();
-    p.setRenderHint(QPainter::Antialiasing);
     const QPointF c(w / 2, w / 2);
     const double s = w / 200;
     const double phi = 2 * kPi * _t;
-    _drawBackgroundGlow(p, c, s, phi);
-    _drawOrbitRings(p, c, s);
+    if (cache) {
+        // A plain copy; with antialiasing on, the raster engine would treat
+        // it as a textured fill.
+        const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.drawImage(QPointF(0, 0), cache->backdrop(w, dpr, _glowCentreOpacity(phi)));
+    }
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!cache) {
+        _drawBackgroundGlow(p, c, s, _glowCentreOpacity(phi));
+        _drawOrbitRings(p, c, s);
+    }
     _drawOrbitNodes(p, c, s, phi);
     _drawKoruGlass(p, c, s, phi);
     p.restore();
 }
 
-void LogoPainter::_drawBackgroundGlow(QPainter& p, const QPointF& c, double s, double phi) {
+void LogoPainter::_drawBackgroundGlow(QPainter& p, const QPointF& c, double s, double centreOpacity) {
     const double r = 120 * s;
     QRadialGradient g(c, r);
-    g.setColorAt(0.0, withOpacity(kAccent, 0.45 + 0.15 * (std::sin(phi) / 2 + 0.5)));
+    g.setColorAt(0.0, withOpacity(kAccent, centreOpacity));
     g.setColorAt(0.45, withOpacity(kAccent, 0.18));
     g.setColorAt(1.0, withOpacity(0xFF0D1B2A, 0.0));
     p.setPen(Qt::NoPen);
@@ -159,12 +172,41 @@ void LogoPainter::_drawKoruGlass(QPainter& p, const QPointF& c, double s, double
     p.restore();
 }
 
+const QImage& LogoLayerCache::backdrop(double w, double devicePixelRatio, double centreOpacity) {
+    if (w != _w || devicePixelRatio != _dpr) {
+        _w = w;
+        _dpr = devicePixelRatio;
+        _steps.assign(kGlowSteps + 1, QImage());
+    }
+    const double position = std::clamp((centreOpacity - 0.45) / 0.15, 0.0, 1.0);
+    const int step = static_cast<int>(std::lround(position * kGlowSteps));
+    QImage& image = _steps[static_cast<std::size_t>(step)];
+    if (image.isNull()) {
+        const int side = static_cast<int>(std::ceil(w * devicePixelRatio));
+        image = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(devicePixelRatio, devicePixelRatio);
+        const QPointF c(w / 2, w / 2);
+        const double s = w / 200;
+        LogoPainter::_drawBackgroundGlow(p, c, s, 0.45 + 0.15 * step / kGlowSteps);
+        LogoPainter::_drawOrbitRings(p, c, s);
+        p.end();
+        image.setDevicePixelRatio(devicePixelRatio);
+    }
+    return image;
+}
+
 KoruVpnLogo::KoruVpnLogo(async::Scheduler& scheduler, double size, LogoSpeed speed, QWidget* parent)
     : OnScreenWidget(parent),
       _size(size),
       _speed(speed),
       _ctrl(scheduler, _speedDuration(speed), AnimationClock::Mode::repeat),
-      _ticker(scheduler, [this] { update(); }) {
+      _ticker(scheduler, [this] {
+          update();
+          emit frameAdvanced();
+      }) {
     const int side = static_cast<int>(std::ceil(size));
     setFixedSize(side, side);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -194,7 +236,8 @@ void KoruVpnLogo::onScreenChanged(bool onScreen) {
 
 void KoruVpnLogo::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    const double offset = (width() - _size) / 2;
+    // A whole-pixel offset keeps the cached layers a plain copy.
+    const int offset = static_cast<int>((width() - _size) / 2);
     p.translate(offset, offset);
-    LogoPainter(t()).paint(p, _size);
+    LogoPainter(t()).paint(p, _size, &_cache);
 }

@@ -5,8 +5,12 @@
 #include "app/components/animation_clock.h"
 #include "app/components/on_screen_widget.h"
 
+#include <QImage>
+#include <vector>
+
 class QPainter;
 class QPointF;
+class LogoLayerCache;
 
 enum class LogoSpeed { slow, normal, fast };
 
@@ -21,17 +25,40 @@ public:
     explicit LogoPainter(double t) : _t(t) {}
 
     // Paints into the square (0, 0, w, w) of the painter's current transform.
-    void paint(QPainter& p, double w) const;
+    // With a cache, the layers that do not move (glow and orbit rings) come
+    // from pictures made once instead of being rasterised on every frame.
+    void paint(QPainter& p, double w, LogoLayerCache* cache = nullptr) const;
+
+    // The glow's centre opacity at phase phi: 0.45 to 0.60.
+    static double _glowCentreOpacity(double phi);
 
     static constexpr QRgb kAccent = 0xFF4FC3F7;
 
 private:
-    static void _drawBackgroundGlow(QPainter& p, const QPointF& c, double s, double phi);
+    friend class LogoLayerCache;
+    static void _drawBackgroundGlow(QPainter& p, const QPointF& c, double s, double centreOpacity);
     static void _drawOrbitRings(QPainter& p, const QPointF& c, double s);
     void _drawOrbitNodes(QPainter& p, const QPointF& c, double s, double phi) const;
     static void _drawKoruGlass(QPainter& p, const QPointF& c, double s, double phi);
 
     double _t;
+};
+
+// Pictures of the glow and the orbit rings of one logo size. The glow only
+// breathes (its centre opacity moves between 0.45 and 0.60), so a few dozen
+// steps of it, made on first use, look the same as painting it afresh.
+class LogoLayerCache {
+public:
+    static constexpr int kGlowSteps = 32;
+
+    // The glow and rings for this centre opacity, for a square of side w at
+    // the device's pixel ratio; made on first use.
+    const QImage& backdrop(double w, double devicePixelRatio, double centreOpacity);
+
+private:
+    double _w = 0;
+    double _dpr = 0;
+    std::vector<QImage> _steps;
 };
 
 // The animated logo: runs its cycle continuously while it can be seen and
@@ -52,6 +79,11 @@ public:
 
     QSize sizeHint() const override;
 
+signals:
+    // After each animation frame was asked to repaint; widgets around the
+    // logo repaint with it, in the same pass.
+    void frameAdvanced();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void onScreenChanged(bool onScreen) override;
@@ -61,4 +93,5 @@ private:
     LogoSpeed _speed;
     AnimationClock _ctrl;
     FrameTicker _ticker;
+    LogoLayerCache _cache;
 };

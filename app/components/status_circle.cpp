@@ -1,0 +1,243 @@
+#include "app/components/status_circle.h"
+
+#include <QEasingCurve>
+#include <QPainter>
+#include <QRadialGradient>
+#include <cmath>
+
+#include "app/components/accessibility.h"
+#include "app/components/koru_vpn_logo.h"
+#include "app/theme.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr double kHaloFactor = 1.09;
+constexpr double kPulseMax = 1.15;
+constexpr double kBorderWidth = 3.0;
+constexpr double kLogoFactor = 0.76;
+constexpr int kLabelGap = 2;
+constexpr int kLabelPixelSize = 12;
+constexpr QRgb kDisc = 0xFF16213E;
+// The halo grows by about a pixel in three logo frames, so it is redrawn on
+// every third: in the same paint pass as the logo, never in one of its own.
+constexpr int kHaloEveryNthFrame = 3;
+
+const QEasingCurve& pulseCurve() {
+    // The standard ease-in-out cubic (0.4, 0.0, 0.2, 1.0).
+    static const QEasingCurve curve = [] {
+        QEasingCurve c(QEasingCurve::BezierSpline);
+        c.addCubicBezierSegment(QPointF(0.4, 0.0), QPointF(0.2, 1.0), QPointF(1.0, 1.0));
+        return c;
+    }();
+    return curve;
+}
+
+LogoSpeed speedFor(VpnState state) {
+    switch (state) {
+        case VpnState::connected:
+            return LogoSpeed::fast;
+        case VpnState::connecting:
+            return LogoSpeed::normal;
+        default:
+            return LogoSpeed::slow;
+    }
+}
+
+QFont labelFont() {
+    return theme::font(kLabelPixelSize);
+}
+}  // namespace
+
+QString StatusCircle::_label(VpnState state) {
+    switch (state) {
+        case VpnState::disconnected:
+            return QStringLiteral("Disconnected");
+        case VpnState::authPending:
+            return QStringLiteral("Authenticating");
+        case VpnState::connecting:
+            return QStringLiteral("Connecting");
+        case VpnState::verifying:
+            return QStringLiteral("Verifying");
+        case VpnState::connected:
+            return QStringLiteral("Connected");
+        case VpnState::disconnecting:
+            return QStringLiteral("Disconnecting");
+        case VpnState::error:
+            return QString();
+    }
+    return QString();
+}
+
+QColor StatusCircle::_statusColor(VpnState state) {
+    switch (state) {
+        case VpnState::disconnected:
+            return QColor::fromRgba(0xFF78909C);
+        case VpnState::connected:
+            return QColor::fromRgba(0xFF4CAF50);
+        case VpnState::error:
+            return QColor::fromRgba(0xFFF44336);
+        case VpnState::authPending:
+        case VpnState::connecting:
+        case VpnState::verifying:
+        case VpnState::disconnecting:
+            return QColor::fromRgba(0xFFFFA726);
+    }
+    return QColor::fromRgba(0xFF78909C);
+}
+
+int StatusCircle::extentFor(double size) {
+    return static_cast<int>(std::ceil(size * kHaloFactor * kPulseMax)) + 2;
+}
+
+StatusCircle::StatusCircle(async::Scheduler& scheduler, VpnState state, double size, QWidget* parent)
+    : OnScreenWidget(parent),
+      _state(state),
+      _size(size),
+      _ctrl(scheduler, 2s, AnimationClock::Mode::reverse),
+      _logo(new KoruVpnLogo(scheduler, size * kLogoFactor, speedFor(state), this)) {
+    setFixedSize(extentFor(size), extentFor(size));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAccessibleRole(this, QAccessible::StatusBar);
+    connect(_logo, &KoruVpnLogo::frameAdvanced, this, &StatusCircle::_onLogoFrame);
+    _layoutContent();
+    _applyState();
+}
+
+QSize StatusCircle::sizeHint() const {
+    return size();
+}
+
+void StatusCircle::setState(VpnState state) {
+    if (state == _state) return;
+    _state = state;
+    _applyState();
+    update();
+}
+
+void StatusCircle::_applyState() {
+    _disc = QImage();
+    _halo = QImage();
+    _logo->setSpeed(speedFor(_state));
+    const QString label = _label(_state);
+    setAccessibleName(label);
+    // The error state shows no text; tell assistive technology what the red ring means.
+    setAccessibleDescription(_state == VpnState::error ? QStringLiteral("Connection error")
+                                                       : QStringLiteral("Connection status"));
+    _syncPulse();
+}
+
+double StatusCircle::pulse() const {
+    return 1.0 + (kPulseMax - 1.0) * pulseCurve().valueForProgress(_ctrl.value());
+}
+
+void StatusCircle::_syncPulse() {
+    const bool connected = _state == VpnState::connected;
+    if (!connected) {
+        _ctrl.reset();
+        return;
+    }
+    if (isOnScreen()) _ctrl.run();
+}
+
+void StatusCircle::onScreenChanged(bool onScreen) {
+    if (onScreen) {
+        _syncPulse();
+    } else {
+        _ctrl.pause();
+    }
+}
+
+void StatusCircle::_layoutContent() {
+    const QFontMetrics fm(labelFont());
+    const int logoSide = _logo->width();
+    const int columnHeight = logoSide + kLabelGap + fm.height();
+    const int x = (width() - logoSide) / 2;
+    const int y = (height() - columnHeight) / 2;
+    _logo->move(x, y);
+}
+
+void StatusCircle::_onLogoFrame() {
+    if (!_ctrl.isRunning()) return;
+    // One plain rectangle: a region that hugs the ring would make every copy
+    // beneath it go through the raster engine's span clipping, which hands
+    // the work to helper threads and costs far more than the pixels saved.
+    if (++_frame % kHaloEveryNthFrame == 0) update();
+}
+
+const QImage& StatusCircle::_discPicture() {
+    const double dpr = devicePixelRatioF();
+    if (!_disc.isNull() && _disc.devicePixelRatio() == dpr) return _disc;
+    const int side = static_cast<int>(std::ceil(width() * dpr));
+    _disc = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
+    _disc.fill(Qt::transparent);
+    QPainter p(&_disc);
+    p.scale(dpr, dpr);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c = QRectF(rect()).center();
+    const QColor colour = _statusColor(_state);
+    // The border lies inside the disc's diameter.
+    const double r = _size / 2 - kBorderWidth / 2;
+    p.setPen(QPen(colour, kBorderWidth));
+    p.setBrush(QColor::fromRgba(kDisc));
+    p.drawEllipse(c, r, r);
+    const QString label = _label(_state);
+    if (!label.isEmpty()) {
+        p.setFont(labelFont());
+        p.setPen(colour);
+        const QFontMetrics fm(labelFont());
+        const QRect textRect(0, _logo->geometry().bottom() + 1 + kLabelGap, width(), fm.height());
+        p.drawText(textRect, Qt::AlignHCenter | Qt::AlignTop, label);
+    }
+    p.end();
+    _disc.setDevicePixelRatio(dpr);
+    return _disc;
+}
+
+const QImage& StatusCircle::_haloPicture() {
+    const double dpr = devicePixelRatioF();
+    if (!_halo.isNull() && _halo.devicePixelRatio() == dpr) return _halo;
+    const double r = _size * kHaloFactor / 2 * kPulseMax;
+    const int side = static_cast<int>(std::ceil(2 * r * dpr));
+    _halo = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
+    _halo.fill(Qt::transparent);
+    QPainter p(&_halo);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF c(side / 2.0, side / 2.0);
+    QRadialGradient g(c, side / 2.0);
+    QColor inner = _statusColor(_state);
+    inner.setAlphaF(0.2f);
+    QColor outer = inner;
+    outer.setAlphaF(0.0f);
+    g.setColorAt(0, inner);
+    g.setColorAt(1, outer);
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawEllipse(c, side / 2.0, side / 2.0);
+    p.end();
+    return _halo;
+}
+
+void StatusCircle::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    const QPointF c = QRectF(rect()).center();
+    const double r = _size * kHaloFactor / 2 * pulse();
+    const QRectF haloTarget(c.x() - r, c.y() - r, 2 * r, 2 * r);
+    const QImage& disc = _discPicture();
+    const double dpr = disc.devicePixelRatio();
+    // Copies only the parts that were asked for.
+    for (const QRect& part : event->region()) {
+        if (showsHalo()) {
+            const QImage& halo = _haloPicture();
+            const QRectF visible = haloTarget.intersected(QRectF(part));
+            if (!visible.isEmpty()) {
+                const double scale = halo.width() / haloTarget.width();
+                const QRectF source((visible.x() - haloTarget.x()) * scale, (visible.y() - haloTarget.y()) * scale,
+                                    visible.width() * scale, visible.height() * scale);
+                p.drawImage(visible, halo, source);
+            }
+        }
+        const QRectF source(part.x() * dpr, part.y() * dpr, part.width() * dpr, part.height() * dpr);
+        p.drawImage(QRectF(part), disc, source);
+    }
+}

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QDir>
+#include <QImage>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <memory>
+
+#include "app/components/koru_vpn_logo.h"
+#include "app/components/status_circle.h"
+#include "async/virtual_scheduler.h"
+#include "tests/support/test_paths.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QImage renderTransparent(QWidget& w) {
+    QImage image(w.size(), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    w.render(&image);
+    return image;
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance = 12) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+void saveArtifact(const QImage& image, const QString& name) {
+    image.save(QDir(testArtifactDir()).filePath(name));
+}
+
+QAccessibleInterface* accessible(QObject* o) {
+    return QAccessible::queryAccessibleInterface(o);
+}
+
+// A shown window to put components in, so that they count as on screen.
+class ComponentsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = std::make_unique<QWidget>();
+        window->resize(400, 400);
+        layout = new QVBoxLayout(window.get());
+    }
+    void showWindow() {
+        window->show();
+        scheduler.runUntilIdle();
+    }
+
+    async::VirtualScheduler scheduler;
+    std::unique_ptr<QWidget> window;
+    QVBoxLayout* layout = nullptr;
+};
+
+// ---- status circle ---------------------------------------------------------
+
+struct StateCase {
+    VpnState state;
+    const char* label;
+    QRgb colour;
+    LogoSpeed speed;
+    const char* artefact;
+};
+
+const StateCase kStates[] = {
+    {VpnState::disconnected, "Disconnected", 0xFF78909C, LogoSpeed::slow, "disconnected"},
+    {VpnState::authPending, "Authenticating", 0xFFFFA726, LogoSpeed::slow, "auth_pending"},
+    {VpnState::connecting, "Connecting", 0xFFFFA726, LogoSpeed::normal, "connecting"},
+    {VpnState::verifying, "Verifying", 0xFFFFA726, LogoSpeed::slow, "verifying"},
+    {VpnState::connected, "Connected", 0xFF4CAF50, LogoSpeed::fast, "connected"},
+    {VpnState::disconnecting, "Disconnecting", 0xFFFFA726, LogoSpeed::slow, "disconnecting"},
+    {VpnState::error, "", 0xFFF44336, LogoSpeed::slow, "error"},
+};
+
+TEST_F(ComponentsTest, StatusCircleShowsLabelColourAndHaloPerState) {
+    auto* circle = new StatusCircle(scheduler, VpnState::disconnected, 180);
+    layout->addWidget(circle);
+    showWindow();
+    const QPoint c = circle->rect().center();
+    const int r = 90;
+
+    for (const StateCase& s : kStates) {
+        SCOPED_TRACE(s.artefact);
+        circle->setState(s.state);
+        scheduler.advance(1s);  // the pulse, when there is one, is past its rest value
+
+        EXPECT_EQ(StatusCircle::_label(s.state), QString::fromUtf8(s.label));
+        EXPECT_EQ(StatusCircle::_statusColor(s.state), QColor::fromRgba(s.colour));
+        EXPECT_EQ(circle->logo()->speed(), s.speed);
+        EXPECT_EQ(circle->isPulsing(), s.state == VpnState::connected);
+
+        const QImage image = renderTransparent(*circle);
+        saveArtifact(image, QStringLiteral("status_circle_%1.png").arg(QLatin1String(s.artefact)));
+        // The ring, 3 px wide, just inside the disc's edge.
+        EXPECT_TRUE(near(image.pixelColor(c.x() + r - 2, c.y()), QColor::fromRgba(s.colour)))
+            << image.pixelColor(c.x() + r - 2, c.y()).name().toStdString();
+        // The halo lies outside the disc and exists only while connected.
+        const int haloAlpha = image.pixelColor(c.x() + r + 3, c.y()).alpha();
+        if (s.state == VpnState::connected) {
+            EXPECT_GT(haloAlpha, 0);
+        } else {
+            EXPECT_EQ(haloAlpha, 0);
+        }
+
+        // Assistive technology reads the visible label as the status.
+        QAccessibleInterface* a = accessible(circle);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->role(), QAccessible::StatusBar);
+        EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(s.label));
+        if (s.state == VpnState::error) {
+            EXPECT_FALSE(a->text(QAccessible::Description).isEmpty());
+        }
+    }
+}
+
+TEST_F(ComponentsTest, PulseRunsBackAndForthOnlyWhileConnectedAndShown) {
+    auto* circle = new StatusCircle(scheduler, VpnState::connected, 180);
+    layout->addWidget(circle);
+    EXPECT_FALSE(circle->isPulsing()) << "not before it is shown";
+
+    showWindow();
+    ASSERT_TRUE(circle->isPulsing());
+    EXPECT_DOUBLE_EQ(circle->pulse(), 1.0);
+    scheduler.advance(1s);
+    EXPECT_GT(circle->pulse(), 1.0);
+    EXPECT_LT(circle->pulse(), 1.15);
+    scheduler.advance(1s);
+    EXPECT_NEAR(circle->pulse(), 1.15, 1e-9);
+    scheduler.advance(2s);
+    EXPECT_NEAR(circle->pulse(), 1.0, 1e-9);
+    scheduler.advance(500ms);
+
+    // Leaving connected stops the pulse and puts it back to rest.
+    circle->setState(VpnState::disconnecting);
+    EXPECT_FALSE(circle->isPulsing());
+    EXPECT_DOUBLE_EQ(circle->pulse(), 1.0);
+    scheduler.advance(3s);
+    EXPECT_DOUBLE_EQ(circle->pulse(), 1.0);
+
+    circle->setState(VpnState::connected);
+    EXPECT_TRUE(circle->isPulsing());
+    scheduler.advance(2s);
+    EXPECT_NEAR(circle->pulse(), 1.15, 1e-9) << "a new connection starts the pulse from rest";
+
+    window->hide();
+    EXPECT_FALSE(circle->isPulsing());
+    EXPECT_FALSE(circle->logo()->isAnimating());
+    EXPECT_EQ(scheduler.pendingCount(), 0u);
+    window->show();
+    EXPECT_TRUE(circle->isPulsing());
+}
+
+}  // namespace
