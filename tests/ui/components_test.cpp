@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -97,6 +98,33 @@ TEST(LogoPainter, PaintsAtEverySizeAndInstantWithoutLeavingItsSquare) {
             // Outside the glow circle (radius 0.6 w) nothing is painted.
             EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
         }
+    }
+}
+
+TEST(LogoPainter, CachedLayersLookLikeFreshPainting) {
+    LogoLayerCache cache;
+    for (double t : {0.0, 0.3, 0.77}) {
+        QImage direct(137, 137, QImage::Format_ARGB32_Premultiplied);
+        QImage cached(137, 137, QImage::Format_ARGB32_Premultiplied);
+        direct.fill(QColor::fromRgba(0xFF16213E));
+        cached.fill(QColor::fromRgba(0xFF16213E));
+        {
+            QPainter p(&direct);
+            LogoPainter(t).paint(p, 136.8);
+        }
+        {
+            QPainter p(&cached);
+            LogoPainter(t).paint(p, 136.8, &cache);
+        }
+        int worst = 0;
+        for (int y = 0; y < 137; ++y) {
+            for (int x = 0; x < 137; ++x) {
+                const QColor a = direct.pixelColor(x, y), b = cached.pixelColor(x, y);
+                worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                                  std::abs(a.blue() - b.blue())});
+            }
+        }
+        EXPECT_LE(worst, 6) << "t=" << t;
     }
 }
 
