@@ -1,0 +1,623 @@
+#include "app/screens/main/vpn_screen.h"
+
+#include <QDateTime>
+#include <QEasingCurve>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "app/components/accessibility.h"
+#include "app/components/circular_progress.h"
+#include "app/components/info_card.h"
+#include "app/components/status_circle.h"
+#include "app/platform/client_settings.h"
+#include "app/screens/main/debug_log_panel.h"
+#include "app/screens/main/main_texts.h"
+#include "app/screens/main/tray_controller.h"
+#include "app/screens/main/vpn_screen_servers.h"
+#include "app/screens/main/window_controller.h"
+#include "app/theme.h"
+#include "koru_build_settings.h"
+
+using namespace std::chrono_literals;
+using namespace vpnscreen;
+
+namespace {
+constexpr auto kPressDuration = 80ms;
+constexpr double kPressedScale = 0.94;
+constexpr int kCircleSize = 180;
+constexpr int kTrafficLift = 40;
+
+QEasingCurve cubic(double x1, double y1, double x2, double y2) {
+    QEasingCurve c(QEasingCurve::BezierSpline);
+    c.addCubicBezierSegment(QPointF(x1, y1), QPointF(x2, y2), QPointF(1, 1));
+    return c;
+}
+
+QString rgb(QRgb c) {
+    return QColor::fromRgba(c).name(QColor::HexRgb);
+}
+
+bool isBusyState(VpnState s) {
+    return s == VpnState::authPending || s == VpnState::connecting || s == VpnState::verifying ||
+           s == VpnState::disconnecting;
+}
+}  // namespace
+
+// ---- _PressableButton ----------------------------------------------------------
+
+_PressableButton::_PressableButton(async::Scheduler& scheduler, QColor color, double radius, QWidget* parent)
+    : QAbstractButton(parent),
+      _scheduler(scheduler),
+      _color(color),
+      _radius(radius),
+      _ticker(
+          scheduler, [this] { _onFrame(); }, 16ms) {
+    setCursor(Qt::PointingHandCursor);
+    setFont(theme::font(14));
+    setFocusPolicy(Qt::StrongFocus);
+    connect(this, &QAbstractButton::pressed, this, [this] {
+        _pressed = true;
+        _run(true);
+    });
+    connect(this, &QAbstractButton::released, this, [this] {
+        _pressed = false;
+        _run(false);
+    });
+}
+
+void _PressableButton::setColor(QColor color) {
+    if (_color == color) return;
+    _color = color;
+    update();
+}
+
+QColor _PressableButton::effectiveColor() const {
+    return isEnabled() ? _color : QColor::fromRgba(kDisabledColor);
+}
+
+double _PressableButton::scale() const {
+    static const QEasingCurve easeOut = cubic(0.0, 0.0, 0.58, 1.0);
+    return 1.0 - (1.0 - kPressedScale) * easeOut.valueForProgress(_ctrl);
+}
+
+QSize _PressableButton::sizeHint() const {
+    return QSize(280, 44);
+}
+
+void _PressableButton::_run(bool forward) {
+    _forward = forward;
+    _ctrlFrom = _ctrl;
+    _runStart = _scheduler.now();
+    _ticker.start();
+}
+
+void _PressableButton::_onFrame() {
+    const double elapsed = std::chrono::duration<double>(_scheduler.now() - _runStart).count();
+    const double total = std::chrono::duration<double>(kPressDuration).count();
+    const double step = elapsed / total;
+    _ctrl = _forward ? std::min(1.0, _ctrlFrom + step) : std::max(0.0, _ctrlFrom - step);
+    if ((_forward && _ctrl >= 1.0) || (!_forward && _ctrl <= 0.0)) _ticker.stop();
+    update();
+}
+
+void _PressableButton::mousePressEvent(QMouseEvent* event) {
+    QAbstractButton::mousePressEvent(event);
+}
+
+void _PressableButton::mouseReleaseEvent(QMouseEvent* event) {
+    QAbstractButton::mouseReleaseEvent(event);
+}
+
+void _PressableButton::leaveEvent(QEvent* event) {
+    QAbstractButton::leaveEvent(event);
+}
+
+void _PressableButton::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::EnabledChange && !isEnabled()) {
+        // A disabled button shows no press.
+        _pressed = false;
+        _ticker.stop();
+        _ctrl = 0.0;
+        update();
+    }
+    QAbstractButton::changeEvent(event);
+}
+
+void _PressableButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor fill = effectiveColor();
+    const double s = scale();
+    const QPointF c = QRectF(rect()).center();
+    p.translate(c);
+    p.scale(s, s);
+    p.translate(-c);
+
+    // The shadow: the colour at 25 % (4 down, blur 12), 40 % while pressed
+    // (2 down, blur 8), drawn as a few widening translucent layers.
+    const bool down = _pressed && isEnabled();
+    const double opacity = down ? 0.40 : 0.25;
+    const double dy = down ? 2 : 4;
+    const double blur = down ? 8 : 12;
+    const QRectF box = QRectF(rect()).adjusted(blur / 2, blur / 2, -blur / 2, -blur / 2);
+    constexpr int kLayers = 4;
+    for (int i = kLayers; i >= 1; --i) {
+        const double grow = blur / 2 * i / kLayers;
+        QColor shade = _color;
+        shade.setAlphaF(static_cast<float>(opacity / kLayers));
+        QPainterPath path;
+        path.addRoundedRect(box.translated(0, dy).adjusted(-grow, -grow, grow, grow), _radius + grow, _radius + grow);
+        p.fillPath(path, shade);
+    }
+    QPainterPath body;
+    body.addRoundedRect(box, _radius, _radius);
+    p.fillPath(body, fill);
+    if (!text().isEmpty()) {
+        p.setPen(Qt::white);
+        p.setFont(font());
+        p.drawText(box, Qt::AlignCenter, text());
+    }
+}
+
+// ---- VpnScreen: frame and life cycle ---------------------------------------------
+
+VpnScreen::VpnScreen(VpnProvider& provider, VpnScreenEnvironment environment, QWidget* parent)
+    : QWidget(parent),
+      _provider(provider),
+      _env(std::move(environment)),
+      _scheduler(*_env.scheduler),
+      _tray(_env.tray ? _env.tray : &TrayController::shared()) {
+    if (!_env.preferences) _env.preferences = &provider._prefs;
+    setObjectName(QStringLiteral("VpnScreen"));
+    setAccessibleName(QStringLiteral("KORUvpn"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor::fromRgba(kPage));
+    setPalette(pal);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    _buildTopBar(outer);
+
+    _scroll = new QScrollArea(this);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(rgb(kPage)));
+    _content = new QWidget;
+    _content->setObjectName(QStringLiteral("page"));
+    _content->setStyleSheet(QStringLiteral("#page { background: %1; }").arg(rgb(kPage)));
+    auto* column = new QVBoxLayout(_content);
+    column->setContentsMargins(0, 0, 0, 24);
+    column->setSpacing(0);
+    column->addSpacing(32);
+    _buildStatusArea(column);
+    _buildCards(column);
+    column->addSpacing(20);
+    auto* footer = new QLabel(ClientSettings::current().productWebSite, _content);
+    if (_env.settings) footer->setText(_env.settings->productWebSite);
+    footer->setAlignment(Qt::AlignCenter);
+    footer->setFont(theme::font(11));
+    footer->setStyleSheet(QStringLiteral("color: %1;").arg(rgb(0xFF607D8B)));
+    column->addWidget(footer);
+    column->addStretch(1);
+    _scroll->setWidget(_content);
+    outer->addWidget(_scroll, 1);
+
+    _buildOverlays();
+
+    _providerSubscription = _provider.addListener([this] {
+        _rebuild();
+        _onProviderChange();
+    });
+
+    // Start-up of the screen, in this order.
+    const QString stamp = QDateTime::fromMSecsSinceEpoch(_scheduler.wallMillis()).toString(QStringLiteral("HH:mm:ss"));
+    _print(QStringLiteral("[KORUvpn] [🖼️  VpnScreen opened] ") + stamp);
+    (void)_loadPrefs();
+    // The package information is the build's; it is shown from the next rebuild on.
+    {
+        const QString version =
+            _env.appVersion.isEmpty() ? QStringLiteral(KORU_VERSION) + QStringLiteral("+1") : _env.appVersion;
+        std::weak_ptr<bool> alive = _alive;
+        _scheduler.post([this, alive, version] {
+            if (alive.expired()) return;
+            appVersion = version;
+            _rebuild();
+        });
+    }
+    (void)_initTrayAndWindow();
+    _rebuild();
+}
+
+VpnScreen::~VpnScreen() {
+    *_alive = false;
+    _providerSubscription.cancel();
+    if (_trayListenerId) _tray->removeListener(_trayListenerId);
+    if (_window) {
+        _window->onCloseRequested = nullptr;
+        QGuiApplication::setQuitOnLastWindowClosed(_quitOnLastWindowClosed);
+    }
+    _window.reset();
+}
+
+void VpnScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (_firstShown) return;
+    _firstShown = true;
+    // The listener goes on after the first frame has been drawn.
+    std::weak_ptr<bool> alive = _alive;
+    _scheduler.post([this, alive] {
+        if (!alive.expired()) _attachProviderListener();
+    });
+}
+
+void VpnScreen::_attachProviderListener() {
+    if (providerListenerAttached) return;
+    providerListenerAttached = true;
+    _exitProviderAttached = true;
+    // The tray may have been built before the state was known.
+    _onProviderChange();
+}
+
+void VpnScreen::_onProviderChange() {
+    if (!providerListenerAttached) return;
+    const VpnState state = _provider.vpnState();
+    if (lastTrayState && *lastTrayState == state) return;
+    lastTrayState = state;
+    (void)_updateTrayMenu();
+}
+
+void VpnScreen::_rebuild() {
+    _rebuildTopBar();
+    _rebuildStatus();
+    _rebuildConnectButton();
+    _rebuildServerCard();
+    _rebuildConnectionCard();
+    _rebuildTrafficCard();
+    _rebuildMyInfoCard();
+    _rebuildDebugPanel();
+    _rebuildOverlays();
+
+    // The "Duration" row counts on between the engine's reports.
+    if (_provider.vpnState() == VpnState::connected) {
+        if (!_durationTimer.isActive())
+            _durationTimer = _scheduler.periodic(1s, [this] {
+                if (isVisible()) _rebuildConnectionCard();
+            });
+    } else {
+        _durationTimer.cancel();
+    }
+}
+
+void VpnScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _layoutOverlays();
+}
+
+void VpnScreen::_print(const QString& line) const {
+    if (_env.console) {
+        _env.console(line);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+}
+
+void VpnScreen::_exit(int status) {
+    if (_env.exitProcess) {
+        _env.exitProcess(status);
+        return;
+    }
+    QCoreApplication::exit(status);
+}
+
+// ---- Top bar -----------------------------------------------------------------------
+
+void VpnScreen::_buildTopBar(QVBoxLayout* outer) {
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("topBar"));
+    bar->setStyleSheet(QStringLiteral("#topBar { background: %1; }").arg(rgb(kCard)));
+    bar->setAttribute(Qt::WA_StyledBackground);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(20, 14, 20, 14);
+    row->setSpacing(4);
+
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    auto* title = new QLabel(QStringLiteral("KORUvpn"), bar);
+    QFont tf = theme::font(22, QFont::Black);
+    tf.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+    title->setFont(tf);
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(rgb(kAccent)));
+    _welcome = new ElidedLabel(bar);
+    _welcome->setFont(theme::font(13));
+    _welcome->setStyleSheet(QStringLiteral("color: %1;").arg(rgb(kGrey)));
+    titles->addWidget(title);
+    titles->addWidget(_welcome);
+    row->addLayout(titles, 1);
+
+    const QString toolStyle = QStringLiteral(
+        "QToolButton { color: white; border: none; font-size: 20px; padding: 4px; }"
+        "QToolButton::menu-indicator { image: none; }");
+    _exitButton = new QToolButton(bar);
+    _exitButton->setText(QStringLiteral("⎋"));
+    _exitButton->setToolTip(QStringLiteral("Exit"));
+    _exitButton->setAccessibleName(QStringLiteral("Exit"));
+    _exitButton->setStyleSheet(toolStyle);
+    _exitButton->setCursor(Qt::PointingHandCursor);
+    connect(_exitButton, &QToolButton::clicked, this, [this] { _setShowExitDialog(true); });
+    row->addWidget(_exitButton);
+
+    _menuButton = new QToolButton(bar);
+    _menuButton->setText(QStringLiteral("⋮"));
+    _menuButton->setToolTip(QStringLiteral("Menu"));
+    _menuButton->setAccessibleName(QStringLiteral("Menu"));
+    _menuButton->setStyleSheet(toolStyle);
+    _menuButton->setCursor(Qt::PointingHandCursor);
+    _menuButton->setPopupMode(QToolButton::InstantPopup);
+    _menu = new QMenu(_menuButton);
+    _menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: white; border-radius: 8px; padding: 6px; }"
+                                        "QMenu::item { padding: 8px 24px 8px 16px; }"
+                                        "QMenu::item:selected { background: %2; }"
+                                        "QMenu::separator { height: 1px; background: #263547; margin: 4px 8px; }")
+                             .arg(rgb(kCard), rgb(0xFF0F3460)));
+    _menuButton->setMenu(_menu);
+    row->addWidget(_menuButton);
+    outer->addWidget(bar);
+}
+
+void VpnScreen::_rebuildTopBar() {
+    const QString welcome = QStringLiteral("Welcome, ") + welcomeName(_provider.user());
+    if (_welcome->text() != welcome) {
+        _welcome->setText(welcome);
+        _welcome->setAccessibleName(welcome);
+    }
+    const QString lang = _provider.languageCode();
+    if (_menuLanguage == lang && !_menu->isEmpty()) return;
+    _menuLanguage = lang;
+    _menu->clear();
+    for (const MenuEntry& e : vpnscreen::topBarMenu(lang)) {
+        if (e.isDivider()) {
+            _menu->addSeparator();
+            continue;
+        }
+        // The text after a tab is drawn at the right of the entry.
+        QAction* a = _menu->addAction(e.trailing.isEmpty() ? e.label : e.label + QLatin1Char('\t') + e.trailing);
+        a->setData(e.key);
+        const QString key = e.key;
+        connect(a, &QAction::triggered, this, [this, key] { _onMenuSelected(key); });
+    }
+}
+
+// ---- Status circle, traffic overlay and connect button ---------------------------------------
+
+namespace {
+// Holds the circle and, lifted into its lower right, the traffic lines.
+class CircleArea : public QWidget {
+public:
+    CircleArea(QWidget* circle, QWidget* overlay, QWidget* parent)
+        : QWidget(parent), _circle(circle), _overlay(overlay) {
+        circle->setParent(this);
+        overlay->setParent(this);
+        const int overlayHeight = overlay->sizeHint().height();
+        setFixedHeight(std::max(circle->height(), circle->height() - kTrafficLift + overlayHeight));
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override {
+        _circle->move((width() - _circle->width()) / 2, 0);
+        const QSize o = _overlay->sizeHint();
+        _overlay->setGeometry(width() - 24 - o.width(), _circle->height() - kTrafficLift, o.width(), o.height());
+    }
+
+private:
+    QWidget* _circle;
+    QWidget* _overlay;
+};
+}  // namespace
+
+void VpnScreen::_buildStatusArea(QVBoxLayout* column) {
+    _statusCircle = new StatusCircle(_scheduler, _provider.vpnState(), kCircleSize);
+    _trafficOverlay = new QWidget;
+    auto* lines = new QVBoxLayout(_trafficOverlay);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(0);
+    _trafficDown = new QLabel(_trafficOverlay);
+    _trafficUp = new QLabel(_trafficOverlay);
+    for (QLabel* l : {_trafficDown, _trafficUp}) {
+        l->setAlignment(Qt::AlignRight);
+        l->setFont(theme::font(11));
+        l->setStyleSheet(QStringLiteral("color: %1;").arg(rgb(0xFF90A4AE)));
+        // Room for the largest figures so the lines never move.
+        l->setMinimumWidth(90);
+        lines->addWidget(l);
+    }
+    _trafficDown->setText(QStringLiteral("↓ 0 B"));
+    _trafficUp->setText(QStringLiteral("↑ 0 B"));
+    _circleArea = new CircleArea(_statusCircle, _trafficOverlay, _content);
+    column->addWidget(_circleArea);
+
+    column->addSpacing(8);
+    _connectButton = new _PressableButton(_scheduler, QColor::fromRgba(kBlue), 12, _content);
+    _connectButton->setObjectName(QStringLiteral("connectButton"));
+    _connectButton->setFixedHeight(44);
+    _connectSpinner = new CircularProgress(_scheduler, 22, 2, QColor::fromRgba(kAccent), _connectButton);
+    _connectSpinner->hide();
+    connect(_connectButton, &QAbstractButton::clicked, this, &VpnScreen::_onConnectPressed);
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->setContentsMargins(60, 0, 60, 0);
+    buttonRow->addWidget(_connectButton);
+    column->addLayout(buttonRow);
+    column->addSpacing(28);
+}
+
+void VpnScreen::_rebuildStatus() {
+    const VpnState state = _provider.vpnState();
+    _statusCircle->setState(state);
+    const VpnStats& stats = _provider.stats();
+    const QString down = QStringLiteral("↓ ") + _formatBytes(stats.bytesIn);
+    const QString up = QStringLiteral("↑ ") + _formatBytes(stats.bytesOut);
+    if (_trafficDown->text() != down) _trafficDown->setText(down);
+    if (_trafficUp->text() != up) _trafficUp->setText(up);
+}
+
+void VpnScreen::_rebuildConnectButton() {
+    const VpnState state = _provider.vpnState();
+    const bool busy = isBusyState(state);
+    _connectButton->setEnabled(!busy);
+    _connectSpinner->setVisible(busy);
+    if (busy) {
+        _connectButton->setText(QString());
+        // The spinner has no words; the state is what it stands for.
+        _connectButton->setAccessibleName(StatusCircle::_label(state));
+        _connectSpinner->move((_connectButton->width() - _connectSpinner->width()) / 2,
+                              (_connectButton->height() - _connectSpinner->height()) / 2);
+    } else if (state == VpnState::connected) {
+        _connectButton->setText(QStringLiteral("Disconnect"));
+        _connectButton->setAccessibleName(QStringLiteral("Disconnect"));
+        _connectButton->setColor(QColor::fromRgba(kRed));
+    } else {
+        _connectButton->setText(QStringLiteral("Connect"));
+        _connectButton->setAccessibleName(QStringLiteral("Connect"));
+        _connectButton->setColor(QColor::fromRgba(kBlue));
+    }
+}
+
+void VpnScreen::_onConnectPressed() {
+    const VpnState state = _provider.vpnState();
+    if (state == VpnState::connected) {
+        (void)_provider.disconnectVpn();
+        return;
+    }
+    if (isBusyState(state)) return;
+    // No connection for an account whose subscription is not active.
+    if (const auto& user = _provider.user(); user && !user->hasActiveSubscription(_scheduler)) {
+        _showExpiredDialog(*user);
+        return;
+    }
+    const std::optional<VpnServer> server = _connectServer();
+    if (server && server->userCount >= kBusyUserCount) {
+        _showOverloadedDialog(*server);
+        return;
+    }
+    (void)_provider.connectVpn();
+}
+
+// ---- Cards ------------------------------------------------------------------------------
+
+void VpnScreen::_buildCards(QVBoxLayout* column) {
+    auto* cards = new QVBoxLayout;
+    cards->setContentsMargins(16, 0, 16, 0);
+    cards->setSpacing(12);
+
+    _serverList = new QWidget;
+    auto* list = new QVBoxLayout(_serverList);
+    list->setContentsMargins(0, 0, 0, 0);
+    list->setSpacing(0);
+    _serverCard = new InfoCard(QStringLiteral("Connect Server"), _serverList, _content);
+    _serverCard->setObjectName(QStringLiteral("serverCard"));
+    cards->addWidget(_serverCard);
+
+    _connectionCard = InfoCard::fromRows({}, QStringLiteral("Connection"), _content);
+    _connectionCard->setObjectName(QStringLiteral("connectionCard"));
+    cards->addWidget(_connectionCard);
+
+    _trafficCard = InfoCard::fromRows({}, QStringLiteral("Traffic"), _content);
+    _trafficCard->setObjectName(QStringLiteral("trafficCard"));
+    cards->addWidget(_trafficCard);
+
+    _myInfoCard = new InfoCard(QStringLiteral("My Information"), _buildMyInfoContent(), _content);
+    _myInfoCard->setObjectName(QStringLiteral("myInfoCard"));
+    cards->addWidget(_myInfoCard);
+    column->addLayout(cards);
+
+    _debugPanel = new QWidget(_content);
+    _debugPanel->setObjectName(QStringLiteral("debugPanel"));
+    auto* debug = new QVBoxLayout(_debugPanel);
+    debug->setContentsMargins(16, 12, 16, 12);
+    debug->setSpacing(12);
+    _debugInfo = new QLabel(_debugPanel);
+    _debugInfo->setFont(theme::font(12));
+    _debugInfo->setWordWrap(true);
+    _debugInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    _debugInfo->setStyleSheet(QStringLiteral("color: %1; line-height: 150%;").arg(rgb(0xFF90A4AE)));
+    debug->addWidget(new InfoCard(QStringLiteral("Debug Info"), _debugInfo, _debugPanel));
+    _debugPanel->hide();
+    column->addWidget(_debugPanel);
+}
+
+void VpnScreen::_rebuildConnectionCard() {
+    const VpnState state = _provider.vpnState();
+    const std::optional<VpnServer> server = _connectServer();
+    QList<InfoRow> rows{
+        {QStringLiteral("Status"), statusRowText(state)},
+        {QStringLiteral("Connect Server"), server ? _formatServerId(*server) : QStringLiteral("N/A")},
+        {QStringLiteral("Best server"), bestServerText(_provider.servers())},
+    };
+    if (state == VpnState::connected)
+        rows << InfoRow{QStringLiteral("Duration"), _formatDuration(_provider.stats().duration(_scheduler.wallNow()))};
+    rows << InfoRow{QStringLiteral("Protocol"), state == VpnState::connected
+                                                    ? _buildProtocolLabel(_provider.vpnConfig())
+                                                    : QStringLiteral("KORUvpn")};
+    rows << InfoRow{QStringLiteral("Version"), appVersion.isEmpty() ? QStringLiteral("-") : appVersion};
+    if (_connectionCard->rows() != rows) _connectionCard->setRows(rows);
+}
+
+void VpnScreen::_rebuildTrafficCard() {
+    const bool connected = _provider.vpnState() == VpnState::connected;
+    _trafficCard->setVisible(connected);
+    if (!connected) return;
+    const VpnStats& stats = _provider.stats();
+    const QList<InfoRow> rows{{QStringLiteral("↓ Download"), _formatBytes(stats.bytesIn)},
+                              {QStringLiteral("↑ Upload"), _formatBytes(stats.bytesOut)}};
+    if (_trafficCard->rows() != rows) _trafficCard->setRows(rows);
+}
+
+// ---- Scrolling ----------------------------------------------------------------------------
+
+void VpnScreen::_scrollToMyInfo() {
+    std::weak_ptr<bool> alive = _alive;
+    _scheduler.post([this, alive] {
+        if (alive.expired()) return;
+        QScrollBar* bar = _scroll->verticalScrollBar();
+        int target = bar->maximum();
+        if (_myInfoCard->isVisible()) {
+            const int top = _myInfoCard->mapTo(_content, QPoint(0, 0)).y();
+            target = std::clamp(top - static_cast<int>(_scroll->viewport()->height() * 0.9), 0, bar->maximum());
+        }
+        _scrollFrom = bar->value();
+        _scrollTo = target;
+        _scrollStart = _scheduler.now();
+        if (!_scrollTicker) {
+            _scrollTicker = std::make_unique<FrameTicker>(_scheduler, [this] {
+                static const QEasingCurve easeInOut = cubic(0.42, 0.0, 0.58, 1.0);
+                const double t =
+                    std::min(1.0, std::chrono::duration<double>(_scheduler.now() - _scrollStart).count() / 0.5);
+                _scroll->verticalScrollBar()->setValue(
+                    _scrollFrom +
+                    static_cast<int>(std::lround((_scrollTo - _scrollFrom) * easeInOut.valueForProgress(t))));
+                if (t >= 1.0) _scrollTicker->stop();
+            });
+        }
+        _scrollTicker->start();
+    });
+}
+
+std::function<QWidget*(VpnProvider& provider, QWidget* parent)> vpnScreenFactory(VpnScreenEnvironment environment) {
+    return [environment](VpnProvider& provider, QWidget* parent) -> QWidget* {
+        return new VpnScreen(provider, environment, parent);
+    };
+}
