@@ -216,8 +216,9 @@ async::Task<bool> VpnProvider::_testServerConnection(VpnServer server) {
     const async::TimePoint started = _scheduler.now();
     QList<QHostAddress> addresses;
     try {
-        addresses = (co_await async::withTimeout(_scheduler, net.lookup(server.host, kLookupLimit), kLookupLimit))
-                        .value_or(QList<QHostAddress>{});
+        const std::optional<QList<QHostAddress>> found =
+            co_await async::withTimeout(_scheduler, net.lookup(server.host, kLookupLimit), kLookupLimit);
+        addresses = found.value_or(QList<QHostAddress>{});
     } catch (...) {
         log(QStringLiteral("✗ %1 (%2:%3) - %4")
                 .arg(server.id, server.host)

@@ -1,5 +1,8 @@
 // VpnProvider: turning a connect request into an engine connect, and keeping
 // the connection going (engine state, retries, network restore, disconnect).
+//
+// Results of co_await are taken into a variable before they are tested: g++ 12
+// miscompiles "if (!co_await f())" and resumes a dangling awaiter.
 
 #include "app/platform/preferences.h"
 #include "app/platform/secure_store.h"
@@ -275,7 +278,8 @@ async::Task<std::optional<VpnConfig>> VpnProvider::_onRequestNewConfig(std::opti
     }
     if (_isSessionRejected(first)) {
         log(QStringLiteral("🔑 Auth token expired — attempting refresh..."));
-        if (co_await _tryRefreshToken() && _f.accessToken) {
+        const bool renewed = co_await _tryRefreshToken();
+        if (renewed && _f.accessToken) {
             log(QStringLiteral("🔑 Token refreshed — retrying config fetch..."));
             co_return co_await _api.getServerConnectInfo(*_f.accessToken, id);
         }
@@ -296,7 +300,8 @@ void VpnProvider::_onConfigUpdated(const VpnConfig& config) {
 async::Task<bool> VpnProvider::_verifyNetworkRestored(int maxAttempts, Duration timeout) {
     for (int i = 0; i < maxAttempts; ++i) {
         try {
-            if (co_await _vpn.checkInternetConnectivity(timeout)) co_return true;
+            const bool ok = co_await _vpn.checkInternetConnectivity(timeout);
+            if (ok) co_return true;
         } catch (...) {
         }
         if (i + 1 < maxAttempts) co_await async::sleep(_scheduler, 3s);
@@ -311,7 +316,10 @@ void VpnProvider::_onVpnState(VpnState state) {
         if ((previous == VpnState::verifying || previous == VpnState::connecting) && state == VpnState::error) {
             log(QStringLiteral("🛑 Connection failed — will auto-retry with next server"));
             _scheduleAutoReconnect();
-        } else if (previous == VpnState::connected && state == VpnState::disconnected) {
+        } else if ((previous == VpnState::connected || previous == VpnState::disconnecting) &&
+                   state == VpnState::disconnected) {
+            // The engine passes through "disconnecting" when it takes a tunnel
+            // down; the drop still ends a connection.
             _handleDisconnect();
         }
         if (state == VpnState::connected) _f.sameServerRetryCount = 0;
@@ -377,10 +385,12 @@ async::Task<> VpnProvider::_tryNextServerMacOS() {
         ++_f.sameServerRetryCount;
         log(QStringLiteral("🔁 Retrying once with the same selected server (attempt %1/1)").arg(_f.sameServerRetryCount));
         log(QStringLiteral("🔄 Verifying original network is restored before retry..."));
-        if (!co_await _verifyNetworkRestored()) {
+        const bool restored = co_await _verifyNetworkRestored();
+        if (!restored) {
             log(QStringLiteral("⚠️ Network still not working — running repairNetwork"));
             co_await ignoreErrors(_vpn.repairNetwork());
-            (void)co_await _verifyNetworkRestored(5);
+            const bool repaired = co_await _verifyNetworkRestored(5);
+            (void)repaired;
         }
         co_await async::sleep(_scheduler, 500ms);
         co_await connectVpn(true);

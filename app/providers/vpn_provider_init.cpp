@@ -102,7 +102,8 @@ async::Task<> VpnProvider::_initInternal() {
     }
 
     _f.savedUsername = _prefs.getString(QStringLiteral("saved_username")).value_or(QString());
-    _f.savedPassword = (co_await _readSecure(QStringLiteral("saved_password"))).value_or(QString());
+    const std::optional<QString> savedPassword = co_await _readSecure(QStringLiteral("saved_password"));
+    _f.savedPassword = savedPassword.value_or(QString());
 
     _f.saveSelectedServer = _prefs.getBool(QStringLiteral("save_selected_server")).value_or(false);
     _f.autoConnect = _prefs.getBool(QStringLiteral("auto_connect")).value_or(false);
@@ -111,7 +112,8 @@ async::Task<> VpnProvider::_initInternal() {
 
     log(QStringLiteral("🔍 Startup: checking network first..."));
     try {
-        if (co_await checkWithin(_scheduler, _vpn)) {
+        const bool ok = co_await checkWithin(_scheduler, _vpn);
+        if (ok) {
             log(QStringLiteral("✓ Network OK on startup"));
         } else {
             log(QStringLiteral("⚠️ Network down on startup — running repairNetwork first"));
@@ -149,7 +151,8 @@ async::Task<> VpnProvider::_initInternal() {
     }
 
     try {
-        if (!co_await async::withTimeout(_scheduler, _vpn.disconnect(), 3s))
+        const bool done = co_await async::withTimeout(_scheduler, _vpn.disconnect(), 3s);
+        if (!done)
             log(QStringLiteral("⚠️ Startup disconnect timed out (3s) — proceeding"));
     } catch (...) {
         log(QStringLiteral("⚠️ Startup disconnect failed: ") + _errorText(std::current_exception()));
@@ -158,7 +161,8 @@ async::Task<> VpnProvider::_initInternal() {
 
     log(QStringLiteral("🔍 Checking network state at app startup..."));
     try {
-        if (co_await checkWithin(_scheduler, _vpn)) {
+        const bool ok = co_await checkWithin(_scheduler, _vpn);
+        if (ok) {
             log(QStringLiteral("✓ Network OK at startup"));
         } else {
             log(QStringLiteral("⚠️ Network not working at startup — running repairNetwork (WFP/routing cleanup)"));
@@ -226,7 +230,8 @@ async::Task<> VpnProvider::_finishInitInBackground() {
         if (_f.servers.isEmpty()) {
             log(QStringLiteral("🔄 Fetching initial server list from API..."));
             try {
-                if (!co_await async::withTimeout(_scheduler, refreshServerList(true), 10s))
+                const bool done = co_await async::withTimeout(_scheduler, refreshServerList(true), 10s);
+                if (!done)
                     log(QStringLiteral("⚠️ Initial server list fetch timed out — using cached data"));
             } catch (...) {
                 log(QStringLiteral("⚠️ Initial server list fetch failed — using cached data: ") +

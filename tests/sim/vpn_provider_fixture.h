@@ -94,13 +94,28 @@ protected:
         api = std::make_unique<WebApiService>(scheduler, http, settings, [this](const QString& m) { vpn->log(m); });
         storage = std::make_unique<ServerStorageService>(scheduler, dir.path(), [](const QString&) {});
         setInternet(true);
-        host.script = FakeHost::tunnel(500ms, {{2s, 4096}});
+        host.script = healthyTunnel();
         catalogue = Json::array({serverEntry("kr-1", "kr", 1, 5), serverEntry("us-1", "us", 2, 3)});
         resolveAll();
         http.handler = [this](const HttpRequest& r) { return serve(r); };
     }
 
-    void TearDown() override { provider.reset(); }
+    // Lets running work end before the provider goes, so no coroutine is
+    // left suspended on a timer that will never fire.
+    void TearDown() override {
+        if (provider) {
+            // Down first: a tunnel left up would keep the engine's health
+            // checks and recovery going for the whole wait.
+            (void)finish(provider->disconnectVpn(), 1min);
+            provider->_f.autoConnect = false;
+            provider->_f.serverUpdateTimer.cancel();
+            provider->_f.tokenRefreshTimer.cancel();
+            scheduler.advance(10min);
+        }
+        provider.reset();
+        host.releaseHeld();
+        scheduler.advance(1min);
+    }
 
     // Makes the provider. Without the start-up driver, it starts signed out
     // with the defaults of a fresh installation.
@@ -114,6 +129,16 @@ protected:
         d.runStartup = runStartup;
         provider = std::make_unique<VpnProvider>(std::move(d));
         listener = provider->addListener([this] { ++notifications; });
+    }
+
+    // A tunnel that shakes hands at once and keeps receiving: the engine's
+    // own monitoring never finds a reason to recover it.
+    static FakeHost::Script healthyTunnel() {
+        return [](FakeHost::Tunnel& t, async::Duration sinceUp, FakeHost& h) {
+            t.handshakeEpochSeconds = h.wallSeconds();
+            t.rx = 4096 + std::chrono::duration_cast<std::chrono::milliseconds>(sinceUp).count() * 64;
+            t.tx = t.rx / 4;
+        };
     }
 
     // The internet answers when the first probe resolver takes port 80.

@@ -1,0 +1,66 @@
+// The catalogue path of a large service: a 10,000-server list read entry by
+// entry, grouped into regions and put into health order, as a refresh does.
+// Target: under 30 ms for the whole list (BM_CatalogueReadGroupSort).
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/vpn_server.h"
+#include "app/providers/vpn_provider.h"
+
+namespace {
+
+constexpr int kServers = 10000;
+
+// A list as the service sends it: a few dozen regions, some servers without a
+// region (grouped by their id), ranks and pings spread out, some unhealthy.
+nlohmann::json serverList() {
+    static const char* const regions[] = {"kr", "jp", "us", "sg", "hk", "tw", "de", "uk", "fr", "nl", "se", "br"};
+    nlohmann::json list = nlohmann::json::array();
+    for (int i = 0; i < kServers; ++i) {
+        nlohmann::json s = {{"id", "node-" + std::to_string(i)},
+                            {"host", "n" + std::to_string(i) + ".vpn.test"},
+                            {"port", 51820},
+                            {"fallback_ports", {443, 80, 51820}},
+                            {"best_rank", (i * 7919) % 500},
+                            {"ping", (i * 104729) % 300},
+                            {"user_count", (i * 31) % 900},
+                            {"is_healthy", i % 13 != 0}};
+        if (i % 10 != 0) s["region"] = regions[(i / 3) % 12];
+        else s["id"] = std::string(i % 20 == 0 ? "sg-" : "us-") + std::to_string(i);
+        list.push_back(std::move(s));
+    }
+    return list;
+}
+
+void BM_CatalogueReadGroupSort(benchmark::State& state) {
+    const nlohmann::json list = serverList();
+    for (auto _ : state) {
+        QList<VpnServer> servers;
+        servers.reserve(kServers);
+        for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
+        const ServersByRegion byRegion = buildServersByRegion(servers);
+        sortByHealthRankPing(servers);
+        const QList<VpnServer> candidates = serverCandidatesFor(servers, ServerSelection::forRegion("kr"));
+        benchmark::DoNotOptimize(byRegion.size());
+        benchmark::DoNotOptimize(candidates.size());
+    }
+    state.SetItemsProcessed(state.iterations() * kServers);
+}
+BENCHMARK(BM_CatalogueReadGroupSort)->Unit(benchmark::kMillisecond);
+
+// The grouping and sorting alone, for telling them apart from the reading.
+void BM_CatalogueGroupSortOnly(benchmark::State& state) {
+    const nlohmann::json list = serverList();
+    QList<VpnServer> read;
+    for (const auto& entry : list) read.append(VpnServer::fromJson(entry));
+    for (auto _ : state) {
+        QList<VpnServer> servers = read;
+        const ServersByRegion byRegion = buildServersByRegion(servers);
+        sortByHealthRankPing(servers);
+        benchmark::DoNotOptimize(byRegion.size());
+    }
+}
+BENCHMARK(BM_CatalogueGroupSortOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,257 @@
+// Connect orchestration: the guarded connect, its early failures, the
+// configuration fetch and its fallback, and what follows engine events
+// (retries, reconnects, the user's disconnect).
+
+#include "tests/sim/vpn_provider_fixture.h"
+
+namespace {
+
+class Connect : public ProviderTest {
+protected:
+    bool connectInfoFails = false;
+    std::optional<std::pair<int, QString>> connectInfoError;  // status, detail
+
+    void SetUp() override {
+        ProviderTest::SetUp();
+        http.handler = [this](const HttpRequest& r) {
+            if (r.url.path() == u"/api/service/server-connect-info") {
+                if (connectInfoError)
+                    return FakeHttpReply::json(QByteArray::fromStdString(Json{{"detail", connectInfoError->second.toStdString()}}.dump()),
+                                               connectInfoError->first);
+                if (connectInfoFails) return FakeHttpReply::fail(HttpError::Kind::socket, "SocketException: Connection refused");
+            }
+            return serve(r);
+        };
+        signIn();
+        clearLog();
+    }
+    std::size_t configFetches() const { return http.sentTo("/api/service/server-connect-info").size(); }
+    void connectAndSettle(bool skipReset = false) {
+        ASSERT_TRUE(finish(provider->connectVpn(skipReset), 5min));
+    }
+    // The engine's own recovery gave up (it has already stopped the tunnel).
+    void recoveryGivesUp() {
+        vpn->_setState(VpnState::disconnected);
+        vpn->onAutoReconnectFailed();
+    }
+};
+
+TEST_F(Connect, ConnectsWithTheFirstCandidateAndTheRightRetryLimit) {
+    for (bool individually : {false, true}) {
+        SCOPED_TRACE(individually ? "individually chosen server" : "selection");
+        if (individually) {
+            ASSERT_TRUE(finish(provider->disconnectVpn()));
+            settle();
+            provider->setPreferredServer("kr-1");
+        }
+        connectAndSettle();
+        EXPECT_EQ(provider->vpnState(), VpnState::connected) << dump().toStdString();
+        EXPECT_EQ(vpn->_maxAutoReconnect, individually ? 2 : 1);
+        EXPECT_EQ(provider->vpnConfig()->serverId(), individually ? QString("kr-1") : QString("us-1"));
+        EXPECT_FALSE(provider->isConnectInProgress());
+        EXPECT_FALSE(provider->isFirstConnectAfterLogin());
+    }
+    expectInOrder({"━━━ Connect button pressed ━━━", "User: ana@example.test", "State: VpnState.disconnected",
+                   "Servers: 2 total", "⚡ First connect after login — fast path enabled", "  First connect: network OK",
+                   "🔄 Fetching VPN config from API...", "Config received:",
+                   "  Server: 203.0.113.5:51820", "  Client IP: 10.66.0.7/32",
+                   "⚡ First connect flag cleared — future connects will use full safety path", "  Network OK"});
+}
+
+TEST_F(Connect, SecondCallWhileConnectingIsIgnored) {
+    auto first = provider->connectVpn();
+    auto second = provider->connectVpn();
+    EXPECT_TRUE(finish(std::move(second), 1s));
+    EXPECT_TRUE(logged("⚠️ Connect already in progress — ignoring duplicate call"));
+    EXPECT_TRUE(finish(std::move(first), 5min));
+    EXPECT_EQ(loggedCount("━━━ Connect button pressed ━━━"), 1);
+    EXPECT_EQ(configFetches(), 1u);
+}
+
+TEST_F(Connect, FirstConnectWithoutInternetGoesOnWithoutARepair) {
+    setInternet(false);
+    auto running = provider->connectVpn();
+    scheduler.advance(8s);  // every probe target waits out its 1-s limit
+    EXPECT_TRUE(logged("  First connect: network checking anyway"));
+    EXPECT_FALSE(logged("⚠️ Network not available — running repair before connect"));
+    EXPECT_EQ(configFetches(), 1u);
+    setInternet(true);
+    EXPECT_TRUE(finish(std::move(running), 5min));
+}
+
+TEST_F(Connect, LaterConnectWithoutInternetStopsAfterTheRepair) {
+    provider->_f.isFirstConnectAfterLogin = false;
+    setInternet(false);
+    connectAndSettle();
+    expectInOrder({"⚠️ Network not available — running repair before connect", "  After repair: network still down",
+                   "🔴 CRITICAL: Network still not working after repair!",
+                   "   Try: restart your computer, or run \"netsh winsock reset\" as admin."});
+    EXPECT_EQ(provider->vpnState(), VpnState::error);
+    EXPECT_EQ(provider->errorMessage(),
+              std::optional<QString>("Network not available. Please check your internet connection or restart your computer."));
+    EXPECT_EQ(configFetches(), 0u);
+}
+
+TEST_F(Connect, ABusyServerIsRefusedAboveNineHundredNinetyNineUsers) {
+    for (int users : {1000, 999}) {
+        SCOPED_TRACE(users);
+        connectUserCount = users;
+        const int connects = host.count("connect");
+        connectAndSettle();
+        if (users == 1000) {
+            EXPECT_TRUE(logged("🚫 Server overloaded (1000 users) — blocking connection"));
+            EXPECT_EQ(provider->errorMessage(), std::optional<QString>("This server is too busy. Please select a different server."));
+            EXPECT_EQ(provider->vpnState(), VpnState::error);
+            EXPECT_EQ(host.count("connect"), connects);
+        } else {
+            EXPECT_EQ(provider->vpnState(), VpnState::connected);
+            EXPECT_GT(host.count("connect"), connects);
+        }
+    }
+}
+
+TEST_F(Connect, FailedFetchFallsBackToTheConfigurationFetchedForTheSameServer) {
+    connectInfoFails = true;
+    connectAndSettle();
+    EXPECT_TRUE(logged("⚠️ No VPN config available — cannot connect"));
+    EXPECT_EQ(provider->errorMessage(),
+              std::optional<QString>("Failed to get server config. Please check your login status and try again."));
+    EXPECT_EQ(provider->apiFailureCount(), 1);
+
+    connectInfoFails = false;
+    connectAndSettle();
+    ASSERT_EQ(provider->vpnState(), VpnState::connected);
+    EXPECT_EQ(provider->apiFailureCount(), 0);
+    ASSERT_TRUE(finish(provider->disconnectVpn()));
+    settle();
+
+    connectInfoFails = true;
+    clearLog();
+    connectAndSettle();
+    EXPECT_TRUE(logged("⚡ Falling back to cached config (API failed)"));
+    EXPECT_EQ(provider->vpnState(), VpnState::connected);
+}
+
+TEST_F(Connect, RejectedSessionDuringConnectEndsIt) {
+    for (const QString& detail : {QStringLiteral("STALE_LOGIN_TOKEN"), QStringLiteral("Token rejected (401)")}) {
+        SCOPED_TRACE(detail.toStdString());
+        if (!provider->isLoggedIn()) signIn();
+        connectInfoError = std::make_pair(401, detail);
+        connectAndSettle();
+        EXPECT_TRUE(logged("⚠️ Stale token detected - logging out..."));
+        EXPECT_FALSE(provider->isLoggedIn());
+        EXPECT_FALSE(secure.items.contains("auth_token"));
+        EXPECT_EQ(provider->vpnState(), VpnState::disconnected);
+        EXPECT_EQ(provider->errorMessage(),
+                  std::optional<QString>("Internet connection is not responding. Please check your network and try again."));
+        connectInfoError.reset();
+        clearLog();
+    }
+}
+
+TEST_F(Connect, MissingSessionOrCatalogue) {
+    provider->_f.servers.clear();
+    connectAndSettle();
+    EXPECT_EQ(provider->errorMessage(), std::optional<QString>("VPN server list is empty."));
+    provider->_f.user.reset();
+    connectAndSettle();
+    EXPECT_EQ(provider->errorMessage(), std::optional<QString>("Login session missing. Please log in again."));
+    EXPECT_TRUE(logged("✗ ERROR: Missing auth token/user"));
+    EXPECT_EQ(configFetches(), 0u);
+}
+
+TEST_F(Connect, RecoveryGivingUpRetriesTheSameServerOnceThenStops) {
+    connectAndSettle();
+    ASSERT_EQ(provider->vpnState(), VpnState::connected);
+
+    recoveryGivesUp();
+    EXPECT_TRUE(logged("🔄 Auto-reconnect same-server failed — trying next server in region (1 attempt only, candidates=1)..."));
+    EXPECT_TRUE(logged("🔁 Retrying once with the same selected server (attempt 1/1)"));
+    recoveryGivesUp();  // again, before the retry has connected
+    EXPECT_TRUE(logged("🛑 Auto-reconnect next-server already tried — stopping (user must reconnect manually)"));
+    scheduler.advanceUntil([&] { return provider->vpnState() == VpnState::connected; }, 2min, 1ms);
+    EXPECT_EQ(configFetches(), 2u);
+
+    // The retry's tunnel never comes up; recovery gives up once more.
+    host.script = FakeHost::tunnel(std::nullopt);
+    ASSERT_TRUE(finish(provider->disconnectVpn()));
+    provider->_f.sameServerRetryCount = 1;  // the retry above counted, nothing connected since
+    recoveryGivesUp();
+    scheduler.advance(1s);
+    EXPECT_TRUE(logged("🛑 Automatic retry limit reached (1/1) — stopping, waiting for manual connect"));
+    EXPECT_EQ(provider->errorMessage(), std::optional<QString>("Connect failed. Please try again manually."));
+    EXPECT_EQ(provider->vpnState(), VpnState::error);
+    scheduler.advance(1s);
+    EXPECT_EQ(provider->vpnState(), VpnState::disconnected);
+    EXPECT_EQ(provider->sameServerRetryCount(), 0);
+}
+
+TEST_F(Connect, KeptServerIsNotRetriedAutomatically) {
+    provider->setPreferredServer("kr-1");
+    connectAndSettle();
+    recoveryGivesUp();
+    EXPECT_TRUE(logged("🛑 Keep-using server reconnect failed — stopping (user must reconnect manually)"));
+    scheduler.advance(1min);
+    EXPECT_EQ(configFetches(), 1u);
+}
+
+TEST_F(Connect, UserDisconnectNeverReconnectsButAnUnexpectedDropDoes) {
+    provider->_f.autoConnect = true;
+    connectAndSettle();
+    ASSERT_TRUE(finish(provider->disconnectVpn()));
+    EXPECT_EQ(provider->vpnState(), VpnState::disconnected);
+    EXPECT_FALSE(provider->isManualDisconnect());
+    scheduler.advance(1min);
+    EXPECT_FALSE(provider->hasReconnectTimer());
+    EXPECT_EQ(configFetches(), 1u);
+
+    connectAndSettle();
+    ASSERT_EQ(provider->vpnState(), VpnState::connected);
+    vpn->_setState(VpnState::disconnected);  // dropped, not asked for
+    EXPECT_TRUE(provider->hasReconnectTimer());
+    EXPECT_EQ(provider->reconnectAttempts(), 1);
+    scheduler.advance(4900ms);
+    EXPECT_EQ(configFetches(), 2u);
+    scheduler.advance(200ms);
+    EXPECT_EQ(configFetches(), 3u);
+}
+
+TEST_F(Connect, FailedConnectSchedulesARetryOnlyWithAutoConnect) {
+    host.script = FakeHost::tunnel(std::nullopt);
+    for (bool autoConnect : {false, true}) {
+        SCOPED_TRACE(autoConnect);
+        provider->_f.autoConnect = autoConnect;
+        clearLog();
+        connectAndSettle();
+        EXPECT_TRUE(logged("🛑 Connection failed — will auto-retry with next server")) << dump().toStdString();
+        EXPECT_EQ(provider->hasAutoReconnectTimer(), autoConnect);
+        if (autoConnect) {
+            scheduler.advance(3s);
+            EXPECT_TRUE(logged("🔁 Retrying once with the same selected server (attempt 1/1)"));
+        }
+    }
+}
+
+TEST_F(Connect, NetworkRestoredRenewsTheSessionAndReconnects) {
+    provider->_f.autoConnect = true;
+    vpn->networkAvailabilityStream().add(false);
+    EXPECT_TRUE(provider->isNetworkDown());
+    vpn->networkAvailabilityStream().add(true);
+    EXPECT_FALSE(provider->isNetworkDown());
+    EXPECT_TRUE(logged("📡 Network restored — verifying session and reconnecting..."));
+    scheduler.advanceUntil([&] { return provider->vpnState() == VpnState::connected; }, 5min, 1ms);
+    expectInOrder({"🔑 Token refresh successful", "✓ Server list refreshed (2 servers)", "📡 Session restored — auto-connecting VPN"});
+    EXPECT_EQ(provider->accessToken(), std::optional<QString>("acc-2"));
+    EXPECT_EQ(provider->vpnState(), VpnState::connected);
+}
+
+TEST_F(Connect, ConfigurationIsCachedInTheSecureStoreOnly) {
+    connectAndSettle();
+    ASSERT_TRUE(secure.items.contains("cached_vpn_config"));
+    EXPECT_TRUE(secure.items.value("cached_vpn_config").contains("Y2xpZW50LXByaXZhdGUta2V5LWZvci10ZXN0cy1vbmx5"));
+    EXPECT_TRUE(prefs.getInt("cached_vpn_config_ts").has_value());
+    for (const QString& key : prefs.keys())
+        EXPECT_FALSE(prefs.values.value(key).toString().contains("Y2xpZW50")) << key.toStdString();
+}
+
+}  // namespace
