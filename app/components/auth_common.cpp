@@ -254,9 +254,10 @@ const QString kPrimaryButtonStyle = QStringLiteral(
     "QPushButton:pressed { background: #01579B; }"
     "QPushButton:disabled { background: #DCE1EA; color: #98A2B8; }");
 
+// The minimum height counts without the outline: 44 + 2 × 2 = 48.
 const QString kOutlineButtonStyle = QStringLiteral(
     "QPushButton { background: transparent; color: #0288D1; border: 1.5px solid #0288D1; border-radius: 10px;"
-    " padding: 0 14px; min-height: 48px; font-size: 14px; font-weight: 600; }"
+    " padding: 0 14px; min-height: 44px; font-size: 14px; font-weight: 600; }"
     "QPushButton:hover { background: rgba(2, 136, 209, 20); }"
     "QPushButton:disabled { color: #98A2B8; border-color: #DCE1EA; }");
 

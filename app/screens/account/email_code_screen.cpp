@@ -129,9 +129,10 @@ QWidget* EmailCodeScreen::_buildStep1(QWidget* parent) {
     sendStack->setContentsMargins(0, 0, 0, 0);
     _sendButton = buildStyledButton(QStringLiteral("인증요청"), kOutlineButtonStyle, sendSlot);
     _sendButton->setObjectName(QStringLiteral("sendCodeButton"));
+    // Style sheet heights count without the outline (2 px a side).
     _sendButton->setStyleSheet(
         kOutlineButtonStyle +
-        QStringLiteral("QPushButton { min-height: %1px; max-height: %1px; }").arg(_texts.sendControlHeight));
+        QStringLiteral("QPushButton { min-height: %1px; max-height: %1px; }").arg(_texts.sendControlHeight - 4));
     connect(_sendButton, &QPushButton::clicked, this, [this] { (void)_sendCode(); });
     _sendingBox = new QWidget(sendSlot);
     _sendingBox->setObjectName(QStringLiteral("sendingBox"));

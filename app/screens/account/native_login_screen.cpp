@@ -184,7 +184,6 @@ void NativeLoginScreen::_build() {
     _signIn = buildLoadingButton(
         *_ctx.scheduler, false, [this] { (void)_handleLogin(); }, QStringLiteral("Sign In"), card);
     _signIn->setObjectName(QStringLiteral("signInButton"));
-    _signIn->setStyleSheet(_signIn->styleSheet().replace(QStringLiteral("#0288D1"), QStringLiteral("#4FC3F7")));
     form->addWidget(_signIn);
 
     _resetButton = buildStyledButton(
