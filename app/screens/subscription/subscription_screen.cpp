@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 #include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
 #include "app/providers/vpn_provider.h"
@@ -62,6 +64,12 @@ QLabel* label(const QString& text, const QString& style, QWidget* parent = nullp
     l->setStyleSheet(style);
     l->setWordWrap(true);
     return l;
+}
+
+// A number as the log shows it: whole values without a fraction.
+QString numberText(double v) {
+    if (std::isfinite(v) && v == std::floor(v) && std::abs(v) < 1e15) return QString::number(static_cast<long long>(v));
+    return QString::number(v, 'g', 15);
 }
 
 // A tappable card: the whole box reacts, its labels pass clicks through.
@@ -407,10 +415,10 @@ async::Task<> SubscriptionScreen::_handleSubscribe() {
             _log(QStringLiteral("💰 [DEBUG] Checkout prepare:"));
             _log(QStringLiteral("   plan_name=%1, planCode=%2").arg(name, planCode));
             _log(QStringLiteral("   connections=%1, basePrice=%2, discount=%3%")
-                     .arg(QString::number(connections), WebApiService::textForm(Json(_planBasePrice(plan))),
-                          WebApiService::textForm(Json(_discountRate(plan)))));
+                     .arg(QString::number(connections), numberText(_planBasePrice(plan)),
+                          numberText(_discountRate(plan))));
             _log(QStringLiteral("   calculated amount=%1, currency=%2, lang=%3")
-                     .arg(WebApiService::textForm(Json(amount)), currency, lang));
+                     .arg(numberText(amount), currency, lang));
 
             const Json prepared = co_await api.prepareCheckout(amount, baseUrl, currency, email, lang, planCode,
                                                                productName, recurring, userId);

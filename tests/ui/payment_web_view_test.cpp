@@ -1,0 +1,136 @@
+// The payment view: result detection rules, the browser fallback, and the
+// real embedded browser against the sandbox's pay pages in both completion
+// styles (a redirect to the return address, and the completion text found by
+// the page scripts). The browser needs a display.
+
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QToolButton>
+#include <QWebEnginePage>
+
+#include <cstdlib>
+
+#include "app/components/auth_common.h"
+#include "app/screens/subscription/payment_web_view_screen.h"
+#include "app/screens/subscription/subscription_screen.h"
+#include "tests/ui/subscription_fixture.h"
+
+namespace {
+
+// The browser cannot draw on the offscreen platform: under a display (Xvfb
+// in the test command) this executable asks for a real one, before the
+// application object exists.
+const bool kPlatformChosen = [] {
+    if (std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return true;
+}();
+
+bool hasDisplay() {
+    const QString p = QGuiApplication::platformName();
+    return p != QLatin1String("offscreen") && p != QLatin1String("minimal");
+}
+
+class PaymentViewTest : public BillingScreenTest {};
+
+}  // namespace
+
+TEST(PaymentDetection, ResultPagesAndPhrases) {
+    struct Case {
+        const char* address;
+        bool result;
+    } cases[] = {
+        {"https://pay.test/Payment/Success?id=1", true}, {"https://pay.test/x?STATUS=PAID", true},
+        {"https://pay.test/pay_result", true},           {"https://pay.test/a#__koru_close__", true},
+        {"https://pay.test/pay/abc?mobile=1", false},    {"https://pay.test/payment/failed", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PaymentWebViewScreen::_isResultPage(QString::fromLatin1(c.address)), c.result) << c.address;
+    EXPECT_FALSE(PaymentWebViewScreen::loadPhrases().contains(QString::fromUtf8("결제완료")));
+    EXPECT_TRUE(PaymentWebViewScreen::pollPhrases().contains(QString::fromUtf8("결제완료")));
+    EXPECT_TRUE(PaymentWebViewScreen::detectionScript({QStringLiteral("it's done")}, QStringLiteral("paid|x"))
+                    .contains(QStringLiteral("'it\\'s done'")));
+}
+
+TEST(PaymentFallback, WithoutAWebViewThePaymentGoesToTheBrowser) {
+    async::VirtualScheduler time;
+    QList<QUrl> opened;
+    PaymentWebViewScreen::Options o;
+    o.webViewAvailable = [] { return false; };
+    o.urlOpener = PaymentWebViewScreen::UrlOpener{[](const QUrl& u) { return u.scheme() == QLatin1String("https"); },
+                                                  [&](const QUrl& u) {
+                                                      opened << u;
+                                                      return true;
+                                                  }};
+    QWidget host;
+    host.resize(400, 700);
+    auto* view = new PaymentWebViewScreen(time, QStringLiteral("https://127.0.0.1:1/pay/x?mobile=1"),
+                                          QString::fromLatin1(SubscriptionScreen::kReturnUrl), o);
+    PageNavigator::of(&host)->push(view);
+    auto result = view->result();
+    EXPECT_TRUE(view->isFallback());
+    EXPECT_EQ(view->webView(), nullptr);
+    EXPECT_EQ(opened, QList<QUrl>{QUrl(QStringLiteral("https://127.0.0.1:1/pay/x?mobile=1"))});
+    view->fallbackPanel()->findChild<QPushButton*>(QStringLiteral("openAgain"))->click();
+    EXPECT_EQ(opened.size(), 2);
+    view->fallbackPanel()->findChild<QPushButton*>(QStringLiteral("fallbackCancel"))->click();
+    ASSERT_TRUE(result.isDone());
+    EXPECT_EQ(awaitTask(async::run([result]() -> async::Task<std::optional<bool>> {
+                  co_return co_await result;
+              })).value.value(),
+              std::nullopt);
+}
+
+TEST_F(PaymentViewTest, PaidInTheEmbeddedBrowserInBothCompletionStyles) {
+    if (!hasDisplay()) GTEST_SKIP() << "skipped: the embedded browser needs a display (run the ui label under Xvfb)";
+    async::QtScheduler screenTime;
+    signInBob();
+    for (const char* mode : {"redirect", "page"}) {
+        SCOPED_TRACE(mode);
+        sandbox->configure({{"pay_page_mode", mode}});
+        delete window;
+        window = nullptr;
+        SubscriptionScreen::Options o;
+        o.localeName = [] { return std::optional<QString>(QStringLiteral("en_US")); };
+        auto* screen = new SubscriptionScreen(*provider, screenTime, o, makeWindow());
+        window->show();
+        ASSERT_TRUE(spinUntil([&] { return !screen->_loading; }));
+        screen->_selectPlan(13);
+        (void)screen->_handleSubscribe();
+
+        PaymentWebViewScreen* view = nullptr;
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                auto* nav = PageNavigator::of(screen);
+                view = nav ? qobject_cast<PaymentWebViewScreen*>(nav->top()) : nullptr;
+                return view && view->webView() && view->webView()->url().path().startsWith(QStringLiteral("/pay/")) &&
+                       !view->isLoading();
+            },
+            30000))
+            << "the pay page never loaded";
+        EXPECT_TRUE(view->webView()->url().query().contains(QStringLiteral("mobile=1")));
+        EXPECT_TRUE(view->isPolling());
+        view->webView()->page()->runJavaScript(QStringLiteral("document.getElementById('pay').click();"));
+        ASSERT_TRUE(spinUntil([&] { return !screen->_processing; }, 30000)) << "the payment was never detected";
+        ASSERT_NE(screen->successDialog(), nullptr);
+        EXPECT_EQ(provider->user()->productName, QStringLiteral("Premium 12 months"));
+    }
+}
+
+TEST_F(PaymentViewTest, BackArrowLeavesWithoutResultAndStopsPolling) {
+    if (!hasDisplay()) GTEST_SKIP() << "skipped: the embedded browser needs a display (run the ui label under Xvfb)";
+    async::QtScheduler time;
+    makeWindow()->show();
+    PaymentWebViewScreen::Options o;
+    o.extraCaFile = settings.extraCaFile;
+    auto* view = new PaymentWebViewScreen(time, sandbox->baseUrl() + QStringLiteral("/me/subscription?mobile=1"),
+                                          QString::fromLatin1(SubscriptionScreen::kReturnUrl), o);
+    PageNavigator::of(window)->push(view);
+    auto result = view->result();
+    ASSERT_TRUE(view->isPolling());
+    QPointer<PaymentWebViewScreen> alive = view;
+    view->findChild<QToolButton*>(QStringLiteral("paymentBack"))->click();
+    EXPECT_FALSE(view->isPolling());
+    ASSERT_TRUE(result.isDone());
+    ASSERT_TRUE(spinUntil([&] { return !alive; }));
+}
