@@ -132,5 +132,9 @@ TEST_F(PaymentViewTest, BackArrowLeavesWithoutResultAndStopsPolling) {
     view->findChild<QToolButton*>(QStringLiteral("paymentBack"))->click();
     EXPECT_FALSE(view->isPolling());
     ASSERT_TRUE(result.isDone());
-    ASSERT_TRUE(spinUntil([&] { return !alive; }));
+    // Popped pages go with the deferred deletions, which a bare event pump skips.
+    ASSERT_TRUE(spinUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !alive;
+    }));
 }
