@@ -216,6 +216,7 @@ protected:
 
     void screenshot(const QString& name) {
         QDir().mkpath(testArtifactDir());
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
         screen->grab().save(testArtifactDir() + QStringLiteral("/main_") + name + QStringLiteral(".png"));
     }
 };
