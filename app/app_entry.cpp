@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -14,6 +15,21 @@
 
 #include "app/koru_vpn_app.h"
 #include "app/platform/client_settings.h"
+#include "app/platform/facilities.h"
+#include "app/platform/keychain_secure_store.h"
+#include "app/platform/linux_connectivity.h"
+#include "app/platform/nm_wifi_info.h"
+#include "app/platform/qsettings_preferences.h"
+#include "app/platform/qt_http_client.h"
+#include "app/platform/qt_net_probe.h"
+#include "app/screens/account/account_context.h"
+#include "app/screens/account/native_login_screen.h"
+#include "app/screens/main/vpn_provider_holder.h"
+#include "app/screens/subscription/subscription_screen.h"
+#include "app/screens/support/support_screen.h"
+#include "app/services/server_storage_service.h"
+#include "app/services/vpn_service.h"
+#include "app/services/web_api_service.h"
 #include "app/theme.h"
 #include "async/scheduler.h"
 #include "channels/engine_entry.h"
@@ -48,16 +64,35 @@ void installUiErrorHandler() {
     previousHandler = qInstallMessageHandler(uiErrorHandler);
 }
 
-// Until the state holder exists the shell shows the splash, then the sign-in
-// slot.
-class StartupStateHolder final : public AppStateHolder {
-public:
-    bool isInitializing() const override { return true; }
-    bool isLoggedIn() const override { return false; }
+// The platform facilities of the process, made once on the main thread and
+// kept until the process ends (the engine and the API client hold them).
+struct ApplicationFacilities {
+    explicit ApplicationFacilities(async::Scheduler& scheduler, channels::BinaryMessenger& messenger)
+        : http(scheduler, ClientSettings::current()),
+          net(scheduler),
+          connectivity(scheduler),
+          wifi(QDBusConnection::systemBus()) {
+        f.scheduler = &scheduler;
+        f.messenger = &messenger;
+        f.preferences = &preferences;
+        f.secureStore = &secureStore;
+        f.http = &http;
+        f.net = &net;
+        f.connectivity = &connectivity;
+        f.wifi = &wifi;
+        f.settings = &ClientSettings::current();
+    }
+    QSettingsPreferences preferences;
+    KeychainSecureStore secureStore;
+    QtHttpClientFactory http;
+    QtNetProbe net;
+    LinuxConnectivity connectivity;
+    NmWifiInfo wifi;
+    Facilities f;
 };
 
-QWidget* emptyPage(KoruVpnApp&, QWidget* parent) {
-    return new QWidget(parent);
+VpnProvider& providerOf(KoruVpnApp& app) {
+    return static_cast<VpnProviderHolder&>(app.provider()).provider();
 }
 
 // Fixed 400 × 700, centred, not maximisable, then shown and focused. The
@@ -92,7 +127,10 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
         std::fprintf(stderr, "App: entry called without an application, a content widget or a scheduler\n");
         return 1;
     }
-    (void)messenger;  // the state holder's engine talks to the host through it
+    if (!messenger) {
+        std::fprintf(stderr, "App: entry called without a messenger\n");
+        return 1;
+    }
 
     installUiErrorHandler();
 
@@ -105,11 +143,41 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
     }
     theme::apply(*app, title);
 
+    // The process-wide engine, API client and cache, built once with the facilities.
+    static ApplicationFacilities* facilities = nullptr;
+    if (!facilities) {
+        facilities = new ApplicationFacilities(*scheduler, *messenger);
+        VpnService& engine = VpnService::createInstance(facilities->f);
+        WebApiService::createInstance(facilities->f, [&engine](const QString& line) { engine.log(line); });
+        ServerStorageService::init(*scheduler);
+    }
+    const Facilities f = facilities->f;
+
     KoruVpnApp::Screens screens;
-    screens.vpn = emptyPage;
-    screens.login = emptyPage;
+    VpnScreenEnvironment environment;
+    environment.scheduler = scheduler;
+    environment.preferences = f.preferences;
+    // The pages the main screen pushes reach the provider through the root.
+    auto rootRef = std::make_shared<QPointer<KoruVpnApp>>();
+    environment.subscriptionScreen = [rootRef, scheduler](QWidget* parent) -> QWidget* {
+        return new SubscriptionScreen(providerOf(**rootRef), *scheduler, parent);
+    };
+    environment.supportScreen = [rootRef, scheduler](QWidget* parent) -> QWidget* {
+        return new SupportScreen(providerOf(**rootRef), *scheduler, &WebApiService::instance(), parent);
+    };
+    screens.vpn = vpnScreenRoute(environment);
+    screens.login = [f](KoruVpnApp& app, QWidget* parent) -> QWidget* {
+        AccountScreenContext context = AccountScreenContext::forProvider(providerOf(app), f);
+        return new NativeLoginScreen(std::move(context), parent);
+    };
     auto* root = new KoruVpnApp(
-        *scheduler, [] { return std::make_unique<StartupStateHolder>(); }, std::move(screens), content);
+        *scheduler,
+        [f] {
+            return std::make_unique<VpnProviderHolder>(
+                std::make_unique<VpnProvider>(VpnProvider::applicationDependencies(f)));
+        },
+        std::move(screens), content);
+    *rootRef = root;
     if (!content->layout()) {
         auto* layout = new QVBoxLayout(content);
         layout->setContentsMargins(0, 0, 0, 0);

@@ -37,9 +37,12 @@ bool VpnService::_isTearingDown = false;
 std::optional<QString> VpnService::_logFile;
 
 namespace {
+// Never destroyed: the engine is in use until the process ends, and its
+// channel subscriptions must not be cancelled at exit, after the messenger
+// they go through is gone.
 std::unique_ptr<VpnService>& instanceSlot() {
-    static std::unique_ptr<VpnService> s;
-    return s;
+    static auto* s = new std::unique_ptr<VpnService>();
+    return *s;
 }
 }  // namespace
 
