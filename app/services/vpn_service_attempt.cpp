@@ -255,7 +255,8 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
             if (auto notify = _onConfigUpdated) notify(*_config);
             _lastHandshakeEpochSeconds = 0;
             _resetStats();
-            if (co_await _waitForHandshakeAndTraffic(modeLabel, 12s)) {
+            const bool passed7 = co_await _waitForHandshakeAndTraffic(modeLabel, 12s);
+            if (passed7) {
                 log(QStringLiteral("✓ Fallback port %1 successful!").arg(port));
                 co_return true;
             }

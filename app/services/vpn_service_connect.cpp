@@ -132,7 +132,8 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             _resetStats();
             _setState(VpnState::connecting);
             _config = c;
-            if (co_await _attemptConnection(c, udpAttempt())) {
+            const bool passed4 = co_await _attemptConnection(c, udpAttempt());
+            if (passed4) {
                 log(QStringLiteral("✅ UDP IPv6 connected (%1s)").arg(_wholeSeconds(elapsed())));
                 _config = c;
                 notifyConfig(c);
@@ -155,7 +156,8 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             _resetStats();
             _setState(VpnState::connecting);
             _config = c;
-            if (co_await _attemptConnection(c, udpAttempt())) {
+            const bool passed5 = co_await _attemptConnection(c, udpAttempt());
+            if (passed5) {
                 log(QStringLiteral("✅ UDP IPv4 connected (%1s)").arg(_wholeSeconds(elapsed())));
                 _config = c;
                 notifyConfig(c);
@@ -179,7 +181,9 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             _setState(VpnState::connecting);
             _config = c;
             const Duration timeout = Duration(59500ms) - elapsed();
-            if (co_await _attemptConnection(c, VpnAttemptOptions{timeout, false})) {
+            const VpnAttemptOptions tcpOptions{timeout, false};
+            const bool passed6 = co_await _attemptConnection(c, tcpOptions);
+            if (passed6) {
                 log(QStringLiteral("✅ TCP 443 direct connected (%1s)").arg(_wholeSeconds(elapsed())));
                 notifyConfig(c);
                 co_return true;

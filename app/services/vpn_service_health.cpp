@@ -256,7 +256,8 @@ async::Task<> VpnService::_handleEndpointFailure() {
 
     bool restored = false;
     for (int i = 1; i <= kReachabilityProbes; ++i) {
-        if (co_await _checkInternetConnectivity(4s)) {
+        const bool passed1 = co_await _checkInternetConnectivity(4s);
+        if (passed1) {
             restored = true;
             break;
         }
@@ -356,7 +357,9 @@ async::Task<> VpnService::_handleEndpointFailure() {
                 .arg(VpnConfig::formatEndpoint(f.serverIpv6(), f.serverPort())));
         const VpnConfig c6 = directUdpIpv6(f);
         _config = c6;
-        if (co_await _attemptConnection(c6, {.timeout = 12s, .skipFallback = true})) {
+        const VpnAttemptOptions options2{.timeout = 12s, .skipFallback = true};
+        const bool passed2 = co_await _attemptConnection(c6, options2);
+        if (passed2) {
             log(QStringLiteral("✅ Auto-reconnected with UDP IPv6 (new port)"));
             _autoReconnectAttempts = 0;
             co_return;
@@ -367,7 +370,8 @@ async::Task<> VpnService::_handleEndpointFailure() {
         if (cancelledByUser()) co_return;
     }
 
-    if (co_await _attemptConnection(c)) {
+    const bool passed3 = co_await _attemptConnection(c);
+    if (passed3) {
         log(QStringLiteral("✅ Auto-reconnected with fresh config (new port)"));
         _autoReconnectAttempts = 0;
         co_return;

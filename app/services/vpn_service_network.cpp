@@ -214,7 +214,9 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                     .arg(VpnConfig::formatEndpoint(s.serverIpv6(), s.serverPort())));
             const VpnConfig c6 = directUdpIpv6(s);
             _config = c6;
-            if (co_await _attemptConnection(c6, {.timeout = 12s, .skipFallback = true})) {
+            const VpnAttemptOptions options8{.timeout = 12s, .skipFallback = true};
+            const bool passed8 = co_await _attemptConnection(c6, options8);
+            if (passed8) {
                 _markConnected();
                 log(QStringLiteral("✅ Reconnected after network switch (UDP IPv6)"));
                 done = true;
@@ -262,7 +264,9 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                             auto updated = _onConfigUpdated;
                             updated(c6);
                         }
-                        if (co_await _attemptConnection(c6, {.timeout = 12s, .skipFallback = true})) {
+                        const VpnAttemptOptions options9{.timeout = 12s, .skipFallback = true};
+                        const bool passed9 = co_await _attemptConnection(c6, options9);
+                        if (passed9) {
                             _markConnected();
                             log(QStringLiteral("✅ Reconnected with new config after network switch (UDP IPv6)"));
                             done = true;
@@ -279,7 +283,8 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                             updated(f);
                         }
                         co_await async::sleep(_scheduler, 1s);
-                        if (co_await _attemptConnection(f)) {
+                        const bool passed10 = co_await _attemptConnection(f);
+                        if (passed10) {
                             _markConnected();
                             log(QStringLiteral("✅ Reconnected with new config after network switch"));
                             done = true;

@@ -102,7 +102,10 @@ async::Task<QString> WebApiService::_httpRequestString(Headers headers, QByteArr
 }
 
 async::Task<Json> WebApiService::_decodeExchange(Attempt a) {
-    const QString text = co_await _httpRequestString(a.headers, a.method, a.url, a.body);
+    // The task is made in its own statement: g++ 12 destroys the argument
+    // copies of a coroutine called inside a co_await expression twice.
+    auto exchange = _httpRequestString(a.headers, a.method, a.url, a.body);
+    const QString text = co_await std::move(exchange);
     Json value;
     try {
         value = Json::parse(text.toStdString());
@@ -132,7 +135,8 @@ async::Task<Json> WebApiService::_retryLoop(Attempt attempt, int n, async::Durat
     while (i < n) {
         std::exception_ptr error;
         try {
-            auto result = co_await async::withTimeout(_scheduler, _decodeExchange(attempt), limit);
+            auto exchange = _decodeExchange(attempt);
+            auto result = co_await async::withTimeout(_scheduler, std::move(exchange), limit);
             if (!result) throw limitExpired(limit);
             co_return std::move(*result);
         } catch (...) {
