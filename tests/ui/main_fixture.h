@@ -57,6 +57,7 @@ protected:
     std::unique_ptr<WebApiService> api;
     std::unique_ptr<ServerStorageService> storage;
     std::unique_ptr<VpnProvider> provider;
+    VpnProvider* prov = nullptr;  // stays valid when a test hands `provider` over
     TrayController tray;
     std::unique_ptr<QWidget> window;
     VpnScreen* screen = nullptr;
@@ -95,6 +96,7 @@ protected:
         d.localeName = [] { return std::optional<QString>(QStringLiteral("en_US")); };
         d.runStartup = false;
         provider = std::make_unique<VpnProvider>(d);
+        prov = provider.get();
         // Noon, 1 June 2026 (UTC), so that subscription dates are fixed.
         scheduler.setWallNow(async::WallTime(std::chrono::milliseconds(1780315200000LL)));
     }
@@ -116,14 +118,14 @@ protected:
     }
 
     void signIn(std::optional<AuthUser> user = activeUser(), QList<VpnServer> servers = {server("kr-1", "Korea")}) {
-        auto& f = provider->_f;
+        auto& f = prov->_f;
         f.isInitializing = false;
         f.isLoggedIn = true;
         f.accessToken = QStringLiteral("token");
         f.user = user;
         f.servers = servers;
         f.serversByRegion = buildServersByRegion(servers);
-        provider->notifyListeners();
+        prov->notifyListeners();
     }
 
     VpnScreenEnvironment environment() {

@@ -67,28 +67,25 @@ TEST_F(MainScreenTest, PressShrinksTheButtonAndReleaseConnects) {
 }
 
 TEST_F(MainScreenTest, BusyServerGuardAt1000Users) {
-    for (int users : {999, 1000}) {
-        SCOPED_TRACE(users);
-        SetUp();
-        signIn(activeUser(), {server("kr-1", "Korea", users)});
-        makeScreen();
-        screen->connectButton()->click();
-        settle();
-        if (users == 999) {
-            EXPECT_EQ(provider->vpnState(), VpnState::connecting);
-            EXPECT_EQ(screen->currentDialog(), nullptr);
-        } else {
-            EXPECT_EQ(provider->vpnState(), VpnState::disconnected) << "no connect to a crowded server";
-            ASSERT_NE(screen->currentDialog(), nullptr);
-            EXPECT_EQ(screen->currentDialog()->windowTitle(), QStringLiteral("Server Busy"));
-            EXPECT_EQ(dialogText(), QStringLiteral("This server has too many users (1000+).\nPlease use a different "
-                                                   "server for better speed and stability."));
-            EXPECT_EQ(dialogButtons(), QStringList{QStringLiteral("OK")});
-            answerDialog(QStringLiteral("OK"));
-            EXPECT_EQ(screen->currentDialog(), nullptr);
-        }
-        TearDown();
-    }
+    signIn(activeUser(), {server("kr-1", "Korea", 1000)});
+    makeScreen();
+    screen->connectButton()->click();
+    settle();
+    EXPECT_EQ(provider->vpnState(), VpnState::disconnected) << "no connect to a crowded server";
+    EXPECT_FALSE(provider->isConnectInProgress());
+    ASSERT_NE(screen->currentDialog(), nullptr);
+    EXPECT_EQ(screen->currentDialog()->windowTitle(), QStringLiteral("Server Busy"));
+    EXPECT_EQ(dialogText(), QStringLiteral("This server has too many users (1000+).\nPlease use a different "
+                                           "server for better speed and stability."));
+    EXPECT_EQ(dialogButtons(), QStringList{QStringLiteral("OK")});
+    answerDialog(QStringLiteral("OK"));
+    EXPECT_EQ(screen->currentDialog(), nullptr);
+
+    signIn(activeUser(), {server("kr-1", "Korea", 999)});
+    screen->connectButton()->click();
+    settle();
+    EXPECT_EQ(provider->vpnState(), VpnState::connecting);
+    EXPECT_EQ(screen->currentDialog(), nullptr);
 }
 
 TEST_F(MainScreenTest, ExpiredSubscriptionShowsTheDialogAndOffersRenewal) {
