@@ -1,0 +1,336 @@
+// Resident memory and CPU of the client with its main screen: shown and
+// connected (logo and pulse animating), hidden (as in the tray), and shown
+// again after the payment view was opened once and closed. Beside them, in
+// child processes: a bare Qt Widgets window of the same size (the toolkit's
+// own share), and the same window from this program, which links App and with
+// it Qt WebEngine (what loading those libraries alone costs).
+//
+// The process is built like the application: App's main screen on the real
+// state holder and engine, the engine on the host's channels, VpnManager and
+// its one-second statistics timer, over the simulated tunnel (a scripted
+// handshake and counters). The service and the network are fakes, so nothing
+// leaves the machine; the payment page comes from a loopback responder.
+// Needs a display (Xvfb will do). Prints one JSON object on standard output.
+//
+// Usage: bench_footprint [--seconds N]
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPainter>
+#include <QPointer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <cstdio>
+#include <string>
+
+#include "app/platform/client_settings.h"
+#include "app/providers/vpn_provider.h"
+#include "app/screens/main/tray_controller.h"
+#include "app/screens/main/vpn_screen.h"
+#include "app/screens/subscription/payment_web_view_screen.h"
+#include "app/services/server_storage_service.h"
+#include "app/services/vpn_service.h"
+#include "app/services/web_api_service.h"
+#include "async/qt_scheduler.h"
+#include "channels/messenger.h"
+#include "host/host_log.h"
+#include "host/platform_channels.h"
+#include "host/simulated_tunnel_provider.h"
+#include "host/vpn_manager.h"
+#include "tests/support/fakes.h"
+
+namespace {
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// VmRSS of a process, in MB.
+double rssMb(long long pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// The resident memory of this process's descendants (the web engine's
+// helper processes), in MB.
+double descendantsRssMb() {
+    QMap<long long, long long> parent;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const long long pid = entry.toLongLong(&ok);
+        if (!ok) continue;
+        QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArray stat = f.readAll();
+        const int close = stat.lastIndexOf(')');
+        parent[pid] = stat.mid(close + 2).split(' ').value(1).toLongLong();
+    }
+    double total = 0;
+    const long long self = ::getpid();
+    for (auto it = parent.cbegin(); it != parent.cend(); ++it) {
+        long long p = it.value();
+        for (int depth = 0; depth < 8 && p > 1; ++depth) {
+            if (p == self) {
+                total += rssMb(it.key());
+                break;
+            }
+            p = parent.value(p, 0);
+        }
+    }
+    return total;
+}
+
+void run(int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(1);
+    }
+}
+
+// Runs the event loop for `seconds` and answers CPU (% of one core) and
+// resident memory at the end.
+QJsonObject window(int seconds) {
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double wall = static_cast<double>(t.nsecsElapsed()) / 1e9;
+    QJsonObject o;
+    o["cpu_percent"] = 100.0 * (cpuSeconds() - cpu0) / wall;
+    o["rss_mb"] = rssMb(::getpid());
+    o["helpers_rss_mb"] = descendantsRssMb();
+    return o;
+}
+
+class BareWindow final : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(0x0b, 0x14, 0x26));
+    }
+};
+
+int runBare(int argc, char** argv, int seconds) {
+    QApplication app(argc, argv);
+    BareWindow w;
+    w.setFixedSize(400, 700);
+    w.show();
+    run(2000);
+    const QJsonObject o = window(seconds);
+    std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+    return 0;
+}
+
+// A payment page on loopback: any request gets the same small page.
+class PageServer : public QTcpServer {
+public:
+    PageServer() {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [s] {
+                    s->readAll();
+                    const QByteArray body = "<html><body><h1>Checkout</h1><p>Order 1</p></body></html>";
+                    s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                             QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    s->disconnectFromHost();
+                });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+};
+
+int runClient(int argc, char** argv, int seconds) {
+    QApplication app(argc, argv);
+    const auto previous = hostlog::setSink([](hostlog::Channel, const QString&) {});
+    QTemporaryDir dir;
+    async::QtScheduler scheduler;
+    channels::InProcessMessenger messenger{scheduler};
+
+    // The host's half, as the application runs it on the simulated tunnel.
+    host::VpnManager manager(std::make_shared<host::SimulatedTunnelProvider>(scheduler), scheduler);
+    auto platform = std::make_shared<host::PlatformChannels>(manager);
+    platform->setupChannels(messenger.hostSide());
+    manager.setDelegate(platform);
+
+    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
+    FakePreferences prefs;
+    FakeSecureStore secure;
+    FakeHttpClientFactory http{scheduler};
+    FakeNetProbe net{scheduler};
+    FakeConnectivity connectivity;
+    FakeWifiInfo wifi;
+    connectivity.current = {ConnectivityKind::ethernet};
+    net.setReachable(settings.probeResolvers.value(0), 80);
+    Facilities f;
+    f.scheduler = &scheduler;
+    f.messenger = &messenger.appSide();
+    f.preferences = &prefs;
+    f.secureStore = &secure;
+    f.http = &http;
+    f.net = &net;
+    f.connectivity = &connectivity;
+    f.wifi = &wifi;
+    f.settings = &settings;
+    VpnService vpn(f, VpnService::Options{dir.path(), false});
+    WebApiService api(scheduler, http, settings, [&](const QString& m) { vpn.log(m); });
+    ServerStorageService storage(scheduler, dir.path(), [](const QString&) {});
+    VpnProvider::Dependencies d;
+    d.facilities = f;
+    d.vpn = &vpn;
+    d.api = &api;
+    d.storage = &storage;
+    d.localeName = [] { return std::optional<QString>(QStringLiteral("en_US")); };
+    d.runStartup = false;
+    VpnProvider provider(std::move(d));
+
+    // Signed in with a catalogue of a few regions, as after a sign-in.
+    QList<VpnServer> servers;
+    const char* const regions[] = {"kr", "jp", "us", "sg", "de"};
+    for (int i = 0; i < 25; ++i) {
+        VpnServer s;
+        s.id = QStringLiteral("%1-%2").arg(QLatin1String(regions[i % 5])).arg(i);
+        s.host = QStringLiteral("127.0.0.1");
+        s.region = QLatin1String(regions[i % 5]);
+        s.userCount = (i * 37) % 900;
+        servers.append(s);
+    }
+    AuthUser user;
+    user.userId = QStringLiteral("bench");
+    user.email = QStringLiteral("bench@example.test");
+    user.productName = QStringLiteral("Premium");
+    user.maxDevices = 5;
+    user.startDate = QStringLiteral("2026-01-01");
+    user.endDate = QStringLiteral("2031-01-01");
+    auto& fields = provider._f;
+    fields.isInitializing = false;
+    fields.isLoggedIn = true;
+    fields.accessToken = QStringLiteral("token");
+    fields.user = user;
+    fields.servers = servers;
+    fields.serversByRegion = buildServersByRegion(servers);
+    provider.notifyListeners();
+
+    TrayController tray;
+    QWidget top;
+    top.setFixedSize(400, 700);
+    VpnScreenEnvironment env;
+    env.scheduler = &scheduler;
+    env.preferences = &prefs;
+    env.settings = &settings;
+    env.tray = &tray;
+    env.exitProcess = [](int) {};
+    env.console = [](const QString&) {};
+    auto* screen = new VpnScreen(provider, std::move(env), &top);
+    screen->setGeometry(0, 0, 400, 700);
+    top.show();
+    run(1000);
+
+    // A real connect through the channels and the simulated tunnel.
+    VpnConfig::Fields c;
+    c.serverHost = QStringLiteral("127.0.0.1");
+    c.serverPort = 51820;
+    c.serverPublicKey = QStringLiteral("ERERERERERERERERERERERERERERERERERERERERERE=");
+    c.clientPrivateKey = QStringLiteral("IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI=");
+    c.clientIp = QStringLiteral("10.7.1.2/32");
+    c.serverId = QStringLiteral("kr-0");
+    bool connected = false;
+    auto driver = [](VpnService* v, VpnConfig config, bool* ok) -> async::Task<> {
+        *ok = co_await v->connect(std::move(config));
+    };
+    (void)driver(&vpn, VpnConfig(c), &connected);
+    QElapsedTimer t;
+    t.start();
+    while (provider.vpnState() != VpnState::connected && t.elapsed() < 30000) run(50);
+    run(2000);
+
+    QJsonObject out;
+    out["connected"] = provider.vpnState() == VpnState::connected;
+    out["shown_connected"] = window(seconds);
+    top.hide();
+    run(1000);
+    out["hidden"] = window(seconds);
+
+    top.show();
+    run(1000);
+    PageServer pages;
+    pages.listen(QHostAddress::LocalHost, 0);
+    PaymentWebViewScreen::Options options;
+    // Never hand the page to a browser of the desktop.
+    options.urlOpener =
+        PaymentWebViewScreen::UrlOpener{[](const QUrl&) { return false; }, [](const QUrl&) { return false; }};
+    QPointer<PaymentWebViewScreen> payment =
+        new PaymentWebViewScreen(scheduler, QStringLiteral("http://127.0.0.1:%1/pay").arg(pages.serverPort()),
+                                 QStringLiteral("koruvpn://pay/result"), options, &top);
+    payment->setGeometry(0, 0, 400, 700);
+    payment->show();
+    run(5000);
+    out["payment_open"] = window(2);
+    payment->close();
+    if (payment) payment->deleteLater();
+    run(3000);
+    out["payment_view_destroyed"] = payment.isNull();
+    out["after_payment"] = window(seconds);
+
+    std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
+    hostlog::setSink(previous);
+    // The web engine's tear-down is not part of the figure.
+    std::_Exit(out["connected"].toBool() ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 10;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (argc > 1 && std::string(argv[1]) == "--bare") return runBare(argc, argv, seconds);
+    if (argc > 1 && std::string(argv[1]) == "--client") return runClient(argc, argv, seconds);
+
+    // Each in its own process, so that neither sees the other's libraries.
+    auto child = [&](const char* mode) {
+        QProcess p;
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.start(QString::fromLocal8Bit(argv[0]), {QString::fromLatin1(mode), "--seconds", QString::number(seconds)});
+        if (!p.waitForFinished(seconds * 10000 + 60000)) p.kill();
+        p.waitForFinished(2000);
+        return QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
+    };
+    QCoreApplication app(argc, argv);
+    QJsonObject out;
+    out["client"] = child("--client");
+    out["bare_linked_with_app"] = child("--bare");
+    {
+        QProcess p;
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.start(QStringLiteral(KORU_BARE_WINDOW), {"--seconds", QString::number(seconds)});
+        if (!p.waitForFinished(seconds * 1000 + 30000)) p.kill();
+        p.waitForFinished(2000);
+        out["bare"] = QJsonDocument::fromJson(p.readAllStandardOutput().trimmed()).object();
+    }
+    std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+    return out["client"].toObject().isEmpty() ? 1 : 0;
+}
