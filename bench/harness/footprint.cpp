@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -96,6 +97,30 @@ double descendantsRssMb() {
         }
     }
     return total;
+}
+
+// The mappings that hold the most resident memory of this process, by file
+// (anonymous ones as "[anon]"), in MB: where the memory goes.
+QJsonObject topMappings(int count) {
+    QFile f(QStringLiteral("/proc/self/smaps"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QMap<QString, double> byName;
+    QString name;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("Rss:")) {
+            byName[name] += line.mid(4).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        } else if (!line.isEmpty() && !line.endsWith(':') && line.contains('-') && !line.contains(": ")) {
+            const QList<QByteArray> parts = line.simplified().split(' ');
+            name = parts.size() >= 6 ? QString::fromUtf8(parts.mid(5).join(' ')) : QStringLiteral("[anon]");
+            name = name.section(QLatin1Char('/'), -1);
+        }
+    }
+    QList<QPair<double, QString>> sorted;
+    for (auto it = byName.cbegin(); it != byName.cend(); ++it) sorted.append({it.value(), it.key()});
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    QJsonObject o;
+    for (int i = 0; i < std::min(count, static_cast<int>(sorted.size())); ++i) o[sorted[i].second] = sorted[i].first;
+    return o;
 }
 
 void run(int ms) {
@@ -269,6 +294,7 @@ int runClient(int argc, char** argv, int seconds) {
     QJsonObject out;
     out["connected"] = provider.vpnState() == VpnState::connected;
     out["shown_connected"] = window(seconds);
+    out["top_mappings_mb"] = topMappings(6);
     top.hide();
     run(1000);
     out["hidden"] = window(seconds);
@@ -290,6 +316,8 @@ int runClient(int argc, char** argv, int seconds) {
     out["payment_open"] = window(2);
     payment->close();
     if (payment) payment->deleteLater();
+    // Outside an event loop's exec() nothing else would carry out the deletion.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     run(3000);
     out["payment_view_destroyed"] = payment.isNull();
     out["after_payment"] = window(seconds);

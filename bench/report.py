@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Turns the raw results of bench/run into docs/PERFORMANCE.md (on stdout).
+
+Usage: bench/report.py RESULTS_DIR QUICK(0|1)
+"""
+import datetime
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+OUT = sys.argv[1]
+QUICK = len(sys.argv) > 2 and sys.argv[2] == "1"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def status(step):
+    try:
+        return open(os.path.join(OUT, step + ".status")).read().strip()
+    except OSError:
+        return "not run"
+
+
+def last_json(step):
+    """The last JSON line a harness printed, or None."""
+    try:
+        lines = [l for l in open(os.path.join(OUT, step + ".out")).read().splitlines() if l.startswith("{")]
+        return json.loads(lines[-1]) if lines else None
+    except (OSError, ValueError):
+        return None
+
+
+def gbench(step):
+    """Google Benchmark results by name: the median aggregate (or the single run)."""
+    try:
+        data = json.load(open(os.path.join(OUT, step + ".json")))
+    except (OSError, ValueError):
+        return {}
+    out = {}
+    for b in data.get("benchmarks", []):
+        name = b.get("run_name", b["name"])
+        if b.get("aggregate_name") in (None, "", "median"):
+            out[name] = b
+    return out
+
+
+def to_unit(b, unit):
+    """A Google Benchmark entry's real time in `unit`."""
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    return b["real_time"] * scale[b.get("time_unit", "ns")] / scale[unit]
+
+
+def fmt(v, unit):
+    if v is None:
+        return "—"
+    if abs(v) >= 100:
+        s = f"{v:.0f}"
+    elif abs(v) >= 10:
+        s = f"{v:.1f}"
+    elif abs(v) >= 1:
+        s = f"{v:.2f}"
+    else:
+        s = f"{v:.3f}"
+    return f"{s} {unit}".strip()
+
+
+rows = []  # (group, figure, value, peer text, ratio, target text, verdict, note)
+
+
+def row(group, figure, value, unit, peer=None, peer_unit=None, peer_label="", target=None, target_text=None,
+        note="", why_missed="", ratio_from_peer=True):
+    ratio = value / peer if (value is not None and peer and ratio_from_peer) else None
+    if value is None:
+        verdict = "not measured"
+    elif target is None:
+        verdict = "—"
+    elif value <= target:
+        verdict = "met"
+    else:
+        verdict = f"**missed** by {fmt(value - target, unit)} ({100 * (value / target - 1):.0f} %)"
+        if why_missed:
+            note = (note + " " if note else "") + "Why: " + why_missed
+    peer_text = "—" if peer is None else f"{fmt(peer, peer_unit or unit)} ({peer_label})"
+    tt = target_text or ("—" if target is None else f"≤ {fmt(target, unit)}")
+    rows.append((group, figure, fmt(value, unit), peer_text, "—" if ratio is None else f"{ratio:.2f}", tt, verdict,
+                 note))
+
+
+def not_measured(group, figure, step, target_text):
+    rows.append((group, figure, "—", "—", "—", target_text, "not measured",
+                 f"step `{step}`: {status(step)} (log: build/bench/bench-results/{step}.log)"))
+
+
+# ---- In-process figures ------------------------------------------------------
+g = "in-process"
+cfg = gbench("config_roundtrip_bench")
+if "BM_ConfigRoundTripUdp" in cfg:
+    stages = [cfg.get(n) for n in ("BM_StageFromJson", "BM_StageRender", "BM_StageParseWgQuick", "BM_StageBuildDevice")]
+    peer = sum(to_unit(s, "us") for s in stages) if all(stages) else None
+    row(g, "Configuration round trip (reply map → VpnConfig → wg-quick → host parse → device body)",
+        to_unit(cfg["BM_ConfigRoundTripUdp"], "us"), "µs", peer, "µs", "its four stages timed alone, summed",
+        target=20, note="From the reply's text, parsing included: "
+        + (fmt(to_unit(cfg["BM_ConfigRoundTripFromTextUdp"], "us"), "µs") if "BM_ConfigRoundTripFromTextUdp" in cfg else "—") + ".")
+else:
+    not_measured(g, "Configuration round trip", "config_roundtrip_bench", "≤ 20 µs")
+
+cat = gbench("catalogue_bench")
+if "BM_CatalogueReadGroupSort" in cat:
+    gs = cat.get("BM_CatalogueGroupSortOnly")
+    row(g, "Catalogue of 10,000 servers: read, group into regions, sort, candidates",
+        to_unit(cat["BM_CatalogueReadGroupSort"], "ms"), "ms", to_unit(gs, "ms") if gs else None, "ms",
+        "group + sort alone, on entries already read", target=30,
+        why_missed=(f"reading the 10,000 entries (VpnServer::fromJson on each JSON map) takes "
+                    f"{to_unit(cat['BM_CatalogueReadGroupSort'], 'ms') - to_unit(gs, 'ms'):.1f} ms of it, about "
+                    f"{(to_unit(cat['BM_CatalogueReadGroupSort'], 'us') - to_unit(gs, 'us')) / 10000:.1f} µs per "
+                    "entry for its alternative keys and text conversions; grouping and sorting are the rest.")
+        if gs else "")
+else:
+    not_measured(g, "Catalogue of 10,000 servers", "catalogue_bench", "≤ 30 ms")
+
+cod = gbench("codec_bench")
+if "BM_CodecGetStatsExchange" in cod:
+    row(g, "Channel codec: one \"getStats\" poll (call encoded + decoded, reply encoded + decoded)",
+        to_unit(cod["BM_CodecGetStatsExchange"], "us"), "µs", target=10,
+        note="Its share of the 2-ms round-trip target is under 0.1 %. Reply decode alone "
+        + fmt(to_unit(cod["BM_CodecGetStatsReplyDecode"], "us"), "µs") + ".")
+    enc, dec = cod.get("BM_CodecConnectCallEncode"), cod.get("BM_CodecConnectCallDecode")
+    if enc and dec:
+        row(g, "Channel codec: \"connect\" call with its wg-quick text (encode + decode)",
+            to_unit(enc, "us") + to_unit(dec, "us"), "µs", target=10)
+else:
+    not_measured(g, "Channel codec", "codec_bench", "≤ 10 µs")
+
+lg = gbench("log_bench")
+if "BM_LogLine" in lg:
+    fl = lg.get("BM_LogLineFloorAppend")
+    row(g, "Debug log line (stamp, logStream, append to the 0600 file)", to_unit(lg["BM_LogLine"], "us"), "µs",
+        to_unit(fl, "us") if fl else None, "µs", "open + write + close of the same bytes", target=20,
+        note="The file is opened per line (no planted link is ever followed); the floor is that open itself. "
+        "A burst of 250 lines costs about " + fmt(250 * to_unit(lg["BM_LogLine"], "ms"), "ms") + ".")
+else:
+    not_measured(g, "Debug log line", "log_bench", "≤ 20 µs")
+
+hb = gbench("health_bench")
+if "BM_HealthTest1000" in hb:
+    b = hb["BM_HealthTest1000"]
+    row(g, "Health test of 1,000 entries, UI-thread CPU (virtual time, instant fake lookups)",
+        b["cpu_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0}[b.get("time_unit", "ns")], "ms", target=100,
+        note=f"On the virtual clock it took {b.get('virtual_s', 0):.1f} s against its bound of "
+        f"{b.get('bound_s', 0):.1f} s (200 batches × the 200-ms datagram wait).")
+else:
+    not_measured(g, "Health test CPU", "health_bench", "≤ 100 ms")
+
+# ---- Whole-process figures ---------------------------------------------------
+g = "whole-process"
+eob = last_json("engine_on_bed")
+if eob and eob.get("connect_ms", {}).get("median"):
+    c = eob["connect_ms"]["median"]
+    hand = eob["hand_bringup_ms"]["median"]
+    floor = eob["verification_floor_ms"] + hand
+    native = eob.get("native_connect_ms", {}).get("median")
+    row(g, "connect → connected on the test bed (UDP IPv4, engine + host + koruvpn-tunneld + wireguard-go)", c, "ms",
+        floor, "ms", f"two polls 1 s apart = {eob['verification_floor_ms']:.0f} ms + hand-made wireguard-go "
+        f"bring-up {hand:.0f} ms", target=1.15 * floor, target_text="≤ 1.15 × floor = " + fmt(1.15 * floor, "ms"),
+        note=f"n = {eob['connect_ms']['n']}, min {eob['connect_ms']['min']:.0f} ms, max {eob['connect_ms']['max']:.0f} ms. "
+        "The host answers \"connect\" before the device is up"
+        + (f" (native connect {native:.0f} ms)" if native is not None else "")
+        + ", so the bring-up runs inside the first 1-s wait and the ratio can fall below 1.",
+        why_missed="the verification cadence or the device bring-up grew; see the engine's log in engine_on_bed.log.")
+    ge, gu, gh = eob.get("getstats_engine_ms", {}), eob.get("getstats_uapi_ms", {}), eob.get("getstats_host_ms", {})
+    if ge.get("median"):
+        row(g, "\"getStats\" round trip: engine poll → codec → host VpnManager + statistics queue → koruvpn-tunneld → device",
+            ge["median"], "ms", gu.get("median"), "ms", "bare UAPI get=1 on the same device", target=2.0,
+            target_text="median ≤ 2 ms",
+            note=f"n = {ge['n']}, p95 {ge['p95']:.3f} ms, max {ge['max']:.3f} ms; the host's part alone "
+            f"(VpnManager → device) median {gh.get('median', 0):.3f} ms.",
+            why_missed="a hop of the path is slower than usual; compare the host-only and bare figures.")
+else:
+    not_measured(g, "connect → connected on the test bed", "engine_on_bed", "≤ 1.15 × floor")
+    not_measured(g, "\"getStats\" round trip through host, service and device", "engine_on_bed", "median ≤ 2 ms")
+
+try:
+    tb = open(os.path.join(OUT, "tunneld_bench.out")).read()
+except OSError:
+    tb = ""
+m1 = re.search(r"getStats round trip: median ([\d.]+) ms .*?bare UAPI get=1: median ([\d.]+) ms", tb)
+m2 = re.search(r"start -> connected:\s+median ([\d.]+) ms .*?by hand: median ([\d.]+) ms", tb)
+if m1:
+    row(g, "\"getStats\" at the service's socket (koruvpn-tunneld → device)", float(m1.group(1)), "ms",
+        float(m1.group(2)), "ms", "bare UAPI get=1", target=2.0, target_text="median ≤ 2 ms")
+if m2:
+    row(g, "koruvpn-tunneld start → connected (device configured, routes, DNS)", float(m2.group(1)), "ms",
+        float(m2.group(2)), "ms", "wireguard-go + wg + ip by hand", target=300,
+        why_missed="see tunneld_bench.log.")
+if not (m1 or m2):
+    not_measured(g, "koruvpn-tunneld figures", "tunneld_bench", "—")
+
+ff = last_json("first_frame")
+if ff and ff.get("host_ms", {}).get("median"):
+    h, b = ff["host_ms"], ff.get("bare_ms", {})
+    row(g, "Start of the host program → first painted frame of the splash (Xvfb)", h["median"], "ms", b.get("median"),
+        "ms", "bare Qt Widgets program, one 400 × 700 window", target=300,
+        note=f"n = {h['n']}, min {h['min']:.0f} ms, max {h['max']:.0f} ms; warm file cache.",
+        why_missed="loading App (and with it Qt WebEngine) and building the start-up objects before the first paint.")
+else:
+    not_measured(g, "Host start → first splash frame", "first_frame", "≤ 300 ms")
+
+fp = last_json("footprint")
+if fp and fp.get("client"):
+    cl, bare, linked = fp["client"], fp.get("bare", {}), fp.get("bare_linked_with_app", {})
+    sc, hid, after = cl.get("shown_connected", {}), cl.get("hidden", {}), cl.get("after_payment", {})
+    if not cl.get("connected"):
+        sc_note = "The simulated tunnel did not reach connected: the figure is of the screen not connected. "
+    else:
+        sc_note = ""
+    row(g, "CPU, main screen shown and connected (logo and pulse animating), % of one core", sc.get("cpu_percent"),
+        "%", bare.get("cpu_percent"), "%", "bare window, idle", target=3.0, ratio_from_peer=False,
+        note=sc_note + "Xvfb paints in software: on a GPU-composited desktop the painting share is smaller.",
+        why_missed="the logo and pulse repaint at full frame rate and are painted in software under Xvfb.")
+    row(g, "CPU, window hidden (to the tray), % of one core", hid.get("cpu_percent"), "%", bare.get("cpu_percent"), "%",
+        "bare window, idle", target=0.5, ratio_from_peer=False,
+        why_missed="a timer keeps running while the window is hidden.")
+    extra = ""
+    if linked.get("rss_mb") and bare.get("rss_mb"):
+        extra = (f" The same bare window from a program linked like App (App brings Qt WebEngine) takes "
+                 f"{linked['rss_mb']:.0f} MB: {linked['rss_mb'] - bare['rss_mb']:.0f} MB come from loading those "
+                 "libraries alone, before the web view is ever made.")
+    top = cl.get("top_mappings_mb", {})
+    if top:
+        extra += " Largest resident mappings: " + ", ".join(f"{k} {v:.0f} MB" for k, v in top.items()) + "."
+    row(g, "Resident memory after start-up, main screen shown and connected, web view never opened",
+        sc.get("rss_mb"), "MB", bare.get("rss_mb"), "MB", "bare Qt Widgets window", target=80,
+        note="Hidden: " + fmt(hid.get("rss_mb"), "MB") + "." + extra,
+        why_missed="App links Qt WebEngine (and through it Qt Quick and OpenGL), so its libraries are loaded and "
+        "relocated at start-up although the payment view is made only when it opens, and the toolkit sets up "
+        "OpenGL for them at once: under Xvfb that is Mesa's software renderer with LLVM. See the linked-like-App peer "
+        "and the largest mappings. What would close it: build the payment view as a plug-in library that App loads "
+        "only when the view first opens, so that App itself links neither WebEngine nor Quick.")
+    row(g, "Resident memory after the payment view was opened once and closed", after.get("rss_mb"), "MB",
+        sc.get("rss_mb"), "MB", "same process before the view", note=(
+            f"Plus {after.get('helpers_rss_mb', 0):.0f} MB in the web engine's helper processes still running; "
+            f"CPU then {after.get('cpu_percent', 0):.1f} % of one core; view object destroyed: "
+            f"{'yes' if fp['client'].get('payment_view_destroyed') else 'no'}. No target (the 80-MB target holds "
+            "before the web view is ever opened)."))
+else:
+    for f, t in (("CPU shown and connected", "≤ 3 %"), ("CPU hidden", "≤ 0.5 %"), ("Resident memory", "≤ 80 MB")):
+        not_measured(g, f, "footprint", t)
+
+uf = last_json("ui_footprint")
+if uf:
+    flat = ", ".join(f"{k} {v:.2f}" if isinstance(v, (int, float)) else f"{k} {v}" for k, v in uf.items())
+    rows.append((g, "Cross-check: bench/ui_footprint.sh (main screen on fakes and virtual-time state holder)", flat,
+                 "—", "—", "≤ 3 % / ≤ 0.5 % / ≤ 80 MB", "see the rows above", "Its own probe, run as is."))
+
+hl = last_json("health_loopback")
+if hl and hl.get("whole_ms"):
+    row(g, f"Health test of {hl['entries']:,} catalogue entries, real time, loopback lookups and datagrams",
+        hl["whole_ms"] / 1000, "s", hl["bound_ms"] / 1000, "s",
+        f"{hl['batch_count']} batches × one batch of five alone ({hl['batch_ms_median']:.0f} ms)",
+        target=1.02 * hl["bound_ms"] / 1000, target_text="≤ bound (+2 %)",
+        note=f"{hl['healthy']} of {hl['entries']} healthy. Worst case, every lookup at its 3-s limit: "
+        f"{hl['worst_case_bound_ms'] / 1000:.0f} s.",
+        why_missed="batches do not follow each other at once; see health_loopback.log.")
+else:
+    not_measured(g, "Health test of 1,000 entries", "health_loopback", "≤ bound")
+
+# ---- Page --------------------------------------------------------------------
+
+
+def cpu_model():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def mem_total():
+    try:
+        for line in open("/proc/meminfo"):
+            if line.startswith("MemTotal:"):
+                return f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
+    except OSError:
+        pass
+    return "unknown"
+
+
+def git_head():
+    try:
+        return subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def load():
+    try:
+        return open("/proc/loadavg").read().split()[0]
+    except OSError:
+        return "unknown"
+
+
+print("# Performance")
+print()
+print("Generated by `bench/run`; do not edit by hand.")
+print()
+print(f"- Date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}")
+print(f"- Machine: {os.cpu_count()} cores (nproc), {cpu_model()}, {mem_total()} memory, "
+      f"Linux {platform.release()}; load average {load()} at the end of the run (a shared machine)")
+print(f"- Tree: {git_head()}; build type RelWithDebInfo (the default preset)" + ("; **quick run**" if QUICK else ""))
+print("- Raw results: `build/bench/bench-results/`")
+print()
+print("Each figure stands beside its floor or peer, measured in the same run. Ratio = value / floor. "
+      "Targets marked (own) are the project's own budgets for a building block; the whole-process "
+      "targets are the product's.")
+print()
+missed = [r for r in rows if r[6].startswith("**missed")]
+unmeasured = [r for r in rows if r[6] == "not measured"]
+print(f"Summary: {sum(1 for r in rows if r[6] == 'met')} met, {len(missed)} missed, {len(unmeasured)} not measured.")
+print()
+for group in ("in-process", "whole-process"):
+    print(f"## {'In-process (Google Benchmark, median of repetitions)' if group == 'in-process' else 'Whole-process'}")
+    print()
+    print("| Figure | Value | Floor / peer (same run) | Ratio | Target | Result | Notes |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        if r[0] != group:
+            continue
+        target = r[5] + (" (own)" if group == "in-process" and r[5] != "—" else "")
+        cells = [r[1], r[2], r[3], r[4], target, r[6], r[7]]
+        print("| " + " | ".join(str(c).replace("|", "\\|").replace("\n", " ") for c in cells) + " |")
+    print()
+if missed:
+    print("## Missed targets")
+    print()
+    for r in missed:
+        print(f"- {r[1]}: {r[2]} against {r[5]}, {r[6].replace('**', '')}. {r[7]}")
+    print()
+print("## How the figures are taken")
+print()
+print("- In-process: `bench/*_bench.cpp` (Google Benchmark), median real time of the repetitions.")
+print("- connect → connected and \"getStats\": `bench/harness/engine_on_bed.cpp`. The engine, the host's channels and "
+      "VpnManager run in one process; koruvpn-tunneld and its wireguard-go device run in the test bed's client "
+      "namespace against the bed's WireGuard server, which sends 512-byte datagrams to the client's tunnel address "
+      "every 50 ms. The floor's device bring-up is wireguard-go, `wg set` and the `ip` address, link, route and rule "
+      "steps the service performs, run by hand in the same namespace.")
+print("- koruvpn-tunneld at its socket: `bench/tunneld_bench.sh`.")
+print("- First frame: `bench/harness/first_frame.cpp` runs the host's own start (application, delegate, main window "
+      "loading App) under Xvfb and stamps the monotonic clock once the splash's first paint has been flushed; the "
+      "parent takes the clock before it starts the process.")
+print("- Footprint: `bench/harness/footprint.cpp` — App's main screen on the real state holder and engine, the host's "
+      "channels, VpnManager and its 1-s statistics timer on the simulated tunnel, under Xvfb; CPU from getrusage over "
+      "the window, resident memory from /proc (VmRSS). Peers: `bench/harness/bare_window.cpp` and the same window "
+      "from the footprint program.")
+print("- Health test: `bench/harness/health_loopback.cpp` (real scheduler, Qt name lookups and datagrams, loopback "
+      "only) and `bench/health_bench.cpp` (virtual time).")
