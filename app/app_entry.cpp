@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -14,21 +13,14 @@
 #include <type_traits>
 
 #include "app/koru_vpn_app.h"
+#include "app/platform/application_platform.h"
 #include "app/platform/client_settings.h"
 #include "app/platform/facilities.h"
-#include "app/platform/keychain_secure_store.h"
-#include "app/platform/linux_connectivity.h"
-#include "app/platform/nm_wifi_info.h"
-#include "app/platform/qsettings_preferences.h"
-#include "app/platform/qt_http_client.h"
-#include "app/platform/qt_net_probe.h"
 #include "app/screens/account/account_context.h"
 #include "app/screens/account/native_login_screen.h"
 #include "app/screens/main/vpn_provider_holder.h"
 #include "app/screens/subscription/subscription_screen.h"
 #include "app/screens/support/support_screen.h"
-#include "app/services/server_storage_service.h"
-#include "app/services/vpn_service.h"
 #include "app/services/web_api_service.h"
 #include "app/theme.h"
 #include "async/scheduler.h"
@@ -41,12 +33,13 @@ constexpr int kWindowHeight = 700;
 
 QtMessageHandler previousHandler = nullptr;
 
-// Problems the UI framework reports are printed with the stack that led to
+// Errors the UI framework reports are printed with the stack that led to
 // them, on the developer console only (never the debug log), then handed on to
-// the framework's own output. They do not end the process; a fatal message
+// the framework's own output; its warnings, mostly harmless platform notes,
+// only take the framework's own output. They do not end the process; a fatal message
 // still does, as the framework decides.
 void uiErrorHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) {
         std::fprintf(stderr, "UI error: %s\n", qPrintable(message));
         void* frames[64];
         const int count = backtrace(frames, 64);
@@ -63,33 +56,6 @@ void installUiErrorHandler() {
     installed = true;
     previousHandler = qInstallMessageHandler(uiErrorHandler);
 }
-
-// The platform facilities of the process, made once on the main thread and
-// kept until the process ends (the engine and the API client hold them).
-struct ApplicationFacilities {
-    explicit ApplicationFacilities(async::Scheduler& scheduler, channels::BinaryMessenger& messenger)
-        : http(scheduler, ClientSettings::current()),
-          net(scheduler),
-          connectivity(scheduler),
-          wifi(QDBusConnection::systemBus()) {
-        f.scheduler = &scheduler;
-        f.messenger = &messenger;
-        f.preferences = &preferences;
-        f.secureStore = &secureStore;
-        f.http = &http;
-        f.net = &net;
-        f.connectivity = &connectivity;
-        f.wifi = &wifi;
-        f.settings = &ClientSettings::current();
-    }
-    QSettingsPreferences preferences;
-    KeychainSecureStore secureStore;
-    QtHttpClientFactory http;
-    QtNetProbe net;
-    LinuxConnectivity connectivity;
-    NmWifiInfo wifi;
-    Facilities f;
-};
 
 VpnProvider& providerOf(KoruVpnApp& app) {
     return static_cast<VpnProviderHolder&>(app.provider()).provider();
@@ -143,15 +109,11 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
     }
     theme::apply(*app, title);
 
-    // The process-wide engine, API client and cache, built once with the facilities.
-    static ApplicationFacilities* facilities = nullptr;
-    if (!facilities) {
-        facilities = new ApplicationFacilities(*scheduler, *messenger);
-        VpnService& engine = VpnService::createInstance(facilities->f);
-        WebApiService::createInstance(facilities->f, [&engine](const QString& line) { engine.log(line); });
-        ServerStorageService::init(*scheduler);
-    }
-    const Facilities f = facilities->f;
+    // The real platform, and on it the process-wide engine, API client and
+    // cache, built once per process.
+    static ApplicationPlatform* platform = nullptr;
+    if (!platform) platform = new ApplicationPlatform(*scheduler, *messenger, ClientSettings::current());
+    const Facilities f = platform->facilities();
 
     KoruVpnApp::Screens screens;
     VpnScreenEnvironment environment;

@@ -54,6 +54,7 @@ public:
     bool isInitializing() const override { return _provider->isInitializing(); }
     bool isLoggedIn() const override { return _provider->isLoggedIn(); }
     VpnProvider& vpnProvider() const { return *_provider; }
+    VpnProvider& provider() const { return *_provider; }
 
 private:
     std::unique_ptr<VpnProvider> _provider;

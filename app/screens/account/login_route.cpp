@@ -5,13 +5,9 @@
 
 KoruVpnApp::AppScreenFactory loginScreenRoute(LoginRouteOptions options) {
     return [options](KoruVpnApp& app, QWidget* parent) -> QWidget* {
-        VpnProvider* found = nullptr;
-        if (auto* shell = dynamic_cast<VpnProviderStateHolder*>(&app.provider()))
-            found = &shell->vpnProvider();
-        else if (auto* holder = dynamic_cast<VpnProviderHolder*>(&app.provider()))
-            found = &holder->provider();
-        if (!found) return new QWidget(parent);
-        VpnProvider& provider = *found;
+        auto* holder = dynamic_cast<VpnProviderHolder*>(&app.provider());
+        if (!holder) return new QWidget(parent);
+        VpnProvider& provider = holder->provider();
         Facilities f = options.facilities;
         const Facilities& built = provider._facilities;
         if (!f.scheduler) f.scheduler = built.scheduler ? built.scheduler : &app.scheduler();
