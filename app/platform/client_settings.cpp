@@ -121,10 +121,6 @@ ClientSettings ClientSettings::fromFile(const QString& path, ClientSettings s) {
             if (value != QLatin1String("tunneld") && value != QLatin1String("simulated"))
                 fail(key, QStringLiteral("must be tunneld or simulated"));
             s.tunnelProvider = value;
-        } else if (key == QLatin1String("scheme")) {
-            if (value != QLatin1String("https") && value != QLatin1String("http"))
-                fail(key, QStringLiteral("must be https or http"));
-            s.scheme = value;
         } else if (key.startsWith(QLatin1String("x_"))) {
             // Component-specific keys (tests, sandbox); read by name where used.
             s.extra.insert(key, value);

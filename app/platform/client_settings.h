@@ -18,8 +18,8 @@ struct ClientSettings {
     QString extraCaFile;         // PEM, trusted in addition to the system store
     QString tunnelSocket;        // koruvpn-tunneld
     QString tunnelProvider;      // "tunneld" or "simulated"
-    // Scheme of service URLs; "https" unless a settings file says otherwise.
-    QString scheme = QStringLiteral("https");
+    // Service URLs are always HTTPS: a settings file cannot turn TLS off.
+    static inline const QString scheme = QStringLiteral("https");
     // Extra keys a settings file may carry for a component that reads them by name.
     QMap<QString, QString> extra;
 
