@@ -229,7 +229,8 @@ if fp and fp.get("client"):
                  "libraries alone, before the web view is ever made.")
     top = cl.get("top_mappings_mb", {})
     if top:
-        extra += " Largest resident mappings: " + ", ".join(f"{k} {v:.0f} MB" for k, v in top.items()) + "."
+        extra += " Largest resident mappings: " + ", ".join(
+            f"{k} {v:.0f} MB" for k, v in sorted(top.items(), key=lambda kv: -kv[1])) + "."
     row(g, "Resident memory after start-up, main screen shown and connected, web view never opened",
         sc.get("rss_mb"), "MB", bare.get("rss_mb"), "MB", "bare Qt Widgets window", target=80,
         note="Hidden: " + fmt(hid.get("rss_mb"), "MB") + "." + extra,
@@ -238,6 +239,17 @@ if fp and fp.get("client"):
         "OpenGL for them at once: under Xvfb that is Mesa's software renderer with LLVM. See the linked-like-App peer "
         "and the largest mappings. What would close it: build the payment view as a plug-in library that App loads "
         "only when the view first opens, so that App itself links neither WebEngine nor Quick.")
+    busy = after.get("busiest_threads_percent", {})
+    busy_text = ", ".join(f"\"{k}\" {v:.1f} %" for k, v in sorted(busy.items(), key=lambda kv: -kv[1]))
+    row(g, "CPU, main screen shown and connected after the payment view was opened once and closed, % of one core",
+        after.get("cpu_percent"), "%", sc.get("cpu_percent"), "%", "same process before the view", target=3.0,
+        note=("Busiest threads: " + busy_text + "." if busy_text else ""),
+        why_missed="once the web view has been a child of the main window, the window is composited through "
+        "OpenGL for the rest of its life (the toolkit does not switch back when the view is gone), so every frame of "
+        "the logo and the pulse now also goes through GL composition; under Xvfb that is Mesa's software renderer "
+        "(the \"llvmpipe\" threads above). The web engine's helper processes also stay. What would close it: open the "
+        "payment view in a top-level window of its own, so that the main window never switches to GL composition, "
+        "and end the web engine's profile with the view.")
     row(g, "Resident memory after the payment view was opened once and closed", after.get("rss_mb"), "MB",
         sc.get("rss_mb"), "MB", "same process before the view", note=(
             f"Plus {after.get('helpers_rss_mb', 0):.0f} MB in the web engine's helper processes still running; "

@@ -26,6 +26,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -132,9 +133,26 @@ void run(int ms) {
     }
 }
 
+// CPU ticks of each thread of this process by thread id, with its name.
+QMap<QString, QPair<QString, double>> threadTicks() {
+    QMap<QString, QPair<QString, double>> out;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArray stat = f.readAll();
+        const int open = stat.indexOf('('), close = stat.lastIndexOf(')');
+        const QList<QByteArray> rest = stat.mid(close + 2).split(' ');
+        // Fields 14 and 15 of the line: user and system ticks.
+        out[tid] = {QString::fromUtf8(stat.mid(open + 1, close - open - 1)),
+                    rest.value(11).toDouble() + rest.value(12).toDouble()};
+    }
+    return out;
+}
+
 // Runs the event loop for `seconds` and answers CPU (% of one core) and
-// resident memory at the end.
+// resident memory at the end, with the busiest threads by name.
 QJsonObject window(int seconds) {
+    const auto ticks0 = threadTicks();
     const double cpu0 = cpuSeconds();
     QElapsedTimer t;
     t.start();
@@ -146,6 +164,24 @@ QJsonObject window(int seconds) {
     o["cpu_percent"] = 100.0 * (cpuSeconds() - cpu0) / wall;
     o["rss_mb"] = rssMb(::getpid());
     o["helpers_rss_mb"] = descendantsRssMb();
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    QMap<QString, double> byName;
+    const auto ticks1 = threadTicks();
+    // Numbered pools ("llvmpipe-3") count as one name.
+    static const QRegularExpression number(QStringLiteral("[-:]?\\d+$"));
+    for (auto it = ticks1.cbegin(); it != ticks1.cend(); ++it) {
+        QString name = it->first;
+        name.remove(number);
+        byName[name] += 100.0 * (it->second - ticks0.value(it.key()).second) / hz / wall;
+    }
+    QList<QPair<double, QString>> busiest;
+    for (auto it = byName.cbegin(); it != byName.cend(); ++it)
+        if (it.value() >= 0.5) busiest.append({it.value(), it.key()});
+    std::sort(busiest.begin(), busiest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    QJsonObject threads;
+    for (int i = 0; i < std::min(4, static_cast<int>(busiest.size())); ++i)
+        threads[busiest[i].second] = busiest[i].first;
+    o["busiest_threads_percent"] = threads;
     return o;
 }
 
