@@ -7,6 +7,7 @@
 #include <QUdpSocket>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "async/scheduler.h"
 
@@ -15,10 +16,19 @@ namespace {
 // Answers whether the address is one the interface listing leaves out.
 bool isLoopbackOrLinkLocal(const QHostAddress& a) { return a.isLoopback() || a.isLinkLocal(); }
 
+// The waiting coroutine resumes inside the object's own signal (a completion
+// resumes its waiters at once) and may end there; deleting the object on the
+// spot would pull it from under Qt's code that is still emitting. It goes
+// once control is back in the event loop.
+template <typename T, typename... Args>
+std::shared_ptr<T> makeDeferred(Args&&... args) {
+    return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* o) { o->deleteLater(); });
+}
+
 }  // namespace
 
 async::Task<> QtNetProbe::tcpConnect(const QString& host, quint16 port, async::Duration limit) {
-    auto socket = std::make_shared<QTcpSocket>();
+    auto socket = makeDeferred<QTcpSocket>();
     async::Completion<QString> outcome;  // empty text = connected
     QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(),
                      [outcome]() mutable { outcome.complete(QString()); });
@@ -42,7 +52,7 @@ async::Task<QList<QHostAddress>> QtNetProbe::lookup(const QString& host, async::
     if (literal.setAddress(host)) co_return QList<QHostAddress>{literal};
 
     async::Completion<std::optional<QHostInfo>> done;  // none = the limit passed
-    auto context = std::make_unique<QObject>();
+    auto context = makeDeferred<QObject>();
     const int id = QHostInfo::lookupHost(host, context.get(),
                                          [done](const QHostInfo& info) mutable { done.complete(info); });
     async::Timer limitTimer = _scheduler.singleShot(limit, [done]() mutable { done.complete(std::nullopt); });
@@ -64,7 +74,7 @@ async::Task<QList<QHostAddress>> QtNetProbe::lookupIpv6(const QString& host, asy
         if (literal.protocol() == QAbstractSocket::IPv6Protocol) co_return QList<QHostAddress>{literal};
         co_return QList<QHostAddress>{};
     }
-    auto dns = std::make_shared<QDnsLookup>(QDnsLookup::AAAA, host);
+    auto dns = makeDeferred<QDnsLookup>(QDnsLookup::AAAA, host);
     async::Completion<bool> done;  // false = the limit passed
     QObject::connect(dns.get(), &QDnsLookup::finished, dns.get(), [done]() mutable { done.complete(true); });
     async::Timer limitTimer = _scheduler.singleShot(limit, [done]() mutable { done.complete(false); });
