@@ -591,7 +591,9 @@ void addRoutes(httplib::Server& api, State& s, WireGuard& wg, const std::string&
     });
 
     // -- Payment host
-    api.Get("/api/checkout/prepare", [=, &s, &wg](const httplib::Request& req, httplib::Response& res) {
+    // Under any base path: a plan's checkout address may carry one (its path
+    // is kept on the payment host).
+    api.Get(R"((?:/[A-Za-z0-9_.-]+)*/api/checkout/prepare)", [=, &s, &wg](const httplib::Request& req, httplib::Response& res) {
         for (const char* k : {"store", "plan_id", "product_name", "amount", "user_id", "return_url", "product", "recurring"})
             if (!req.has_param(k))
                 return reply(res, 400, json{{"success", false}, {"error", std::string("missing parameter: ") + k}});
