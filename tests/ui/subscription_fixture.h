@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 
 #include "app/models/auth_user.h"
 #include "app/platform/qt_http_client.h"
@@ -27,6 +28,11 @@
 #include "tests/support/sandbox_service.h"
 
 using namespace std::chrono_literals;
+
+// Texts in failure messages as text, not as a list of code units.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 class BillingScreenTest : public ::testing::Test {
 protected:

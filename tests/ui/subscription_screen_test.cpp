@@ -193,8 +193,9 @@ TEST_F(SubscriptionScreenTest, PaidPlanConfirmedAfterFivePendingAnswersInAboutTe
     click(QStringLiteral("connectionsButton_3"));
     purchase();
 
-    // Checkout prepared on the payment host with the plan code and the discounted amount.
-    const auto prepared = sandbox->requestsTo("/api/checkout/prepare");
+    // Checkout prepared on the payment host under the plan's checkout path, with the plan code
+    // and the discounted amount.
+    const auto prepared = sandbox->requestsTo("/checkout/api/checkout/prepare");
     ASSERT_EQ(prepared.size(), 1u);
     EXPECT_EQ(prepared[0]["query"]["plan_id"], "Premium_3PC");
     EXPECT_EQ(prepared[0]["query"]["product_name"], "Premium 1 month");

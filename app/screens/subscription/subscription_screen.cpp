@@ -617,7 +617,11 @@ void SubscriptionScreen::build() {
     // Rebuilt from the state on every change; the scroll position survives.
     int scrollValue = _scroll ? _scroll->verticalScrollBar()->value() : 0;
     if (_page) {
+        // Out of the tree at once (the button being clicked may live in it, so
+        // it goes later): a lookup by name must only ever find the page shown.
         _page->hide();
+        _root->removeWidget(_page);
+        _page->setParent(nullptr);
         _page->deleteLater();
     }
     _scroll = nullptr;

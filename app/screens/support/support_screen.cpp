@@ -26,6 +26,15 @@ QString u(const char* text) {
     return QString::fromUtf8(text);
 }
 
+// Takes a replaced widget out of the tree at once and deletes it later (the
+// button being clicked may be among them): a lookup by name must only ever
+// find what is shown.
+void retire(QWidget* w) {
+    w->hide();
+    w->setParent(nullptr);
+    w->deleteLater();
+}
+
 QString member(const Json& obj, std::initializer_list<const char*> keys, const QString& fallback = {}) {
     for (const char* k : keys) {
         auto it = obj.find(k);
@@ -384,10 +393,7 @@ QWidget* SupportScreen::_successBox() {
 void SupportScreen::_buildFormStatus() {
     if (!_formStatusLayout) return;
     while (QLayoutItem* item = _formStatusLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
+        if (QWidget* w = item->widget()) retire(w);
         delete item;
     }
     if (_formError) {
@@ -400,7 +406,7 @@ void SupportScreen::_buildFormStatus() {
 
 void SupportScreen::_updateSendButton() {
     if (!_send) return;
-    for (auto* old : _send->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) old->deleteLater();
+    for (auto* old : _send->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) retire(old);
     delete _send->layout();
     _send->setText(QString());
     _send->setEnabled(!_sending);
@@ -427,10 +433,7 @@ void SupportScreen::_updateSendButton() {
 void SupportScreen::_buildHistoryList() {
     if (!_historyLayout) return;
     while (QLayoutItem* item = _historyLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
+        if (QWidget* w = item->widget()) retire(w);
         delete item;
     }
     if (_historyLoading) {
