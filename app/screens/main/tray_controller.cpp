@@ -6,9 +6,10 @@
 #include <QMenu>
 
 TrayController& TrayController::shared() {
-    // Parented to nothing and never deleted before the application: the icon
-    // outlasts every screen, as the tray entry is expected to.
-    static TrayController* instance = new TrayController(QCoreApplication::instance());
+    // Parented to nothing and never deleted: the icon outlasts every screen, as
+    // the tray entry is expected to. As a child of the application it would be
+    // deleted after the application's widget side is gone, and its menu with it.
+    static TrayController* instance = new TrayController();
     return *instance;
 }
 
