@@ -37,11 +37,14 @@ MethodChannel::MethodChannel(BinaryMessenger& messenger, std::string name)
     : _messenger(messenger), _name(std::move(name)) {}
 
 async::Task<Value> MethodChannel::invokeMethod(std::string method, Value arguments) {
+    // The reply may come after the channel is gone: nothing of it is read
+    // once the call is sent.
+    const std::string channel = _name;
     async::Completion<Bytes> reply;
-    _messenger.send(_name, codec::encodeMethodCall({method, std::move(arguments)}),
+    _messenger.send(channel, codec::encodeMethodCall({method, std::move(arguments)}),
                     [reply](const Bytes& bytes) mutable { reply.complete(bytes); });
     const Bytes bytes = co_await reply;
-    if (bytes.empty()) throw MissingPluginException(method, _name);
+    if (bytes.empty()) throw MissingPluginException(method, channel);
     codec::Envelope e = codec::decodeEnvelope(bytes);
     if (!e.success) {
         const auto* msg = e.message.getIf<std::string>();

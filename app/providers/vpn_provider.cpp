@@ -54,13 +54,16 @@ VpnProvider::VpnProvider(Dependencies d)
     // The debug panel reads the log itself.
     _logSubscription = _vpn.logStream().subscribe([](const QString&) {});
     _networkSubscription = _vpn.networkAvailabilityStream().subscribe([this](const bool& a) { _onNetworkAvailability(a); });
-    _vpn.onAutoReconnectFailed = [this] { onAutoReconnectFailed(); };
+    _vpn.onAutoReconnectFailed = [this, alive = _alive] {
+        if (*alive) onAutoReconnectFailed();
+    };
     _vpn.startNativeLogListener();
     _vpn.startNetworkMonitoring();
     if (d.runStartup) (void)_init();
 }
 
 VpnProvider::~VpnProvider() {
+    *_alive = false;
     _stateSubscription.cancel();
     _statsSubscription.cancel();
     _logSubscription.cancel();
@@ -109,18 +112,22 @@ void VpnProvider::dispose() {
 }
 
 async::Task<std::optional<QString>> VpnProvider::_readSecure(QString key) {
+    const std::shared_ptr<bool> alive = _alive;
     try {
         co_return co_await _secure.read(key);
     } catch (...) {
+        if (!*alive) co_return std::nullopt;
         log(QStringLiteral("⚠️ Secure store read failed (%1): %2").arg(key, _errorText(std::current_exception())));
     }
     co_return std::nullopt;
 }
 
 async::Task<> VpnProvider::_removeSecure(QString key) {
+    const std::shared_ptr<bool> alive = _alive;
     try {
         co_await _secure.remove(key);
     } catch (...) {
+        if (!*alive) co_return;
         log(QStringLiteral("⚠️ Secure store remove failed (%1): %2").arg(key, _errorText(std::current_exception())));
     }
 }

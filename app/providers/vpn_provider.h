@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -297,6 +298,12 @@ public:
 
     Listeners _listeners;
     bool _disposed = false;
+    // False once the provider is destroyed. Work started without waiting (the
+    // refresh after a sign-in, probes, retries, timeouts that only stop the
+    // waiting) can outlive the provider: each of its coroutines holds a copy
+    // and returns at once when it resumes to find it false, before it touches
+    // a member; so do the callbacks handed to the engine.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     async::Broadcast<VpnState>::Subscription _stateSubscription;
     async::Broadcast<VpnStats>::Subscription _statsSubscription;
     async::Broadcast<QString>::Subscription _logSubscription;

@@ -115,10 +115,11 @@ QList<VpnServer> serverCandidatesFor(const QList<VpnServer>& servers, const Serv
 
 async::Task<> VpnProvider::refreshServerList(bool runHealthCheck) {
     if (!_f.accessToken || !_f.isLoggedIn) co_return;
+    const std::shared_ptr<bool> alive = _alive;
     try {
         log(QStringLiteral("🔄 Refreshing server list..."));
         const QList<VpnServer> list = co_await _api.getServerList(*_f.accessToken);
-        if (list.isEmpty()) co_return;
+        if (!*alive || list.isEmpty()) co_return;
         QList<VpnServer> next;
         if (runHealthCheck) {
             next = list;
@@ -133,24 +134,31 @@ async::Task<> VpnProvider::refreshServerList(bool runHealthCheck) {
         _f.servers = std::move(next);
         _f.serversByRegion = _buildServersByRegion(_f.servers);
         co_await _storage.saveServers(_f.servers, _f.serversByRegion);
+        if (!*alive) co_return;
         if (runHealthCheck) co_await _testAllServerHealth();
+        if (!*alive) co_return;
         log(QStringLiteral("✓ Server list refreshed (%1 servers)").arg(list.size()));
         notifyListeners();
     } catch (...) {
+        if (!*alive) co_return;
         log(QStringLiteral("✗ Failed to refresh server list: ") + _errorText(std::current_exception()));
     }
 }
 
 async::Task<> VpnProvider::_fetchServerList(QString token) {
+    const std::shared_ptr<bool> alive = _alive;
     std::exception_ptr failure;
     try {
         log(QStringLiteral("🔄 Fetching server list from API..."));
         const QList<VpnServer> list = co_await _api.getServerList(token);
+        if (!*alive) co_return;
         if (!list.isEmpty()) {
             _f.servers = list;
             _f.serversByRegion = _buildServersByRegion(list);
             co_await _storage.saveServers(_f.servers, _f.serversByRegion);
+            if (!*alive) co_return;
             co_await _testAllServerHealth();
+            if (!*alive) co_return;
             log(QStringLiteral("✓ Fetched %1 servers (%2 regions)").arg(_f.servers.size()).arg(_f.serversByRegion.size()));
             for (const auto& [region, servers] : _f.serversByRegion)
                 log(QStringLiteral("   📍 %1: %2 servers").arg(region).arg(servers.size()));
@@ -159,6 +167,7 @@ async::Task<> VpnProvider::_fetchServerList(QString token) {
         }
         log(QStringLiteral("⚠️ Server list is empty from API, checking cache..."));
         const CachedServers cached = co_await _storage.loadServers();
+        if (!*alive) co_return;
         if (!cached.servers.isEmpty()) {
             _f.servers = cached.servers;
             _f.serversByRegion = cached.serversByRegion.value_or(ServersByRegion{});
@@ -170,8 +179,10 @@ async::Task<> VpnProvider::_fetchServerList(QString token) {
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!*alive) co_return;
     log(QStringLiteral("✗ Failed to fetch server list: ") + _errorText(failure));
     const CachedServers cached = co_await _storage.loadServers();
+    if (!*alive) co_return;
     if (!cached.servers.isEmpty()) {
         _f.servers = cached.servers;
         _f.serversByRegion = cached.serversByRegion.value_or(ServersByRegion{});
@@ -188,17 +199,21 @@ void VpnProvider::_startPeriodicServerUpdate() {
 async::Task<> VpnProvider::_testAllServerHealth() {
     log(QStringLiteral("🔍 Testing all server health..."));
     // Each probe records its own result as soon as it has one.
-    auto probe = [](VpnProvider* self, VpnServer server) -> async::Task<> {
+    auto probe = [](VpnProvider* self, std::shared_ptr<bool> alive, VpnServer server) -> async::Task<> {
         const bool ok = co_await self->_testServerConnection(server);
-        self->_f.serverHealth[server.id] = ok;
+        if (*alive) self->_f.serverHealth[server.id] = ok;
     };
+    const std::shared_ptr<bool> alive = _alive;
     for (qsizetype start = 0; start < _f.servers.size(); start += kProbeBatch) {
         // The list may have been replaced while the previous batch ran.
         const QList<VpnServer> batch = _f.servers.mid(start, kProbeBatch);
         std::vector<async::Task<>> running;
         running.reserve(std::size_t(batch.size()));
-        for (const VpnServer& s : batch) running.push_back(probe(this, s));
+        for (const VpnServer& s : batch) running.push_back(probe(this, alive, s));
+        // Every probe is awaited even once the provider is gone, so none is
+        // left running on its own.
         for (async::Task<>& t : running) co_await std::move(t);
+        if (!*alive) co_return;
     }
     QList<VpnServer> updated;
     updated.reserve(_f.servers.size());
@@ -212,20 +227,24 @@ async::Task<> VpnProvider::_testAllServerHealth() {
 }
 
 async::Task<bool> VpnProvider::_testServerConnection(VpnServer server) {
+    const std::shared_ptr<bool> alive = _alive;
     NetProbe& net = *_facilities.net;
-    const async::TimePoint started = _scheduler.now();
+    async::Scheduler& scheduler = _scheduler;
+    const async::TimePoint started = scheduler.now();
     QList<QHostAddress> addresses;
     try {
         const std::optional<QList<QHostAddress>> found =
-            co_await async::withTimeout(_scheduler, net.lookup(server.host, kLookupLimit), kLookupLimit);
+            co_await async::withTimeout(scheduler, net.lookup(server.host, kLookupLimit), kLookupLimit);
         addresses = found.value_or(QList<QHostAddress>{});
     } catch (...) {
+        if (!*alive) co_return false;
         log(QStringLiteral("✗ %1 (%2:%3) - %4")
                 .arg(server.id, server.host)
                 .arg(server.port)
                 .arg(_errorText(std::current_exception())));
         co_return false;
     }
+    if (!*alive) co_return false;
     if (addresses.isEmpty()) {
         log(QStringLiteral("✗ %1 - DNS resolve failed").arg(server.id));
         co_return false;
@@ -235,8 +254,9 @@ async::Task<bool> VpnProvider::_testServerConnection(VpnServer server) {
         (void)net.sendUdp(addresses.first(), quint16(server.port), QByteArray("\x01\x02\x03\x04", 4));
     } catch (...) {
     }
-    co_await async::sleep(_scheduler, kDatagramWait);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(_scheduler.now() - started);
+    co_await async::sleep(scheduler, kDatagramWait);
+    if (!*alive) co_return false;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.now() - started);
     log(QStringLiteral("✓ %1 (%2:%3) - %4ms").arg(server.id, server.host).arg(server.port).arg(elapsed.count()));
     co_return true;
 }
@@ -330,8 +350,9 @@ void VpnProvider::_selectDefaultServerByLanguage(const QString& language) {
 }
 
 async::Task<> VpnProvider::_loadCachedServers() {
+    const std::shared_ptr<bool> alive = _alive;
     const CachedServers cached = co_await _storage.loadServers();
-    if (cached.servers.isEmpty()) co_return;
+    if (!*alive || cached.servers.isEmpty()) co_return;
     _f.servers = cached.servers;
     _f.serversByRegion = cached.serversByRegion.value_or(ServersByRegion{});
     log(QStringLiteral("✓ Loaded %1 cached servers").arg(cached.servers.size()));

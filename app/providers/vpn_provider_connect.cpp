@@ -23,10 +23,20 @@ constexpr int kMaxUsers = 999;
 const QString kNoInternet =
     QStringLiteral("Internet connection is not responding. Please check your network and try again.");
 
+// Clears the flag on every way out, unless the provider holding it is gone.
 struct FlagReset {
     bool& flag;
-    ~FlagReset() { flag = false; }
+    std::shared_ptr<bool> alive;
+    ~FlagReset() {
+        if (*alive) flag = false;
+    }
 };
+
+// What a configuration request of the engine gets once the provider is gone.
+async::Task<std::optional<VpnConfig>> providerGone() {
+    throw async::Exception("the session holder is gone");
+    co_return std::nullopt;
+}
 
 async::Task<> ignoreErrors(async::Task<> task) {
     try {
@@ -56,7 +66,7 @@ async::Task<> VpnProvider::connectVpn(bool skipReset) {
         co_return;
     }
     _f.isConnectInProgress = true;
-    FlagReset clear{_f.isConnectInProgress};
+    FlagReset clear{_f.isConnectInProgress, _alive};
     co_await _connectVpnInternal(skipReset);
 }
 
@@ -95,6 +105,7 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
     _f.errorMessage.reset();
     notifyListeners();
 
+    const std::shared_ptr<bool> alive = _alive;
     const VpnServer server = _resolveSelectedServer().value_or(_f.servers.first());
     const bool first = _f.isFirstConnectAfterLogin;
     if (first) log(QStringLiteral("⚡ First connect after login — fast path enabled"));
@@ -102,15 +113,19 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
 
     if (first) {
         const bool ok = co_await _verifyNetworkRestored(1, 1s);
+        if (!*alive) co_return;
         log(QStringLiteral("  First connect: network ") + (ok ? QStringLiteral("OK") : QStringLiteral("checking anyway")));
     } else {
         bool ok = co_await _verifyNetworkRestored(1, 2s);
+        if (!*alive) co_return;
         if (ok) {
             log(QStringLiteral("  Network OK"));
         } else {
             log(QStringLiteral("⚠️ Network not available — running repair before connect"));
             co_await ignoreErrors(_vpn.repairNetwork());
+            if (!*alive) co_return;
             ok = co_await _verifyNetworkRestored(5);
+            if (!*alive) co_return;
             log(QStringLiteral("  After repair: network ") + (ok ? QStringLiteral("OK") : QStringLiteral("still down")));
             if (!ok) {
                 log(QStringLiteral("🔴 CRITICAL: Network still not working after repair!"));
@@ -143,6 +158,7 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
         } catch (...) {
             fetchError = std::current_exception();
         }
+        if (!*alive) co_return;
         if (fetchError) {
             // A rejected session is not a missing configuration: it ends the
             // session below instead of connecting with an old configuration.
@@ -172,11 +188,15 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
             log(QStringLiteral("⚠️ No VPN config available — cannot connect"));
             log(QStringLiteral("Restoring original network..."));
             co_await ignoreErrors(_vpn.disconnect());
+            if (!*alive) co_return;
             bool ok = co_await _verifyNetworkRestored(2);
+            if (!*alive) co_return;
             if (!ok) {
                 log(QStringLiteral("⚠️ Network still down — running repairNetwork"));
                 co_await ignoreErrors(_vpn.repairNetwork());
+                if (!*alive) co_return;
                 ok = co_await _verifyNetworkRestored(5);
+                if (!*alive) co_return;
             }
             log(ok ? QStringLiteral("Original network restored")
                    : QStringLiteral("⚠️ Original network may not be fully restored"));
@@ -190,16 +210,24 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
             options.isFirstConnect = first;
             options.maxAutoReconnect = (_f.preferredServerId && !_f.preferredServerId->isEmpty()) ? 2 : 1;
             const QString chosenId = server.id;
-            options.onRequestNewConfig = [this, chosenId](std::optional<QString> serverId) {
+            // The engine keeps these for its own recoveries, which may come
+            // after the provider is gone.
+            options.onRequestNewConfig = [this, alive, chosenId](std::optional<QString> serverId) {
+                if (!*alive) return providerGone();
                 return _onRequestNewConfig(std::move(serverId), chosenId);
             };
-            options.onConfigUpdated = [this](const VpnConfig& c) { _onConfigUpdated(c); };
+            options.onConfigUpdated = [this, alive](const VpnConfig& c) {
+                if (*alive) _onConfigUpdated(c);
+            };
             try {
-                result = co_await _vpn.connect(*config, std::move(options));
+                const VpnConfig chosen = *config;
+                result = co_await _vpn.connect(chosen, std::move(options));
             } catch (...) {
+                if (!*alive) co_return;
                 log(QStringLiteral("⚠️ VPN connect attempt failed: ") + _errorText(std::current_exception()));
                 result = false;
             }
+            if (!*alive) co_return;
             if (result) {
                 _f.apiFailureCount = 0;
                 const std::optional<VpnConfig>& used = _vpn.config();
@@ -221,6 +249,7 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
     } catch (...) {
         unexpected = std::current_exception();
     }
+    if (!*alive) co_return;
 
     log(QStringLiteral("✗ Exception: ") + _errorText(unexpected));
     _f.vpnState = VpnState::disconnected;
@@ -228,6 +257,7 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
     if (_isSessionRejected(unexpected)) {
         log(QStringLiteral("⚠️ Stale token detected - logging out..."));
         co_await _clearSession();
+        if (!*alive) co_return;
     } else {
         ++_f.apiFailureCount;
         log(QStringLiteral("   API failure count: %1/3").arg(_f.apiFailureCount));
@@ -236,6 +266,7 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
                     .arg(_f.apiFailureCount));
             _api.resetHttpClient();
             co_await ignoreErrors(_vpn.repairNetwork());
+            if (!*alive) co_return;
             if (_f.apiFailureCount > 2) _f.apiFailureCount = 0;
         }
         (void)_tryNextServer();
@@ -269,6 +300,7 @@ void VpnProvider::_setVpnConfig(const std::optional<VpnConfig>& config) {
 
 async::Task<std::optional<VpnConfig>> VpnProvider::_onRequestNewConfig(std::optional<QString> serverId, QString chosenId) {
     if (!_f.accessToken) throw async::Exception("No auth token available");
+    const std::shared_ptr<bool> alive = _alive;
     const QString id = (serverId && !serverId->isEmpty()) ? *serverId : chosenId;
     std::exception_ptr first;
     try {
@@ -276,9 +308,11 @@ async::Task<std::optional<VpnConfig>> VpnProvider::_onRequestNewConfig(std::opti
     } catch (...) {
         first = std::current_exception();
     }
+    if (!*alive) std::rethrow_exception(first);
     if (_isSessionRejected(first)) {
         log(QStringLiteral("🔑 Auth token expired — attempting refresh..."));
         const bool renewed = co_await _tryRefreshToken();
+        if (!*alive) std::rethrow_exception(first);
         if (renewed && _f.accessToken) {
             log(QStringLiteral("🔑 Token refreshed — retrying config fetch..."));
             co_return co_await _api.getServerConnectInfo(*_f.accessToken, id);
@@ -298,13 +332,16 @@ void VpnProvider::_onConfigUpdated(const VpnConfig& config) {
 }
 
 async::Task<bool> VpnProvider::_verifyNetworkRestored(int maxAttempts, Duration timeout) {
+    const std::shared_ptr<bool> alive = _alive;
     for (int i = 0; i < maxAttempts; ++i) {
         try {
             const bool ok = co_await _vpn.checkInternetConnectivity(timeout);
             if (ok) co_return true;
         } catch (...) {
         }
+        if (!*alive) co_return false;
         if (i + 1 < maxAttempts) co_await async::sleep(_scheduler, 3s);
+        if (!*alive) co_return false;
     }
     co_return false;
 }
@@ -385,14 +422,19 @@ async::Task<> VpnProvider::_tryNextServerMacOS() {
         ++_f.sameServerRetryCount;
         log(QStringLiteral("🔁 Retrying once with the same selected server (attempt %1/1)").arg(_f.sameServerRetryCount));
         log(QStringLiteral("🔄 Verifying original network is restored before retry..."));
+        const std::shared_ptr<bool> alive = _alive;
         const bool restored = co_await _verifyNetworkRestored();
+        if (!*alive) co_return;
         if (!restored) {
             log(QStringLiteral("⚠️ Network still not working — running repairNetwork"));
             co_await ignoreErrors(_vpn.repairNetwork());
+            if (!*alive) co_return;
             const bool repaired = co_await _verifyNetworkRestored(5);
+            if (!*alive) co_return;
             (void)repaired;
         }
         co_await async::sleep(_scheduler, 500ms);
+        if (!*alive) co_return;
         co_await connectVpn(true);
         co_return;
     }
@@ -401,7 +443,9 @@ async::Task<> VpnProvider::_tryNextServerMacOS() {
     _f.errorMessage = QStringLiteral("Connect failed. Please try again manually.");
     _f.vpnState = VpnState::error;
     notifyListeners();
+    const std::shared_ptr<bool> alive = _alive;
     co_await async::sleep(_scheduler, 2s);
+    if (!*alive) co_return;
     _f.vpnState = VpnState::disconnected;
     notifyListeners();
 }
@@ -418,8 +462,10 @@ void VpnProvider::_onNetworkAvailability(bool available) {
 async::Task<> VpnProvider::_handleNetworkRestored() {
     if (!_f.autoConnect || !_f.isLoggedIn) co_return;
     _api.resetHttpClient();
+    const std::shared_ptr<bool> alive = _alive;
     bool valid = _f.accessToken && !_f.accessToken->isEmpty();
     if (_f.refreshToken && !_f.refreshToken->isEmpty()) valid = co_await _tryRefreshToken();
+    if (!*alive) co_return;
     if (!valid) {
         if (!_f.saveCredentials || _f.savedUsername.isEmpty() || _f.savedPassword.isEmpty()) {
             log(QStringLiteral("📡 Token invalid and no saved credentials — cannot auto-reconnect"));
@@ -428,10 +474,13 @@ async::Task<> VpnProvider::_handleNetworkRestored() {
         log(QStringLiteral("📡 Token invalid after network restore — re-logging in..."));
         std::exception_ptr error;
         try {
-            co_await debugDirectLogin(_f.savedUsername, _f.savedPassword);
+            const QString username = _f.savedUsername;
+            const QString password = _f.savedPassword;
+            co_await debugDirectLogin(username, password);
         } catch (...) {
             error = std::current_exception();
         }
+        if (!*alive) co_return;
         if (error) {
             log(QStringLiteral("✗ Re-login failed after network restore: ") + _errorText(error));
             co_return;
@@ -440,8 +489,10 @@ async::Task<> VpnProvider::_handleNetworkRestored() {
     try {
         co_await refreshServerList(true);
     } catch (...) {
+        if (!*alive) co_return;
         log(QStringLiteral("⚠️ Server list refresh failed after network restore: ") + _errorText(std::current_exception()));
     }
+    if (!*alive) co_return;
     if (_f.vpnState == VpnState::disconnected || _f.vpnState == VpnState::error) {
         log(QStringLiteral("📡 Session restored — auto-connecting VPN"));
         (void)connectVpn();

@@ -56,6 +56,7 @@ Json parseSecretText(const QString& text, const char* what) {
 }  // namespace
 
 async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHealthCheckInBackground) {
+    const std::shared_ptr<bool> alive = _alive;
     log(QStringLiteral("🔑 Web login success received"));
     try {
         const Json decoded = parseSecretText(loginJson, "the login response");
@@ -95,11 +96,13 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
             _f.servers = list;
             _f.serversByRegion = _buildServersByRegion(_f.servers);
             co_await _storage.saveServers(_f.servers, _f.serversByRegion);
+            if (!*alive) co_return;
             if (runHealthCheckInBackground) {
                 (void)_testAllServerHealth();
                 log(QStringLiteral("📋 Server list ready (health check running in background)"));
             } else {
                 co_await _testAllServerHealth();
+                if (!*alive) co_return;
                 log(QStringLiteral("✓ Server list ready (%1 servers, %2 regions)")
                         .arg(_f.servers.size())
                         .arg(_f.serversByRegion.size()));
@@ -107,6 +110,7 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
         } else {
             log(QStringLiteral("📋 No server list in login response, fetching from API..."));
             co_await _fetchServerList(token);
+            if (!*alive) co_return;
         }
 
         QString language = QStringLiteral("en");
@@ -114,9 +118,13 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
             language = locale->section(QLatin1Char('_'), 0, 0);
 
         co_await _secure.write(QStringLiteral("auth_token"), token);
+        if (!*alive) co_return;
         if (_f.user) _prefs.setString(QStringLiteral("auth_username"), _f.user->userId);
-        if (_f.refreshToken && !_f.refreshToken->isEmpty())
-            co_await _secure.write(QStringLiteral("refresh_token"), *_f.refreshToken);
+        if (_f.refreshToken && !_f.refreshToken->isEmpty()) {
+            const QString refresh = *_f.refreshToken;
+            co_await _secure.write(QStringLiteral("refresh_token"), refresh);
+            if (!*alive) co_return;
+        }
 
         if (_f.saveSelectedServer && !_f.servers.isEmpty()) {
             const std::optional<QString> saved = _prefs.getString(QStringLiteral("selected_server_id"));
@@ -135,6 +143,7 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
         (void)refreshServerList(false);
         notifyListeners();
     } catch (...) {
+        if (!*alive) co_return;
         log(QStringLiteral("✗ Failed to parse login response: ") + _errorText(std::current_exception()));
         _f.errorMessage = QStringLiteral("Login failed. Please try again.");
         notifyListeners();
@@ -144,15 +153,20 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
 async::Task<> VpnProvider::_tryAutoLogin() {
     if (!_f.saveCredentials || _f.savedUsername.isEmpty() || _f.savedPassword.isEmpty()) co_return;
     log(QStringLiteral("🔑 Auto-login: trying with saved credentials (%1)").arg(_f.savedUsername));
+    const std::shared_ptr<bool> alive = _alive;
     try {
         const Json response = co_await _api.directLogin(_f.savedUsername, _f.savedPassword);
+        if (!*alive) co_return;
         if (expiryFlag(response).value_or(false)) {
             log(QStringLiteral("⚠️ Auto-login skipped: subscription expired"));
             co_return;
         }
-        co_await handleWebLoginSuccess(QString::fromStdString(response.dump()), true);
+        const QString replyText = QString::fromStdString(response.dump());
+        co_await handleWebLoginSuccess(replyText, true);
+        if (!*alive) co_return;
         log(QStringLiteral("✅ Auto-login successful"));
     } catch (...) {
+        if (!*alive) co_return;
         log(QStringLiteral("⚠️ Auto-login failed: ") + _errorText(std::current_exception()));
     }
 }
@@ -160,10 +174,14 @@ async::Task<> VpnProvider::_tryAutoLogin() {
 async::Task<> VpnProvider::debugDirectLogin(QString username, QString password) {
     _f.errorMessage.reset();
     notifyListeners();
+    const std::shared_ptr<bool> alive = _alive;
     try {
         const Json response = co_await _api.directLogin(username, password);
-        co_await handleWebLoginSuccess(QString::fromStdString(response.dump()));
+        if (!*alive) co_return;
+        const QString replyText = QString::fromStdString(response.dump());
+        co_await handleWebLoginSuccess(replyText);
     } catch (...) {
+        if (!*alive) co_return;
         _f.errorMessage = QStringLiteral("Internet connection is not responding. Please check your network and try again.");
         notifyListeners();
     }
@@ -181,18 +199,23 @@ void VpnProvider::_stopTokenRefreshTimer() { _f.tokenRefreshTimer = async::Timer
 
 async::Task<bool> VpnProvider::_tryRefreshToken() {
     if (!_f.refreshToken || _f.refreshToken->isEmpty()) co_return false;
+    const std::shared_ptr<bool> alive = _alive;
     try {
         const QMap<QString, QString> result = co_await _api.refreshAuthToken(*_f.refreshToken);
+        if (!*alive) co_return false;
         const QString newAccess = result.value(QStringLiteral("access_token"));
         const QString newRefresh = result.value(QStringLiteral("refresh_token"));
         if (newAccess.isEmpty()) co_return false;
         _f.accessToken = newAccess;
         if (!newRefresh.isEmpty()) _f.refreshToken = newRefresh;
         co_await _secure.write(QStringLiteral("auth_token"), newAccess);
+        if (!*alive) co_return false;
         if (!newRefresh.isEmpty()) co_await _secure.write(QStringLiteral("refresh_token"), newRefresh);
+        if (!*alive) co_return false;
         log(QStringLiteral("🔑 Token refresh successful"));
         co_return true;
     } catch (...) {
+        if (!*alive) co_return false;
         log(QStringLiteral("✗ Token refresh failed: ") + _errorText(std::current_exception()));
     }
     co_return false;
@@ -203,21 +226,28 @@ async::Task<> VpnProvider::logout() {
     _f.reconnectTimer = async::Timer();
     _stopTokenRefreshTimer();
     _f.isManualDisconnect = isActive(_f.vpnState);
+    const std::shared_ptr<bool> alive = _alive;
     co_await _vpn.disconnect();
+    if (!*alive) co_return;
     co_await _clearSession(_f.saveCredentials);
+    if (!*alive) co_return;
     notifyListeners();
 }
 
 async::Task<> VpnProvider::_clearSession(bool keepSavedCredentials) {
     _f.reconnectTimer = async::Timer();
+    const std::shared_ptr<bool> alive = _alive;
     // A store that refuses must not keep the user signed in: removals are
     // best effort and the session in memory always ends.
     co_await _removeSecure(QStringLiteral("auth_token"));
+    if (!*alive) co_return;
     _prefs.remove(QStringLiteral("auth_username"));
     co_await _removeSecure(QStringLiteral("refresh_token"));
+    if (!*alive) co_return;
     if (!keepSavedCredentials) {
         _prefs.remove(QStringLiteral("saved_username"));
         co_await _removeSecure(QStringLiteral("saved_password"));
+        if (!*alive) co_return;
         _f.savedUsername.clear();
         _f.savedPassword.clear();
         _f.saveCredentials = false;
@@ -239,14 +269,17 @@ async::Task<> VpnProvider::_clearSession(bool keepSavedCredentials) {
 
 async::Task<bool> VpnProvider::refreshUserInfo() {
     if (!_f.accessToken || _f.accessToken->isEmpty()) co_return false;
+    const std::shared_ptr<bool> alive = _alive;
     try {
         const Json info = co_await _api.getUserInfo(*_f.accessToken);
+        if (!*alive) co_return false;
         _f.user = AuthUser::fromJson(info);
         notifyListeners();
         log(QStringLiteral("🔄 User info refreshed: %1, product=%2")
                 .arg(_f.user->userId, _f.user->productName.value_or(QStringLiteral("null"))));
         co_return true;
     } catch (...) {
+        if (!*alive) co_return false;
         log(QStringLiteral("⚠️ Failed to refresh user info: ") + _errorText(std::current_exception()));
     }
     co_return false;
@@ -282,7 +315,9 @@ async::Task<> VpnProvider::setSaveCredentials(QString username, QString password
     _f.saveCredentials = true;
     _prefs.setBool(QStringLiteral("save_credentials"), true);
     _prefs.setString(QStringLiteral("saved_username"), username);
+    const std::shared_ptr<bool> alive = _alive;
     co_await _secure.write(QStringLiteral("saved_password"), password);
+    if (!*alive) co_return;
     _f.savedUsername = username;
     _f.savedPassword = password;
     notifyListeners();
@@ -308,8 +343,9 @@ async::Task<> VpnProvider::changeLanguage(QString code) {
 }
 
 async::Task<std::optional<VpnConfig>> VpnProvider::_readCachedVpnConfig() {
+    const std::shared_ptr<bool> alive = _alive;
     const std::optional<QString> text = co_await _readSecure(QStringLiteral("cached_vpn_config"));
-    if (!text) co_return std::nullopt;
+    if (!*alive || !text) co_return std::nullopt;
     if (const std::optional<qint64> ms = _prefs.getInt(QStringLiteral("cached_vpn_config_ts")))
         _f.vpnConfigSavedAt = async::WallTime(std::chrono::milliseconds(*ms));
     else
