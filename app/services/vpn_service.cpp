@@ -52,7 +52,7 @@ VpnService::VpnService(const Facilities& facilities, Options options)
       _options(std::move(options)),
       _channel(*facilities.messenger, kCommandChannel) {}
 
-VpnService::~VpnService() = default;
+VpnService::~VpnService() { *_alive = false; }
 
 VpnService& VpnService::createInstance(const Facilities& facilities, Options options) {
     auto& slot = instanceSlot();
@@ -196,8 +196,10 @@ std::optional<qint64> VpnService::_toInt(const Value& value) {
 }
 
 async::Task<bool> VpnService::_pollNativeStats() {
+    const std::shared_ptr<bool> alive = _alive;
     try {
         auto reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("getStats"), 3s);
+        if (!*alive) co_return false;
         if (!reply) {
             log(QStringLiteral("⚠️ getStats native call timed out after 3s"));
             throw VpnTimeoutError("getStats timeout");
@@ -213,6 +215,7 @@ async::Task<bool> VpnService::_pollNativeStats() {
         _statsStream.add(_stats);
         co_return true;
     } catch (...) {
+        if (!*alive) co_return false;
         log(QStringLiteral("⚠️ _pollNativeStats failed: ") + _errorText(std::current_exception()));
     }
     co_return false;
@@ -244,19 +247,25 @@ void VpnService::_startTrafficMonitoring() {
 void VpnService::_stopTrafficMonitoring() { _trafficTimer.cancel(); }
 
 async::Task<> VpnService::_onStatsTick() {
+    const std::shared_ptr<bool> alive = _alive;
     if (_state != VpnState::connected || _isHealthCheckRunning) co_return;
     try {
         co_await _pollNativeStats();
+        if (!*alive) co_return;
     } catch (...) {
+        if (!*alive) co_return;
         log(QStringLiteral("⚠️ Stats timer error: ") + _errorText(std::current_exception()));
     }
 }
 
 async::Task<> VpnService::_onTrafficTick() {
+    const std::shared_ptr<bool> alive = _alive;
     if (_state != VpnState::connected || _isSwitching || _isHealthCheckRunning) co_return;
     try {
         co_await _pollNativeStats();
+        if (!*alive) co_return;
     } catch (...) {
+        if (!*alive) co_return;
         log(QStringLiteral("⚠️ Traffic monitor error: ") + _errorText(std::current_exception()));
     }
 }

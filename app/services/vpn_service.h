@@ -247,6 +247,12 @@ public:
     async::Broadcast<ConnectivityKinds>::Subscription _connectivitySubscription;
     channels::EventChannel::Subscription _nativeLogSubscription;
 
+    // False once the engine is destroyed. Work started without waiting (the
+    // check after a disconnect, recoveries, timer ticks) can outlive it: each
+    // coroutine holds a copy and returns at once when it resumes to find it
+    // false, before it touches a member.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+
     // Shared by the whole process: a _teardownTunnel is sending its "disconnect".
     static bool _isTearingDown;
     // The debug log file that got this run's header; none until the first line.

@@ -9,9 +9,13 @@ using channels::ValueMap;
 
 namespace {
 
+// Clears the flag on every way out, unless the engine holding it is gone.
 struct FlagReset {
     bool& flag;
-    ~FlagReset() { flag = false; }
+    std::shared_ptr<bool> alive;
+    ~FlagReset() {
+        if (*alive) flag = false;
+    }
 };
 
 QString joinPorts(const QList<int>& ports) {
@@ -32,11 +36,13 @@ QList<int> VpnService::_endpointPorts(const VpnConfig& config) {
 }
 
 async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOptions options) {
+    const std::shared_ptr<bool> alive = _alive;
     const Duration timeout = options.timeout.value_or(12s);
     if (timeout <= Duration::zero()) co_return false;
     try {
         co_return co_await _attemptConnectionInner(std::move(config), options.skipFallback, timeout);
     } catch (...) {
+        if (!*alive) co_return false;
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
     }
     (void)_teardownTunnelQuick();
@@ -44,6 +50,7 @@ async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOption
 }
 
 async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool skipFallback, Duration timeout) {
+    const std::shared_ptr<bool> alive = _alive;
     _setState(VpnState::connecting);
     _config = config;
     _currentPortIndex = -1;
@@ -87,7 +94,8 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
     auto startProgress = [&](const QString& what) {
         async::Timer t;
         if (showsProgress) {
-            t = _scheduler.periodic(1s, [this, attemptStart, progressTag, what] {
+            t = _scheduler.periodic(1s, [this, alive, attemptStart, progressTag, what] {
+                if (!*alive) return;
                 log(QStringLiteral("📡 [%1] Connecting... %2s elapsed (%3)")
                         .arg(progressTag)
                         .arg(_wholeSeconds(_scheduler.now() - attemptStart))
@@ -105,7 +113,9 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         std::optional<Value> reply;
         try {
             reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("connect", Value(arguments)), 25s);
+            if (!*alive) co_return false;
         } catch (...) {
+            if (!*alive) co_return false;
             progress.cancel();
             throw;
         }
@@ -129,11 +139,14 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         if (call == 1 && callMs >= 3000 && callMs <= 5500 && leftMs > 5000) {
             log(QStringLiteral("🔄 Suspected \"still busy\" — waiting 2s and retrying..."));
             co_await _sendDisconnect();
+            if (!*alive) co_return false;
             co_await async::sleep(_scheduler, 2s);
+            if (!*alive) co_return false;
             progress = startProgress(QStringLiteral("retry in progress"));
             continue;
         }
         co_await _sendDisconnect();
+        if (!*alive) co_return false;
         throw async::Exception("VPN connection failed - native layer returned false");
     }
 
@@ -143,9 +156,11 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
     _currentPortIndex = 0;
 
     bool ok = co_await _waitForHandshakeAndTraffic(mode, 12s);
+    if (!*alive) co_return false;
     if (!ok && !config.useTcp() && !skipFallback) {
         log(QStringLiteral("⚠️ Primary port failed, trying up to 1 fallback ports..."));
         ok = co_await _switchToNextFallbackPort(mode);
+        if (!*alive) co_return false;
     }
     if (ok) {
         _markConnected();
@@ -156,6 +171,7 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
 }
 
 async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std::optional<Duration> timeout) {
+    const std::shared_ptr<bool> alive = _alive;
     QString word = QStringLiteral("UDP");
     int port = 0;
     if (_config) {
@@ -181,7 +197,9 @@ async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std
     bool failedByVerdict = false;
     while (_scheduler.now() - start < window) {
         co_await async::sleep(_scheduler, 1s);
+        if (!*alive) co_return false;
         co_await _pollNativeStats();
+        if (!*alive) co_return false;
         const bool hs = _lastHandshakeEpochSeconds > 0;
         const qint64 rx = _stats.bytesIn;
         const qint64 tx = _stats.bytesOut;
@@ -227,6 +245,7 @@ async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std
 }
 
 async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
+    const std::shared_ptr<bool> alive = _alive;
     if (!_config || _isSwitching) co_return false;
     const QList<int> ports = _endpointPorts(*_config);
     const int next = _currentPortIndex < 0 ? 0 : _currentPortIndex + 1;
@@ -235,7 +254,7 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
         co_return false;
     }
     _isSwitching = true;
-    FlagReset clear{_isSwitching};
+    FlagReset clear{_isSwitching, _alive};
 
     const QList<int> candidates = ports.mid(next, 1);
     log(QStringLiteral("Trying %1 fallback port(s): %2").arg(candidates.size()).arg(joinPorts(candidates)));
@@ -247,6 +266,7 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
         ValueMap arguments;
         arguments[Value("port")] = Value(static_cast<std::int32_t>(port));
         const Value reply = co_await _channel.invokeMethod("updateEndpointPort", Value(arguments));
+        if (!*alive) co_return false;
         if (reply == Value(true)) {
             _currentPortIndex = next + i - 1;
             VpnConfig::Changes moved;
@@ -256,6 +276,7 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
             _lastHandshakeEpochSeconds = 0;
             _resetStats();
             const bool passed7 = co_await _waitForHandshakeAndTraffic(modeLabel, 12s);
+            if (!*alive) co_return false;
             if (passed7) {
                 log(QStringLiteral("✓ Fallback port %1 successful!").arg(port));
                 co_return true;
@@ -270,7 +291,7 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
 void VpnService::_markConnected() {
     if (_state == VpnState::connected || _isMarkingConnected) return;
     _isMarkingConnected = true;
-    FlagReset clear{_isMarkingConnected};
+    FlagReset clear{_isMarkingConnected, _alive};
     log(QStringLiteral("✓ Connection verified!"));
     _setState(VpnState::connected);
     log(QStringLiteral("✅ Ready to use"));

@@ -44,6 +44,7 @@ void VpnService::_prePhase(const QString& phaseName, bool isFirstConnect, int& c
 }
 
 async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) {
+    const std::shared_ptr<bool> alive = _alive;
     if (_state == VpnState::connecting || _state == VpnState::verifying || _state == VpnState::authPending) {
         log(QStringLiteral("⚠️ connect() called while already in %1 — ignored").arg(toString(_state)));
         co_return false;
@@ -56,6 +57,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
         int waitedMs = 0;
         while (_isTearingDown && waitedMs < 3000) {
             co_await async::sleep(_scheduler, 100ms);
+            if (!*alive) co_return false;
             waitedMs += 100;
         }
         log(QStringLiteral("⏳ Waited %1ms for previous teardown").arg(waitedMs));
@@ -64,15 +66,20 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
     if (!first && _state != VpnState::disconnected) {
         log(QStringLiteral("🧹 Pre-connect cleanup — tearing down any leftover tunnel..."));
         co_await _sendDisconnect();
+        if (!*alive) co_return false;
         co_await async::sleep(_scheduler, 100ms);
+        if (!*alive) co_return false;
         const bool ok = co_await _checkInternetConnectivity(1s);
+        if (!*alive) co_return false;
         log(QStringLiteral("Restoring original network..."));
         if (ok) {
             log(QStringLiteral("Original network restored"));
         } else {
             log(QStringLiteral("⚠️ Original network not restored after pre-connect cleanup — running repairNetwork"));
             co_await _sendIgnoringErrors("repairNetwork");
+            if (!*alive) co_return false;
             co_await async::sleep(_scheduler, 500ms);
+            if (!*alive) co_return false;
         }
     } else if (first) {
         log(QStringLiteral("⚡ First connect — skipping pre-connect cleanup (speed priority)"));
@@ -93,18 +100,24 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
     bool failed = false;
     try {
         const ConnectivityKinds kinds = co_await _facilities.connectivity->checkConnectivity();
+        if (!*alive) co_return false;
         isWifi = kinds.contains(ConnectivityKind::wifi);
         log(QStringLiteral("📶 Network: ") + (isWifi ? QStringLiteral("WiFi") : QStringLiteral("mobile data")));
         ipv6Usable = co_await _hasGlobalIpv6();
+        if (!*alive) co_return false;
         log(ipv6Usable ? QStringLiteral("📶 IPv6 support: yes (will try UDP IPv6 first)")
                        : QStringLiteral("📶 IPv6 support: no (skipping UDP IPv6, starting with IPv4)"));
-        _currentNetworkId = co_await _getCurrentNetworkId();
+        const QString networkId = co_await _getCurrentNetworkId();
+        if (!*alive) co_return false;
+        _currentNetworkId = networkId;
         co_await _loadUdpFailCache();
+        if (!*alive) co_return false;
         if (_hasUdpFailCache(config.serverId()))
             log(QStringLiteral("📋 UDP fail cache hit for %1 on %2 — still trying full %3s per phase")
                     .arg(config.serverId(), _currentNetworkId)
                     .arg(_wholeSeconds(kUdpWindow)));
     } catch (...) {
+        if (!*alive) co_return false;
         // Ending here would leave the engine in "connecting" and turn every
         // later connect away; clean up like any other failed connect.
         log(QStringLiteral("🔴 connect() exception: ") + _errorText(std::current_exception()));
@@ -133,6 +146,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             _setState(VpnState::connecting);
             _config = c;
             const bool passed4 = co_await _attemptConnection(c, udpAttempt());
+            if (!*alive) co_return false;
             if (passed4) {
                 log(QStringLiteral("✅ UDP IPv6 connected (%1s)").arg(_wholeSeconds(elapsed())));
                 _config = c;
@@ -141,7 +155,9 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             }
             log(QStringLiteral("⚠️ UDP IPv6 failed (elapsed: %1s)").arg(_wholeSeconds(elapsed())));
             co_await _teardownWithWait();
+            if (!*alive) co_return false;
             co_await async::sleep(_scheduler, 50ms);
+            if (!*alive) co_return false;
         }
 
         if (remaining() > kUdpWindow) {
@@ -157,6 +173,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             _setState(VpnState::connecting);
             _config = c;
             const bool passed5 = co_await _attemptConnection(c, udpAttempt());
+            if (!*alive) co_return false;
             if (passed5) {
                 log(QStringLiteral("✅ UDP IPv4 connected (%1s)").arg(_wholeSeconds(elapsed())));
                 _config = c;
@@ -166,7 +183,9 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             log(QStringLiteral("⚠️ UDP IPv4 failed (elapsed: %1s)").arg(_wholeSeconds(elapsed())));
             _recordUdpFail(config.serverId());
             co_await _teardownWithWait();
+            if (!*alive) co_return false;
             co_await async::sleep(_scheduler, 50ms);
+            if (!*alive) co_return false;
         }
 
         if (isWifi && remaining() >= 10s) {
@@ -183,6 +202,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             const Duration timeout = Duration(59500ms) - elapsed();
             const VpnAttemptOptions tcpOptions{timeout, false};
             const bool passed6 = co_await _attemptConnection(c, tcpOptions);
+            if (!*alive) co_return false;
             if (passed6) {
                 log(QStringLiteral("✅ TCP 443 direct connected (%1s)").arg(_wholeSeconds(elapsed())));
                 notifyConfig(c);
@@ -192,16 +212,19 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
         }
         log(QStringLiteral("✗ Connection failed after all attempts (total: %1s)").arg(_secondsWithMillis(elapsed())));
     } catch (...) {
+        if (!*alive) co_return false;
         log(QStringLiteral("🔴 connect() exception: ") + _errorText(std::current_exception()));
     }
     co_return co_await _connectFailureCleanup(budgetStart);
 }
 
 async::Task<bool> VpnService::_connectFailureCleanup(async::TimePoint budgetStart) {
+    const std::shared_ptr<bool> alive = _alive;
     log(QStringLiteral("🧹 Final cleanup (total so far: %1s)...").arg(_wholeSeconds(_scheduler.now() - budgetStart)));
     _setState(VpnState::error);
     log(QStringLiteral("Restoring original network..."));
     co_await _teardownTunnel();
+    if (!*alive) co_return false;
     _stopStatsPolling();
     _resetStats();
     _config.reset();
@@ -209,12 +232,16 @@ async::Task<bool> VpnService::_connectFailureCleanup(async::TimePoint budgetStar
     _onConfigUpdated = nullptr;
 
     bool ok = co_await _checkInternetConnectivity(4s);
+    if (!*alive) co_return false;
     if (!ok) {
         log(QStringLiteral("⚠️ Network still not working — running repairNetwork"));
         co_await _sendIgnoringErrors("repairNetwork");
+        if (!*alive) co_return false;
         for (int i = 1; i <= 5 && !ok; ++i) {
             co_await async::sleep(_scheduler, 3s);
+            if (!*alive) co_return false;
             ok = co_await _checkInternetConnectivity(3s);
+            if (!*alive) co_return false;
             log(QStringLiteral("  Restore attempt %1/5: %2").arg(i).arg(ok ? QStringLiteral("OK") : QStringLiteral("still down")));
         }
     }

@@ -32,16 +32,19 @@ bool hasInternalIp(const std::optional<VpnConfig>& config) {
 }
 
 // Sets a guard flag for as long as the enclosing coroutine runs, whichever
-// way it ends.
+// way it ends (unless the engine holding it is gone by then).
 class FlagGuard {
 public:
-    explicit FlagGuard(bool& flag) : _flag(flag) { _flag = true; }
-    ~FlagGuard() { _flag = false; }
+    FlagGuard(bool& flag, std::shared_ptr<bool> alive) : _flag(flag), _alive(std::move(alive)) { _flag = true; }
+    ~FlagGuard() {
+        if (*_alive) _flag = false;
+    }
     FlagGuard(const FlagGuard&) = delete;
     FlagGuard& operator=(const FlagGuard&) = delete;
 
 private:
     bool& _flag;
+    std::shared_ptr<bool> _alive;
 };
 
 // The type of a caught error as the log names it: the kind word that leads
@@ -62,8 +65,10 @@ QString errorTypeName(const std::exception& e) {
 
 // The probe step of a check, which outlives the timer tick that started it.
 async::Task<> probeThroughTunnel(VpnService* self, bool fresh) {
+    const std::shared_ptr<bool> alive = self->_alive;
     try {
         const bool ok = co_await self->_checkInternalHealth();
+        if (!*alive) co_return;
         if (ok) {
             self->_healthFailCount = 0;
         } else {
@@ -81,6 +86,7 @@ async::Task<> probeThroughTunnel(VpnService* self, bool fresh) {
             }
         }
     } catch (...) {
+        if (!*alive) co_return;
         self->log(QStringLiteral("⚠️ Health check error: ") + VpnService::_errorText(std::current_exception()));
     }
     self->_isHealthCheckRunning = false;
@@ -98,9 +104,11 @@ VpnConfig directUdpIpv6(const VpnConfig& config) {
 // The end of a recovery that could not bring the tunnel back: hand over to
 // the state holder, which decides about other servers.
 async::Task<> giveUpRecovery(VpnService* self) {
+    const std::shared_ptr<bool> alive = self->_alive;
     self->log(QStringLiteral("🛑 Auto-reconnect failed — notifying provider"));
     self->_setState(VpnState::error);
     co_await async::sleep(self->_scheduler, 1s);
+    if (!*alive) co_return;
     self->_config.reset();
     self->_setState(VpnState::disconnected);
     if (self->onAutoReconnectFailed) {
@@ -205,6 +213,7 @@ void VpnService::_runHealthCheck() {
 }
 
 async::Task<bool> VpnService::_checkInternalHealth() {
+    const std::shared_ptr<bool> alive = _alive;
     if (!hasInternalIp(_config)) co_return false;
     const QString internalIp = *_config->internalIp();
 
@@ -219,16 +228,19 @@ async::Task<bool> VpnService::_checkInternalHealth() {
         // The answer is a few bytes; anything big is not our health endpoint.
         request.maxBodyBytes = 64 * 1024;
         const HttpResponse response = co_await client->send(std::move(request));
+        if (!*alive) co_return false;
         if (response.status >= 200 && response.status <= 299) {
             healthy = true;
         } else {
             log(QStringLiteral("⚠️ Health check HTTP status: %1 (expected 2xx)").arg(response.status));
         }
     } catch (const std::exception& e) {
+        if (!*alive) co_return false;
         QString message = QString::fromStdString(e.what());
         if (message.size() > 200) message = message.left(200);
         log(QStringLiteral("⚠️ Health check exception [%1]: %2").arg(errorTypeName(e), message));
     } catch (...) {
+        if (!*alive) co_return false;
         log(QStringLiteral("⚠️ Health check exception [unknown]: unknown error"));
     }
     client->close();
@@ -236,8 +248,9 @@ async::Task<bool> VpnService::_checkInternalHealth() {
 }
 
 async::Task<> VpnService::_handleEndpointFailure() {
+    const std::shared_ptr<bool> alive = _alive;
     if (_isRecovering) co_return;
-    FlagGuard recovering(_isRecovering);
+    FlagGuard recovering(_isRecovering, alive);
 
     // A user disconnect while the recovery waits drops the callbacks; the
     // recovery must then not bring the tunnel back nor ask for a reconnect.
@@ -253,23 +266,28 @@ async::Task<> VpnService::_handleEndpointFailure() {
 
     log(QStringLiteral("Restoring original network..."));
     co_await _teardownTunnel();
+    if (!*alive) co_return;
 
     bool restored = false;
     for (int i = 1; i <= kReachabilityProbes; ++i) {
         const bool passed1 = co_await _checkInternetConnectivity(4s);
+        if (!*alive) co_return;
         if (passed1) {
             restored = true;
             break;
         }
         log(QStringLiteral("🔄 Network not yet restored (attempt %1/5) — waiting...").arg(i));
         co_await async::sleep(_scheduler, 2s);
+        if (!*alive) co_return;
     }
     if (restored) {
         log(QStringLiteral("✅ Original network restored"));
     } else {
         log(QStringLiteral("⚠️ Network may not be fully restored — running final repairNetwork"));
         co_await _sendIgnoringErrors("repairNetwork");
+        if (!*alive) co_return;
         co_await async::sleep(_scheduler, 2s);
+        if (!*alive) co_return;
     }
 
     _resetStats();
@@ -289,6 +307,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
                 .arg(_maxAutoReconnect));
         _setState(VpnState::error);
         co_await async::sleep(_scheduler, 1s);
+        if (!*alive) co_return;
         _config.reset();
         _setState(VpnState::disconnected);
         co_return;
@@ -299,6 +318,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
             .arg(_autoReconnectAttempts)
             .arg(_maxAutoReconnect));
     co_await async::sleep(_scheduler, 800ms);
+    if (!*alive) co_return;
     if (cancelledByUser()) co_return;
 
     std::optional<VpnConfig> fresh;
@@ -307,7 +327,9 @@ async::Task<> VpnService::_handleEndpointFailure() {
         // A copy: a disconnect while the request runs drops the engine's own.
         auto request = _onRequestNewConfig;
         fresh = co_await request(old.serverId().isEmpty() ? std::nullopt : std::optional<QString>(old.serverId()));
+        if (!*alive) co_return;
     } catch (...) {
+        if (!*alive) co_return;
         log(QStringLiteral("⚠️ Failed to fetch fresh config for reconnect: ") +
             _errorText(std::current_exception()));
         fetchFailed = true;
@@ -350,6 +372,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
     _setState(VpnState::connecting);
 
     const bool ipv6 = co_await _hasGlobalIpv6();
+    if (!*alive) co_return;
     if (cancelledByUser()) co_return;
     const bool oldWasUdp = !old.useWs() && !old.useTcp();
     if (oldWasUdp && ipv6 && !f.serverIpv6().isEmpty()) {
@@ -359,6 +382,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
         _config = c6;
         const VpnAttemptOptions options2{.timeout = 12s, .skipFallback = true};
         const bool passed2 = co_await _attemptConnection(c6, options2);
+        if (!*alive) co_return;
         if (passed2) {
             log(QStringLiteral("✅ Auto-reconnected with UDP IPv6 (new port)"));
             _autoReconnectAttempts = 0;
@@ -366,11 +390,14 @@ async::Task<> VpnService::_handleEndpointFailure() {
         }
         log(QStringLiteral("⚠️ Reconnect UDP IPv6 failed — trying IPv4..."));
         co_await _teardownWithWait();
+        if (!*alive) co_return;
         co_await async::sleep(_scheduler, 200ms);
+        if (!*alive) co_return;
         if (cancelledByUser()) co_return;
     }
 
     const bool passed3 = co_await _attemptConnection(c);
+    if (!*alive) co_return;
     if (passed3) {
         log(QStringLiteral("✅ Auto-reconnected with fresh config (new port)"));
         _autoReconnectAttempts = 0;

@@ -59,7 +59,9 @@ VpnConfig directUdpIpv6(const VpnConfig& config) {
 
 // Started without waiting; the identifier lands when the Wi-Fi query is done.
 async::Task<> refreshNetworkId(VpnService* self) {
-    self->_currentNetworkId = co_await self->_getCurrentNetworkId();
+    const std::shared_ptr<bool> alive = self->_alive;
+    const QString id = co_await self->_getCurrentNetworkId();
+    if (*alive) self->_currentNetworkId = id;
 }
 
 async::Task<ConnectivityKinds> currentKinds(Connectivity* connectivity) {
@@ -124,8 +126,10 @@ void VpnService::_onConnectivityChanged(const ConnectivityKinds& kinds) {
 }
 
 async::Task<> VpnService::_onNetworkChangeTimerExpired() {
+    const std::shared_ptr<bool> alive = _alive;
     if (_state != VpnState::connected) co_return;
     co_await _pollNativeStats();
+    if (!*alive) co_return;
     if (_isHandshakeFresh()) {
         log(QStringLiteral("📡 Network type changed but handshake still fresh — WG recovered on its own"));
         co_return;
@@ -136,14 +140,17 @@ async::Task<> VpnService::_onNetworkChangeTimerExpired() {
 }
 
 async::Task<> VpnService::_verifyNetworkLostAndTeardown() {
+    const std::shared_ptr<bool> alive = _alive;
     // (Each await is its own statement: awaiting inside a condition's call
     // arguments is fragile with the compiler in use.)
     const ConnectivityKinds now = co_await currentKinds(_facilities.connectivity);
+    if (!*alive) co_return;
     if (hasNetwork(now)) {
         log(QStringLiteral("📡 Network recovered during debounce — keeping tunnel"));
         co_return;
     }
     const bool reachable = co_await _checkInternetConnectivity(2s);
+    if (!*alive) co_return;
     if (reachable) {
         log(QStringLiteral("📡 Real connectivity check passed despite plugin reporting none — keeping tunnel"));
         co_return;
@@ -151,6 +158,7 @@ async::Task<> VpnService::_verifyNetworkLostAndTeardown() {
     // The probe can take several seconds; a network that came back meanwhile
     // must not cost the tunnel.
     const ConnectivityKinds after = co_await currentKinds(_facilities.connectivity);
+    if (!*alive) co_return;
     if (hasNetwork(after)) {
         log(QStringLiteral("📡 Network recovered during debounce — keeping tunnel"));
         co_return;
@@ -184,6 +192,7 @@ void VpnService::_onNetworkRestored() {
 }
 
 async::Task<> VpnService::_handleNetworkSwitchReconnect() {
+    const std::shared_ptr<bool> alive = _alive;
     if (_isSwitching || _isRecovering) co_return;
     _isSwitching = true;
     _isRecovering = true;
@@ -200,11 +209,14 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
 
     try {
         co_await _teardownTunnel();
+        if (!*alive) co_return;
         _setState(VpnState::connecting);
         co_await async::sleep(_scheduler, 1s);
+        if (!*alive) co_return;
 
         _config = s;
         const bool ipv6 = co_await _hasGlobalIpv6();
+        if (!*alive) co_return;
         log(QStringLiteral("📡 Network switch — IPv6 support on new network: %1")
                 .arg(ipv6 ? QStringLiteral("yes") : QStringLiteral("no")));
 
@@ -216,6 +228,7 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
             _config = c6;
             const VpnAttemptOptions options8{.timeout = 12s, .skipFallback = true};
             const bool passed8 = co_await _attemptConnection(c6, options8);
+            if (!*alive) co_return;
             if (passed8) {
                 _markConnected();
                 log(QStringLiteral("✅ Reconnected after network switch (UDP IPv6)"));
@@ -223,12 +236,15 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
             } else {
                 log(QStringLiteral("⚠️ Network switch UDP IPv6 failed — trying IPv4..."));
                 co_await _teardownWithWait();
+                if (!*alive) co_return;
                 co_await async::sleep(_scheduler, 200ms);
+                if (!*alive) co_return;
             }
         }
 
         if (!done) {
             const bool ok = co_await _attemptConnection(s);
+            if (!*alive) co_return;
             if (ok) {
                 _markConnected();
                 log(QStringLiteral("✅ Reconnected after network switch"));
@@ -239,8 +255,10 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
         if (!done) {
             log(QStringLiteral("⚠️ Network switch reconnect failed — requesting new config..."));
             co_await _teardownTunnel();
+            if (!*alive) co_return;
             _setState(VpnState::disconnected);
             co_await async::sleep(_scheduler, 800ms);
+            if (!*alive) co_return;
 
             if (_onRequestNewConfig) {
                 std::optional<VpnConfig> fresh;
@@ -248,7 +266,9 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                     auto request = _onRequestNewConfig;
                     fresh =
                         co_await request(s.serverId().isEmpty() ? std::nullopt : std::optional<QString>(s.serverId()));
+                    if (!*alive) co_return;
                 } catch (...) {
+                    if (!*alive) co_return;
                     log(QStringLiteral("✗ Network switch — failed to get new config: ") +
                         _errorText(std::current_exception()));
                     fresh.reset();
@@ -266,6 +286,7 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                         }
                         const VpnAttemptOptions options9{.timeout = 12s, .skipFallback = true};
                         const bool passed9 = co_await _attemptConnection(c6, options9);
+                        if (!*alive) co_return;
                         if (passed9) {
                             _markConnected();
                             log(QStringLiteral("✅ Reconnected with new config after network switch (UDP IPv6)"));
@@ -273,7 +294,9 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                         } else {
                             log(QStringLiteral("⚠️ New config UDP IPv6 failed — trying IPv4..."));
                             co_await _teardownWithWait();
+                            if (!*alive) co_return;
                             co_await async::sleep(_scheduler, 200ms);
+                            if (!*alive) co_return;
                         }
                     }
                     if (!done) {
@@ -283,7 +306,9 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                             updated(f);
                         }
                         co_await async::sleep(_scheduler, 1s);
+                        if (!*alive) co_return;
                         const bool passed10 = co_await _attemptConnection(f);
+                        if (!*alive) co_return;
                         if (passed10) {
                             _markConnected();
                             log(QStringLiteral("✅ Reconnected with new config after network switch"));
@@ -297,13 +322,16 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
         if (!done) {
             log(QStringLiteral("🔴 Network switch reconnect failed completely"));
             co_await _teardownTunnel();
+            if (!*alive) co_return;
             _setState(VpnState::error);
             co_await async::sleep(_scheduler, 2s);
+            if (!*alive) co_return;
             _resetStats();
             _config.reset();
             _setState(VpnState::disconnected);
         }
     } catch (...) {
+        if (!*alive) co_return;
         log(QStringLiteral("✗ Network switch reconnect error: ") + _errorText(std::current_exception()));
     }
     _isSwitching = false;
