@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QToolButton>
-#include <QWebEnginePage>
 
 #include <cstdlib>
 
@@ -19,10 +18,10 @@ namespace {
 
 // The browser cannot draw on the offscreen platform: under a display (Xvfb
 // in the test command) this executable asks for a real one, before the
-// application object exists.
+// application object exists. The engine's OpenGL set-up is left to the
+// payment view, which makes it on first use as it does in the client.
 const bool kPlatformChosen = [] {
     if (std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     return true;
 }();
 
@@ -110,7 +109,7 @@ TEST_F(PaymentViewTest, PaidInTheEmbeddedBrowserInBothCompletionStyles) {
             << "the pay page never loaded";
         EXPECT_TRUE(view->webView()->url().query().contains(QStringLiteral("mobile=1")));
         EXPECT_TRUE(view->isPolling());
-        view->webView()->page()->runJavaScript(QStringLiteral("document.getElementById('pay').click();"));
+        view->webView()->runJavaScript(QStringLiteral("document.getElementById('pay').click();"));
         ASSERT_TRUE(spinUntil([&] { return !screen->_processing; }, 30000)) << "the payment was never detected";
         ASSERT_NE(screen->successDialog(), nullptr);
         EXPECT_EQ(provider->user()->productName, QStringLiteral("Premium 12 months"));

@@ -2,26 +2,13 @@
 
 #include <QDebug>
 #include <QDesktopServices>
-#include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWebChannel>
-#include <QWebEngineCertificateError>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
-
-#include <unistd.h>
 
 #include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
@@ -34,63 +21,10 @@ QString u(const char* text) {
     return QString::fromUtf8(text);
 }
 
-// The web engine's own sandbox cannot start for root; only then is it
-// switched off. Read by the engine when it first starts, so this must run
-// before the first view exists.
-void prepareWebEngineProcess() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-}
-
 bool platformHasWindows() {
     const QString platform = QGuiApplication::platformName();
     return !platform.isEmpty() && platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
-
-QList<QSslCertificate> readCas(const QString& path) {
-    if (path.isEmpty()) return {};
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QSslCertificate::fromData(f.readAll(), QSsl::Pem);
-}
-
-// Whether a chain the engine could not trust is sound once the configured
-// extra CA is trusted too: a full verification (signatures, dates, host
-// name), not a comparison of names.
-bool chainTrustedByExtraCa(const QList<QSslCertificate>& chain, const QString& host, const QString& caFile) {
-    const QList<QSslCertificate> extra = readCas(caFile);
-    if (extra.isEmpty() || chain.isEmpty()) return false;
-    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
-    QSslConfiguration withExtra = saved;
-    withExtra.setCaCertificates(saved.caCertificates() + extra);
-    QSslConfiguration::setDefaultConfiguration(withExtra);
-    const QList<QSslError> errors = QSslCertificate::verify(chain, host);
-    QSslConfiguration::setDefaultConfiguration(saved);
-    return errors.isEmpty();
-}
-
-// Navigations to the return address end the payment and never load.
-class PaymentPage : public QWebEnginePage {
-public:
-    PaymentPage(QWebEngineProfile* profile, QString returnUrl, std::function<void()> onReturn, QObject* parent)
-        : QWebEnginePage(profile, parent), _returnUrl(std::move(returnUrl)), _onReturn(std::move(onReturn)) {}
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-        if (url.toString().startsWith(_returnUrl)) {
-            if (_onReturn) _onReturn();
-            return false;
-        }
-        return true;
-    }
-
-private:
-    QString _returnUrl;
-    std::function<void()> _onReturn;
-};
 
 QString jsString(const QString& text) {
     QString out = QStringLiteral("'");
@@ -99,20 +33,6 @@ QString jsString(const QString& text) {
         out += c;
     }
     return out + QLatin1Char('\'');
-}
-
-// Makes window.AppPay.postMessage(text) reach the bridge object, for the
-// pages' own scripts as much as for ours.
-QString channelBootstrap() {
-    QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    QString source;
-    if (f.open(QIODevice::ReadOnly)) source = QString::fromUtf8(f.readAll());
-    return source + QStringLiteral(
-                        "\n(function(){ if (typeof QWebChannel === 'undefined' || !window.qt) return;"
-                        " new QWebChannel(qt.webChannelTransport, function(ch) {"
-                        "  var bridge = ch.objects.AppPay;"
-                        "  window.AppPay = { postMessage: function(m) { bridge.postMessage(String(m)); } };"
-                        " }); })();");
 }
 
 QString currentErrorText() {
@@ -205,53 +125,24 @@ async::Task<> PaymentWebViewScreen::_initMobileWebView() {
     try {
         const bool available = _options.webViewAvailable ? _options.webViewAvailable() : platformHasWindows();
         if (!available) throw async::Exception("WebView platform not available");
-        prepareWebEngineProcess();
-
-        auto* view = new QWebEngineView();
-        _pendingView = view;
         QPointer<PaymentWebViewScreen> self = this;
-        auto* page = new PaymentPage(
-            QWebEngineProfile::defaultProfile(), _returnUrl,
-            [self] {
-                if (self) self->_handleReturn();
-            },
-            view);
-        view->setPage(page);
-        page->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
-        page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
-
-        auto* channel = new QWebChannel(page);
-        auto* bridge = new PaymentChannelBridge(
-            [self](const QString& message) {
-                if (self && (message == QLatin1String("paid") || message.startsWith(QLatin1String("paid|"))))
-                    self->_handleReturn();
-            },
-            channel);
-        channel->registerObject(QStringLiteral("AppPay"), bridge);
-        page->setWebChannel(channel);
-        QWebEngineScript boot;
-        boot.setName(QStringLiteral("AppPayChannel"));
-        boot.setSourceCode(channelBootstrap());
-        boot.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        boot.setWorldId(QWebEngineScript::MainWorld);
-        boot.setRunsOnSubFrames(false);
-        page->scripts().insert(boot);
-
-        const QString caFile = _options.extraCaFile;
-        connect(page, &QWebEnginePage::certificateError, page, [caFile](const QWebEngineCertificateError& e) {
-            QWebEngineCertificateError error = e;
-            if (error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid &&
-                chainTrustedByExtraCa(error.certificateChain(), error.url().host(), caFile)) {
-                error.acceptCertificate();
-            } else {
-                error.rejectCertificate();
-            }
-        });
-        connect(page, &QWebEnginePage::loadStarted, this, [this] {
+        PaymentView::Setup setup;
+        setup.returnUrl = _returnUrl;
+        setup.extraCaFile = _options.extraCaFile;
+        setup.onReturn = [self] {
+            if (self) self->_handleReturn();
+        };
+        setup.onMessage = [self](const QString& message) {
+            if (self && (message == QLatin1String("paid") || message.startsWith(QLatin1String("paid|"))))
+                self->_handleReturn();
+        };
+        setup.onLoadStarted = [this] {
             _loading = true;
             if (_progressLine) _progressLine->show();
-        });
-        connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) { _onLoadFinished(ok); });
+        };
+        setup.onLoadFinished = [this](bool ok) { _onLoadFinished(ok); };
+        PaymentView* view = PaymentView::create(setup);
+        _pendingView = view;
 
         view->load(QUrl(_paymentUrl));
         _startPolling(view);
@@ -292,14 +183,13 @@ void PaymentWebViewScreen::_onLoadFinished(bool ok) {
         _handleReturn();
         return;
     }
-    QWebEnginePage* page = _controller->page();
-    page->runJavaScript(layoutScript());
-    page->runJavaScript(detectionScript(loadPhrases(), QStringLiteral("paid|dom_detected")));
+    _controller->runJavaScript(layoutScript());
+    _controller->runJavaScript(detectionScript(loadPhrases(), QStringLiteral("paid|dom_detected")));
 }
 
-void PaymentWebViewScreen::_startPolling(QWebEngineView* controller) {
+void PaymentWebViewScreen::_startPolling(PaymentView* controller) {
     _pollTimer.cancel();
-    QPointer<QWebEngineView> view = controller;
+    QPointer<PaymentView> view = controller;
     _pollTimer = _scheduler.periodic(2s, [this, view] {
         (void)view;
         _pollTick();
@@ -318,7 +208,7 @@ void PaymentWebViewScreen::_pollTick() {
         _pollTimer.cancel();
         return;
     }
-    _controller->page()->runJavaScript(detectionScript(pollPhrases(), QStringLiteral("paid|poll_detected")));
+    _controller->runJavaScript(detectionScript(pollPhrases(), QStringLiteral("paid|poll_detected")));
 }
 
 void PaymentWebViewScreen::_handleReturn() {

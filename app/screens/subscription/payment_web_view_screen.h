@@ -12,26 +12,11 @@
 #include "async/scheduler.h"
 #include "async/task.h"
 
+#include "app/screens/subscription/payment_view.h"
+
 class QLabel;
 class QStackedLayout;
-class QWebChannel;
-class QWebEnginePage;
-#include <QWebEngineView>
 class QWidget;
-
-// The object behind the pages' "AppPay" JavaScript channel.
-class PaymentChannelBridge : public QObject {
-    Q_OBJECT
-public:
-    explicit PaymentChannelBridge(std::function<void(const QString&)> onMessage, QObject* parent = nullptr)
-        : QObject(parent), _onMessage(std::move(onMessage)) {}
-    Q_INVOKABLE void postMessage(const QString& message) {
-        if (_onMessage) _onMessage(message);
-    }
-
-private:
-    std::function<void(const QString&)> _onMessage;
-};
 
 // The payment provider's pages inside the application. Its result is true
 // once a finished payment is seen — a navigation to the return address, a
@@ -41,8 +26,9 @@ private:
 // the first page cannot be loaded, the payment continues in the user's
 // browser and the screen shows a panel instead.
 //
-// The web engine is heavy (a browser process, its own memory), so it is
-// created only when this screen is first opened, never at start-up.
+// The web engine is heavy (a browser process, its own memory, its own
+// library), so it is loaded and created only when this screen is first
+// opened, never at start-up; when it cannot be loaded the panel is shown.
 class PaymentWebViewScreen : public QWidget {
     Q_OBJECT
 public:
@@ -78,7 +64,7 @@ public:
     bool hasReturned() const { return _returned; }
     bool isFallback() const { return _fallback; }
     bool isPolling() const { return _pollTimer.isActive(); }
-    QWebEngineView* webView() const { return _controller; }
+    PaymentView* webView() const { return _controller; }
     QString paymentUrl() const { return _paymentUrl; }
 
     // The back arrow and the panel's "Cancel": leave without a result.
@@ -90,7 +76,7 @@ public:
 private:
     async::Task<> _init();
     async::Task<> _initMobileWebView();
-    void _startPolling(QWebEngineView* controller);
+    void _startPolling(PaymentView* controller);
     void _pollTick();
     void _handleReturn();
     void _fallbackToExternalBrowser();
@@ -111,12 +97,12 @@ private:
     bool _returned = false;
     bool _fallback = false;
     bool _firstLoadDone = false;
-    QPointer<QWebEngineView> _controller;
+    QPointer<PaymentView> _controller;
     async::Timer _pollTimer;
 
     QWidget* _progressLine = nullptr;
     QStackedLayout* _body = nullptr;
     QWidget* _spinnerPane = nullptr;
     QWidget* _fallbackPanel = nullptr;
-    QWebEngineView* _pendingView = nullptr;
+    PaymentView* _pendingView = nullptr;
 };

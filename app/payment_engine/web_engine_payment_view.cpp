@@ -1,0 +1,193 @@
+#include "app/payment_engine/web_engine_payment_view.h"
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineCertificateError>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <exception>
+
+#include <unistd.h>
+
+namespace {
+
+// The web engine's own sandbox cannot start for root; only then is it
+// switched off. Read by the engine when it first starts, so this must run
+// before the first view exists.
+void prepareWebEngineProcess() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+}
+
+QList<QSslCertificate> readCas(const QString& path) {
+    if (path.isEmpty()) return {};
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+}
+
+// Whether a chain the engine could not trust is sound once the configured
+// extra CA is trusted too: a full verification (signatures, dates, host
+// name), not a comparison of names.
+bool chainTrustedByExtraCa(const QList<QSslCertificate>& chain, const QString& host, const QString& caFile) {
+    const QList<QSslCertificate> extra = readCas(caFile);
+    if (extra.isEmpty() || chain.isEmpty()) return false;
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration withExtra = saved;
+    withExtra.setCaCertificates(saved.caCertificates() + extra);
+    QSslConfiguration::setDefaultConfiguration(withExtra);
+    const QList<QSslError> errors = QSslCertificate::verify(chain, host);
+    QSslConfiguration::setDefaultConfiguration(saved);
+    return errors.isEmpty();
+}
+
+// Navigations to the return address end the payment and never load.
+class PaymentPage : public QWebEnginePage {
+public:
+    PaymentPage(QWebEngineProfile* profile, QString returnUrl, std::function<void()> onReturn, QObject* parent)
+        : QWebEnginePage(profile, parent), _returnUrl(std::move(returnUrl)), _onReturn(std::move(onReturn)) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        if (url.toString().startsWith(_returnUrl)) {
+            if (_onReturn) _onReturn();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    QString _returnUrl;
+    std::function<void()> _onReturn;
+};
+
+// The engine hands a page's navigations to acceptNavigationRequest, but a
+// server's redirect to a scheme it has no handler for fails inside the
+// network stack without asking. With a handler for the return address's
+// scheme the redirect is asked about too, and blocked there like any other
+// navigation to it; a request that still reaches the handler is refused.
+class ReturnSchemeHandler : public QWebEngineUrlSchemeHandler {
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
+};
+
+void catchReturnRedirects(QWebEngineProfile* profile, const QString& returnUrl) {
+    const QByteArray scheme = QUrl(returnUrl).scheme().toLatin1();
+    if (scheme.isEmpty() || profile->urlSchemeHandler(scheme)) return;
+    profile->installUrlSchemeHandler(scheme, new ReturnSchemeHandler(profile));
+}
+
+// Makes window.AppPay.postMessage(text) reach the bridge object, for the
+// pages' own scripts as much as for ours.
+QString channelBootstrap() {
+    QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    QString source;
+    if (f.open(QIODevice::ReadOnly)) source = QString::fromUtf8(f.readAll());
+    return source + QStringLiteral(
+                        "\n(function(){ if (typeof QWebChannel === 'undefined' || !window.qt) return;"
+                        " new QWebChannel(qt.webChannelTransport, function(ch) {"
+                        "  var bridge = ch.objects.AppPay;"
+                        "  window.AppPay = { postMessage: function(m) { bridge.postMessage(String(m)); } };"
+                        " }); })();");
+}
+
+}  // namespace
+
+WebEnginePaymentView::WebEnginePaymentView(PaymentView::Setup setup) : _setup(std::move(setup)) {
+    prepareWebEngineProcess();
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    _view = new QWebEngineView(this);
+    col->addWidget(_view);
+    setFocusProxy(_view);
+
+    // The callbacks are read at call time: the owner clears them by
+    // destroying this view, and a page signal during tear-down finds none.
+    auto* page = new PaymentPage(
+        QWebEngineProfile::defaultProfile(), _setup.returnUrl,
+        [this] {
+            if (_setup.onReturn) _setup.onReturn();
+        },
+        _view);
+    _view->setPage(page);
+    catchReturnRedirects(page->profile(), _setup.returnUrl);
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+
+    auto* channel = new QWebChannel(page);
+    auto* bridge = new PaymentChannelBridge(
+        [this](const QString& message) {
+            if (_setup.onMessage) _setup.onMessage(message);
+        },
+        channel);
+    channel->registerObject(QStringLiteral("AppPay"), bridge);
+    page->setWebChannel(channel);
+    QWebEngineScript boot;
+    boot.setName(QStringLiteral("AppPayChannel"));
+    boot.setSourceCode(channelBootstrap());
+    boot.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    boot.setWorldId(QWebEngineScript::MainWorld);
+    boot.setRunsOnSubFrames(false);
+    page->scripts().insert(boot);
+
+    const QString caFile = _setup.extraCaFile;
+    connect(page, &QWebEnginePage::certificateError, page, [caFile](const QWebEngineCertificateError& e) {
+        QWebEngineCertificateError error = e;
+        if (error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid &&
+            chainTrustedByExtraCa(error.certificateChain(), error.url().host(), caFile)) {
+            error.acceptCertificate();
+        } else {
+            error.rejectCertificate();
+        }
+    });
+    connect(page, &QWebEnginePage::loadStarted, this, [this] {
+        if (_setup.onLoadStarted) _setup.onLoadStarted();
+    });
+    connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        if (_setup.onLoadFinished) _setup.onLoadFinished(ok);
+    });
+}
+
+WebEnginePaymentView::~WebEnginePaymentView() {
+    _setup = {};
+    // The page goes first, while this object is whole.
+    delete _view;
+}
+
+void WebEnginePaymentView::load(const QUrl& url) {
+    _view->load(url);
+}
+
+QUrl WebEnginePaymentView::url() const {
+    return _view->url();
+}
+
+void WebEnginePaymentView::runJavaScript(const QString& script) {
+    _view->page()->runJavaScript(script);
+}
+
+extern "C" __attribute__((visibility("default"))) PaymentView* koru_create_payment_view(const PaymentView::Setup* setup,
+                                                                                        QString* error) {
+    try {
+        return new WebEnginePaymentView(*setup);
+    } catch (const std::exception& e) {
+        if (error) *error = QString::fromUtf8(e.what());
+    } catch (...) {
+        if (error) *error = QStringLiteral("unknown error");
+    }
+    return nullptr;
+}
