@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include "app/platform/client_settings.h"
+#include "koru_build_settings.h"
 
 namespace {
 QString writeFile(const QTemporaryDir& dir, const QByteArray& text) {
@@ -17,7 +18,7 @@ QString writeFile(const QTemporaryDir& dir, const QByteArray& text) {
 
 TEST(ClientSettings, BuiltInDefaultsCarryThePublicService) {
     const auto s = ClientSettings::builtInDefaults();
-    EXPECT_EQ(s.probeResolvers, (QStringList{"114.114.114.114", "119.29.29.29", "223.5.5.5"}));
+    EXPECT_EQ(s.probeResolvers, (QStringList{KORU_PROBE_RESOLVER_1, KORU_PROBE_RESOLVER_2, KORU_PROBE_RESOLVER_3}));
     EXPECT_EQ(s.debugUnlockCode, QStringLiteral("Zxcv5678#"));
     EXPECT_EQ(s.tunnelSocket, QStringLiteral("/run/koruvpn/tunneld.sock"));
 }
@@ -33,7 +34,7 @@ TEST(ClientSettings, FileOverridesDefaults) {
     EXPECT_EQ(s.apiBaseUrl(), QStringLiteral("https://127.0.0.1:8443"));
     EXPECT_EQ(s.paymentHost, QStringLiteral("[::1]:9443"));
     EXPECT_EQ(s.probeResolvers.at(1), QStringLiteral("10.99.0.53"));
-    EXPECT_EQ(s.probeResolvers.at(0), QStringLiteral("114.114.114.114"));
+    EXPECT_EQ(s.probeResolvers.at(0), ClientSettings::builtInDefaults().probeResolvers.at(0));
     EXPECT_EQ(s.extra.value("x_sandbox_mailbox"), QStringLiteral("on"));
 }
 
