@@ -3,6 +3,8 @@
 // styles (a redirect to the return address, and the completion text found by
 // the page scripts). The browser needs a display.
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QToolButton>
@@ -30,7 +32,46 @@ bool hasDisplay() {
     return p != QLatin1String("offscreen") && p != QLatin1String("minimal");
 }
 
-class PaymentViewTest : public BillingScreenTest {};
+// Processes of the web engine started by this one (its renderers and helpers).
+int webEngineProcesses() {
+    int n = 0;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces, the parent follows its ")".
+        const QString line = QString::fromLocal8Bit(stat.readAll());
+        const int close = line.lastIndexOf(QLatin1Char(')'));
+        const QStringList rest = line.mid(close + 2).split(QLatin1Char(' '));
+        if (close > 0 && rest.size() > 1 && rest[1] == self && line.contains(QLatin1String("(QtWebEngine"))) ++n;
+    }
+    return n;
+}
+
+class PaymentViewTest : public BillingScreenTest {
+protected:
+    // The screens' time, real here (the browser runs in real time); it
+    // outlives the window, which goes in TearDown.
+    async::QtScheduler screenTime;
+
+    // The order whose pay page the sandbox has served; empty before that.
+    QString payUid() const {
+        for (const auto& r : sandbox->requests()) {
+            const QString path = QString::fromStdString(r["path"].get<std::string>());
+            if (r["method"] == "GET" && path.startsWith(QStringLiteral("/pay/"))) return path.mid(5);
+        }
+        return {};
+    }
+    bool servedPayPage() const { return !payUid().isEmpty(); }
+    // What the sandbox was asked, for failure messages.
+    std::string requestLine() const {
+        std::string out;
+        for (const auto& r : sandbox->requests())
+            out += r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
+                   std::to_string(r["status"].get<int>()) + "; ";
+        return out;
+    }
+};
 
 }  // namespace
 
@@ -82,10 +123,11 @@ TEST(PaymentFallback, WithoutAWebViewThePaymentGoesToTheBrowser) {
 
 TEST_F(PaymentViewTest, PaidInTheEmbeddedBrowserInBothCompletionStyles) {
     if (!hasDisplay()) GTEST_SKIP() << "skipped: the embedded browser needs a display (run the ui label under Xvfb)";
-    async::QtScheduler screenTime;
     signInBob();
-    for (const char* mode : {"redirect", "page"}) {
+    bool firstView = true;
+    for (const char* mode : {"redirect", "completed"}) {
         SCOPED_TRACE(mode);
+        sandbox->clear();
         sandbox->configure({{"pay_page_mode", mode}});
         delete window;
         window = nullptr;
@@ -94,23 +136,37 @@ TEST_F(PaymentViewTest, PaidInTheEmbeddedBrowserInBothCompletionStyles) {
         auto* screen = new SubscriptionScreen(*provider, screenTime, o, makeWindow());
         window->show();
         ASSERT_TRUE(spinUntil([&] { return !screen->_loading; }));
+        // The browser is a process of its own, started by the first payment view only.
+        if (firstView) {
+            EXPECT_EQ(webEngineProcesses(), 0) << "the web engine runs before any payment view";
+        }
         screen->_selectPlan(13);
         (void)screen->_handleSubscribe();
 
+        // The pay page has been served and its load has ended (it starts
+        // before the request goes out).
         PaymentWebViewScreen* view = nullptr;
         ASSERT_TRUE(spinUntil(
             [&] {
                 auto* nav = PageNavigator::of(screen);
                 view = nav ? qobject_cast<PaymentWebViewScreen*>(nav->top()) : nullptr;
-                return view && view->webView() && view->webView()->url().path().startsWith(QStringLiteral("/pay/")) &&
-                       !view->isLoading();
+                return view && view->webView() && !view->isLoading() && servedPayPage();
             },
             30000))
             << "the pay page never loaded";
+        ASSERT_FALSE(view->isFallback()) << "the pay page was refused";
+        EXPECT_TRUE(view->webView()->url().path().startsWith(QStringLiteral("/pay/")));
         EXPECT_TRUE(view->webView()->url().query().contains(QStringLiteral("mobile=1")));
         EXPECT_TRUE(view->isPolling());
+        if (firstView) {
+            EXPECT_GT(webEngineProcesses(), 0);
+        }
+        firstView = false;
+
         view->webView()->runJavaScript(QStringLiteral("document.getElementById('pay').click();"));
-        ASSERT_TRUE(spinUntil([&] { return !screen->_processing; }, 30000)) << "the payment was never detected";
+        ASSERT_TRUE(spinUntil([&] { return !screen->_processing; }, 30000))
+            << "the payment was never detected; requests: " << requestLine();
+        EXPECT_EQ(sandbox->requestsTo(QStringLiteral("/pay/") + payUid() + QStringLiteral("/submit")).size(), 1u);
         ASSERT_NE(screen->successDialog(), nullptr);
         EXPECT_EQ(provider->user()->productName, QStringLiteral("Premium 12 months"));
     }
@@ -118,11 +174,10 @@ TEST_F(PaymentViewTest, PaidInTheEmbeddedBrowserInBothCompletionStyles) {
 
 TEST_F(PaymentViewTest, BackArrowLeavesWithoutResultAndStopsPolling) {
     if (!hasDisplay()) GTEST_SKIP() << "skipped: the embedded browser needs a display (run the ui label under Xvfb)";
-    async::QtScheduler time;
     makeWindow()->show();
     PaymentWebViewScreen::Options o;
     o.extraCaFile = settings.extraCaFile;
-    auto* view = new PaymentWebViewScreen(time, sandbox->baseUrl() + QStringLiteral("/me/subscription?mobile=1"),
+    auto* view = new PaymentWebViewScreen(screenTime, sandbox->baseUrl() + QStringLiteral("/me/subscription?mobile=1"),
                                           QString::fromLatin1(SubscriptionScreen::kReturnUrl), o);
     PageNavigator::of(window)->push(view);
     auto result = view->result();
