@@ -20,6 +20,7 @@
 #include "app/services/web_api_service.h"
 #include "async/virtual_scheduler.h"
 #include "channels/messenger.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fakes.h"
 
@@ -39,18 +40,8 @@ inline Json serverEntry(const QString& id, std::optional<QString> region, int ra
     return s;
 }
 
-class ProviderTest : public ::testing::Test {
+class ProviderTest : public ::testing::Test, protected FakePlatform {
 protected:
-    async::VirtualScheduler scheduler;
-    channels::InProcessMessenger messenger{scheduler};
-    FakeHost host{messenger.hostSide(), scheduler};
-    FakePreferences prefs;
-    FakeSecureStore secure;
-    FakeHttpClientFactory http{scheduler};
-    FakeNetProbe net{scheduler};
-    FakeConnectivity connectivity;
-    FakeWifiInfo wifi;
-    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
     QTemporaryDir dir;
     std::unique_ptr<VpnService> vpn;
     std::unique_ptr<WebApiService> api;
@@ -71,20 +62,6 @@ protected:
     std::unique_ptr<VpnProvider> provider;
     int notifications = 0;
     VpnProvider::Subscription listener;
-
-    Facilities facilities() {
-        Facilities f;
-        f.scheduler = &scheduler;
-        f.messenger = &messenger.appSide();
-        f.preferences = &prefs;
-        f.secureStore = &secure;
-        f.http = &http;
-        f.net = &net;
-        f.connectivity = &connectivity;
-        f.wifi = &wifi;
-        f.settings = &settings;
-        return f;
-    }
 
     void SetUp() override {
         VpnService::_isTearingDown = false;

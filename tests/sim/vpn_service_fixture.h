@@ -14,43 +14,20 @@
 #include "app/services/vpn_service.h"
 #include "async/virtual_scheduler.h"
 #include "channels/messenger.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fakes.h"
 
 using namespace std::chrono_literals;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public ::testing::Test, protected FakePlatform {
 protected:
-    async::VirtualScheduler scheduler;
-    channels::InProcessMessenger messenger{scheduler};
-    FakeHost host{messenger.hostSide(), scheduler};
-    FakePreferences prefs;
-    FakeSecureStore secure;
-    FakeHttpClientFactory http{scheduler};
-    FakeNetProbe net{scheduler};
-    FakeConnectivity connectivity;
-    FakeWifiInfo wifi;
-    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
     QTemporaryDir logDir;
     std::unique_ptr<VpnService> svc;
     std::vector<QString> lines;  // as sent on logStream
     std::vector<VpnState> states;
     async::Broadcast<QString>::Subscription logSub;
     async::Broadcast<VpnState>::Subscription stateSub;
-
-    Facilities facilities() {
-        Facilities f;
-        f.scheduler = &scheduler;
-        f.messenger = &messenger.appSide();
-        f.preferences = &prefs;
-        f.secureStore = &secure;
-        f.http = &http;
-        f.net = &net;
-        f.connectivity = &connectivity;
-        f.wifi = &wifi;
-        f.settings = &settings;
-        return f;
-    }
 
     void SetUp() override {
         VpnService::_isTearingDown = false;

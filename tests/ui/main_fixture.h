@@ -25,6 +25,7 @@
 #include "app/services/web_api_service.h"
 #include "async/virtual_scheduler.h"
 #include "channels/messenger.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_paths.h"
@@ -40,18 +41,8 @@ inline VpnServer server(const QString& id, const QString& region = {}, int users
     return s;
 }
 
-class MainScreenTest : public ::testing::Test {
+class MainScreenTest : public ::testing::Test, protected FakePlatform {
 protected:
-    async::VirtualScheduler scheduler;
-    channels::InProcessMessenger messenger{scheduler};
-    FakeHost host{messenger.hostSide(), scheduler};
-    FakePreferences prefs;
-    FakeSecureStore secure;
-    FakeHttpClientFactory http{scheduler};
-    FakeNetProbe net{scheduler};
-    FakeConnectivity connectivity;
-    FakeWifiInfo wifi;
-    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
     QTemporaryDir dir;
     std::unique_ptr<VpnService> vpn;
     std::unique_ptr<WebApiService> api;
@@ -67,20 +58,6 @@ protected:
     bool trayAvailable = true;
     int subscriptionPages = 0;
     int supportPages = 0;
-
-    Facilities facilities() {
-        Facilities f;
-        f.scheduler = &scheduler;
-        f.messenger = &messenger.appSide();
-        f.preferences = &prefs;
-        f.secureStore = &secure;
-        f.http = &http;
-        f.net = &net;
-        f.connectivity = &connectivity;
-        f.wifi = &wifi;
-        f.settings = &settings;
-        return f;
-    }
 
     void SetUp() override {
         VpnService::_isTearingDown = false;

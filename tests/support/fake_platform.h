@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include "app/platform/client_settings.h"
+#include "app/platform/facilities.h"
+#include "async/virtual_scheduler.h"
+#include "channels/messenger.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/fakes.h"
+
+// Every facility faked on one virtual clock, with the host's side of the
+// messenger served by a scripted tunnel: what sim and ui fixtures build the
+// engine, the API client and the provider on. Fixtures inherit it so tests
+// name the pieces directly (scheduler, host, prefs, http, net, …).
+struct FakePlatform {
+    async::VirtualScheduler scheduler;
+    channels::InProcessMessenger messenger{scheduler};
+    FakeHost host{messenger.hostSide(), scheduler};
+    FakePreferences prefs;
+    FakeSecureStore secure;
+    FakeHttpClientFactory http{scheduler};
+    FakeNetProbe net{scheduler};
+    FakeConnectivity connectivity;
+    FakeWifiInfo wifi;
+    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
+
+    Facilities facilities() {
+        Facilities f;
+        f.scheduler = &scheduler;
+        f.messenger = &messenger.appSide();
+        f.preferences = &prefs;
+        f.secureStore = &secure;
+        f.http = &http;
+        f.net = &net;
+        f.connectivity = &connectivity;
+        f.wifi = &wifi;
+        f.settings = &settings;
+        return f;
+    }
+};
