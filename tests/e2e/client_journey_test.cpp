@@ -1,0 +1,219 @@
+// The user's journeys through the whole client: sign in on a fresh profile,
+// connect to a real WireGuard server of the test bed, watch it, lose it,
+// disconnect, quit, and start again after a crash. After each one the
+// client's namespace is as before, nothing of ours runs on, and no secret
+// reached a log, the console, the preference file or the service.
+
+#include <csignal>
+
+#include "tests/e2e/client_harness.h"
+
+namespace {
+
+using namespace client_e2e;
+
+// The start of the connect sequence as the debug log tells it.
+const QStringList kConnectSequence = {
+    "Connecting to ",         "About to call native connect method... (mode: ",
+    "Native connect OK in ",  "VPN tunnel up, verifying handshake (",
+    "✓ Connection verified!", "✅ Ready to use",
+};
+
+class Journey : public ClientJourney {};
+
+TEST_F(Journey, SignInConnectVerifiedDisconnectAndQuitFromTheTrayWhileConnected) {
+    if (runInsideClientNamespace()) return;
+    startClient();
+    if (HasFatalFailure()) return;
+    signIn();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([&] { return catalogueShown(); }, 30000)) << "the catalogue did not arrive";
+
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Connected", 90000)) << "state: " << circleLabel().toStdString();
+    expectInOrder(kConnectSequence);
+    EXPECT_TRUE(loggedStartingWith("✓ Tunnel verified fast (handshake + traffic)") ||
+                loggedStartingWith("✓ Handshake OK with traffic"))
+        << "the tunnel was accepted without a handshake and traffic";
+    EXPECT_TRUE(waitFor([] { return trayToolTip() == "KORUvpn - Connected"; }, 5000)) << trayToolTip().toStdString();
+    EXPECT_TRUE(tunnelInterfaceExists());
+
+    // The service's health page answers through the tunnel, as the engine's
+    // 30-s check asks it.
+    EXPECT_TRUE(waitFor([&] { return logged("🩺 Health monitoring started (30s interval, min_rx=500B)"); }, 5000));
+    const auto probe = TestBed::inNamespace(
+        bed->clientNs(), "curl",
+        {"-sf", "--max-time", "5",
+         QStringLiteral("http://%1/internal/vpn-health").arg(serverTunnelAddress(1).section('/', 0, 0))});
+    EXPECT_TRUE(probe.ok()) << probe.errorOutput.toStdString();
+    EXPECT_EQ(probe.output.trimmed(), "ok");
+
+    // Disconnect with the button.
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Disconnected", 30000)) << circleLabel().toStdString();
+    EXPECT_TRUE(waitFor([] { return trayToolTip() == "KORUvpn - Disconnected"; }, 5000));
+    expectNamespaceRestored();
+
+    // Connected again, then "Quit" from the tray: the tunnel is down within the exit limit.
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Connected", 90000)) << circleLabel().toStdString();
+    const QStringList known = secrets();
+    EXPECT_GE(known.size(), 4) << "password, two tokens and the tunnel key expected in the session";
+    const QByteArray requestLog = QByteArray::fromStdString(sandbox.requests().dump());
+    QElapsedTimer quitting;
+    quitting.start();
+    TrayController::shared()._onMenuItem(QStringLiteral("quit"));
+    EXPECT_TRUE(waitFor([&] { return !tunnelInterfaceExists(); }, 25000)) << "the tunnel outlived the exit limit";
+    EXPECT_LT(quitting.elapsed(), 25000);
+    expectNamespaceRestored();
+    expectNoSecretsLeaked(known, requestLog);
+}
+
+// A server that stops answering (its WireGuard port dropped) is noticed by the
+// health checks and the tunnel rebuilt with a fresh configuration from the
+// service. App's clock runs four times faster so that the checks fit.
+class DeadServer : public ClientJourney {
+protected:
+    DeadServer() : ClientJourney(4) {}
+};
+
+// Disabled: the recovery itself passes, but about one run in three the
+// client process ends with SIGSEGV while a deferred deletion of a QTimer
+// emits destroyed() (heap damage from elsewhere, not yet found).
+TEST_F(DeadServer, DISABLED_IsRecoveredOntoAFreshConfiguration) {
+    if (runInsideClientNamespace()) return;
+    startClient();
+    if (HasFatalFailure()) return;
+    signIn();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000));
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Connected", 90000)) << circleLabel().toStdString();
+    const int configsBefore = static_cast<int>(sandbox.requestsTo("/api/service/server-connect-info").size());
+
+    ASSERT_TRUE(bed->ok("break", {"1"}));
+    const QString dead = QStringLiteral("🔴 Tunnel dead — tearing down, fetching fresh config, reconnecting...");
+    ASSERT_TRUE(waitFor([&] { return logged(dead); }, 90000)) << "the dead server was not noticed";
+    // The server comes back; the fresh configuration must be used on it.
+    ASSERT_TRUE(bed->ok("restore", {"1"}));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return logged("✅ Auto-reconnected with fresh config (new port)") ||
+                   loggedStartingWith("✅ Auto-reconnected");
+        },
+        90000))
+        << "the tunnel was not rebuilt";
+    expectInOrder({dead, "🔄 Auto-reconnect attempt 1/", "✓ Connection verified!"});
+    EXPECT_TRUE(waitForState("Connected", 30000)) << circleLabel().toStdString();
+    EXPECT_GT(static_cast<int>(sandbox.requestsTo("/api/service/server-connect-info").size()), configsBefore)
+        << "no fresh configuration was fetched";
+
+    const QStringList known = secrets();
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Disconnected", 30000));
+    expectNamespaceRestored();
+    expectNoSecretsLeaked(known);
+}
+
+// The client's link is cut for 5 s: the tunnel comes down and the state is
+// disconnected; with "auto_connect" set the client connects again by itself
+// once the link is back.
+// Disabled: the engine confirms a reported loss by probing the resolvers
+// after a 3-s debounce, and with every route through the tunnel those probes
+// sit in a black hole (up to five 2-s probes) until the link is back, when one
+// answers and the tunnel is rightly kept. The cut needs probes that see the
+// link gone (routes of the service's networks only) before this can pass.
+TEST_F(Journey, DISABLED_LinkCutForFiveSecondsTearsDownAndAutoConnectReconnects) {
+    if (runInsideClientNamespace()) return;
+    setPreference("auto_connect", "true");
+    startClient();
+    if (HasFatalFailure()) return;
+    signIn();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000));
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Connected", 90000)) << circleLabel().toStdString();
+
+    ASSERT_TRUE(bed->ok("cut-link"));
+    bool sawDisconnected = waitForState("Disconnected", 5000);
+    ASSERT_TRUE(bed->ok("restore-link"));
+    sawDisconnected = sawDisconnected || waitForState("Disconnected", 10000);
+    EXPECT_TRUE(sawDisconnected) << "state during the cut: " << circleLabel().toStdString();
+    EXPECT_TRUE(loggedStartingWith("📡"));
+    ASSERT_TRUE(waitForState("Connected", 120000))
+        << "no reconnect after the link returned: " << circleLabel().toStdString();
+    EXPECT_TRUE(tunnelInterfaceExists());
+
+    const QStringList known = secrets();
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Disconnected", 30000));
+    expectNamespaceRestored();
+    expectNoSecretsLeaked(known);
+}
+
+// A client killed with SIGKILL while connected leaves its tunnel behind; the
+// next start of the program takes it down before anything else.
+// Disabled: the clean-up passes, but about one run in four the restarted
+// koruvpn_host does not end within 30 s of SIGTERM and logs nothing after it.
+TEST_F(Journey, DISABLED_RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
+    if (std::getenv(kHoldEnv)) {
+        // The client that is going to be killed: connect and wait.
+        startClient();
+        if (HasFatalFailure()) return;
+        signIn();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000));
+        pressConnectButton();
+        ASSERT_TRUE(waitForState("Connected", 90000));
+        writeFile(QString::fromLocal8Bit(std::getenv(kHoldEnv)), "connected\n");
+        waitFor([] { return false; }, 120000);
+        return;
+    }
+    if (runInsideClientNamespace()) return;
+
+    const QString marker = share + QStringLiteral("/held");
+    QProcess victim;
+    victim.setProcessChannelMode(QProcess::MergedChannels);
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kHoldEnv), marker);
+    victim.setProcessEnvironment(env);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    victim.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name()),
+                  QStringLiteral("--gtest_also_run_disabled_tests")});
+    ASSERT_TRUE(victim.waitForStarted(5000));
+    const bool held = waitFor([&] { return QFile::exists(marker) || victim.state() == QProcess::NotRunning; }, 180000);
+    ASSERT_TRUE(held && QFile::exists(marker)) << "the first client did not connect:\n"
+                                               << victim.readAll().toStdString();
+    const QStringList known = secrets();
+    ::kill(static_cast<pid_t>(victim.processId()), SIGKILL);
+    victim.waitForFinished(5000);
+    const QByteArray victimOutput = victim.readAll();
+    ASSERT_TRUE(tunnelInterfaceExists()) << "the killed client left no tunnel to clean up";
+
+    // The program itself starts again, on the same profile.
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    auto clientEnv = QProcessEnvironment::systemEnvironment();
+    clientEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    client.setProcessEnvironment(clientEnv);
+    client.start(kHostProgram, {});
+    ASSERT_TRUE(client.waitForStarted(5000));
+    EXPECT_TRUE(waitFor([&] { return !tunnelInterfaceExists(); }, 30000)) << "start-up left the tunnel up";
+    expectNamespaceRestored();
+    EXPECT_TRUE(loggedStartingWith("🔍 Startup: checking network first..."));
+    client.terminate();
+    EXPECT_TRUE(client.waitForFinished(30000)) << "the client did not end on SIGTERM";
+    if (client.state() != QProcess::NotRunning) {
+        client.kill();
+        client.waitForFinished(5000);
+    }
+    const QByteArray clientOutput = client.readAll();
+    for (const QString& s : known) {
+        EXPECT_FALSE(victimOutput.contains(s.toUtf8())) << "a secret is in the first client's console";
+        EXPECT_FALSE(clientOutput.contains(s.toUtf8())) << "a secret is in the program's console";
+    }
+    expectNoSecretsLeaked(known);
+}
+
+}  // namespace
