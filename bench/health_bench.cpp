@@ -13,22 +13,13 @@
 #include "app/services/web_api_service.h"
 #include "async/virtual_scheduler.h"
 #include "channels/messenger.h"
-#include "tests/support/fakes.h"
+#include "tests/support/fake_platform.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Catalogue {
-    async::VirtualScheduler scheduler;
-    channels::InProcessMessenger messenger{scheduler};
-    FakePreferences prefs;
-    FakeSecureStore secure;
-    FakeHttpClientFactory http{scheduler};
-    FakeNetProbe net{scheduler};
-    FakeConnectivity connectivity;
-    FakeWifiInfo wifi;
-    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
+struct Catalogue : FakePlatform {
     QTemporaryDir dir;
     std::unique_ptr<VpnService> vpn;
     std::unique_ptr<WebApiService> api;
@@ -37,16 +28,7 @@ struct Catalogue {
     QList<VpnServer> servers;
 
     explicit Catalogue(int count) {
-        Facilities f;
-        f.scheduler = &scheduler;
-        f.messenger = &messenger.appSide();
-        f.preferences = &prefs;
-        f.secureStore = &secure;
-        f.http = &http;
-        f.net = &net;
-        f.connectivity = &connectivity;
-        f.wifi = &wifi;
-        f.settings = &settings;
+        const Facilities f = facilities();
         VpnService::_forgetLogFileForTesting();
         vpn = std::make_unique<VpnService>(f, VpnService::Options{dir.path(), false});
         api = std::make_unique<WebApiService>(scheduler, http, settings, [this](const QString& m) { vpn->log(m); });

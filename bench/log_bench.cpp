@@ -14,36 +14,18 @@
 #include "app/services/vpn_service.h"
 #include "async/virtual_scheduler.h"
 #include "channels/messenger.h"
-#include "tests/support/fakes.h"
+#include "tests/support/fake_platform.h"
 
 namespace {
 
 const QString kLine = QStringLiteral("📊 [UDP 51820] 2s: RX=184320 (Δ=+4096), TX=9216, hs=1700000000");
 
-struct Engine {
-    async::VirtualScheduler scheduler;
-    channels::InProcessMessenger messenger{scheduler};
-    FakePreferences prefs;
-    FakeSecureStore secure;
-    FakeHttpClientFactory http{scheduler};
-    FakeNetProbe net{scheduler};
-    FakeConnectivity connectivity;
-    FakeWifiInfo wifi;
-    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
+struct Engine : FakePlatform {
     QTemporaryDir dir;
     std::unique_ptr<VpnService> vpn;
 
     Engine() {
-        Facilities f;
-        f.scheduler = &scheduler;
-        f.messenger = &messenger.appSide();
-        f.preferences = &prefs;
-        f.secureStore = &secure;
-        f.http = &http;
-        f.net = &net;
-        f.connectivity = &connectivity;
-        f.wifi = &wifi;
-        f.settings = &settings;
+        const Facilities f = facilities();
         VpnService::_forgetLogFileForTesting();
         vpn = std::make_unique<VpnService>(f, VpnService::Options{dir.path(), false});
     }
