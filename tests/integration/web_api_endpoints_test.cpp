@@ -13,19 +13,8 @@ using Json = WebApiService::Json;
 
 namespace {
 
-class WebApiEndpoints : public ::testing::Test {
+class WebApiEndpoints : public SandboxSuiteTest {
 protected:
-    static void SetUpTestSuite() {
-        sandbox = new SandboxService();
-        if (!sandbox->start(&startError)) {
-            delete sandbox;
-            sandbox = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete sandbox;
-        sandbox = nullptr;
-    }
     void SetUp() override {
         ASSERT_NE(sandbox, nullptr) << startError.toStdString();
         sandbox->clear();
@@ -48,8 +37,6 @@ protected:
         return QStringLiteral("%1-%2-%3@koruvpn.test").arg(tag).arg(QCoreApplication::applicationPid()).arg(++n);
     }
 
-    static inline SandboxService* sandbox = nullptr;
-    static inline QString startError;
     async::QtScheduler scheduler;
     ClientSettings settings;
     std::unique_ptr<QtHttpClientFactory> factory;

@@ -20,22 +20,8 @@ void spin(int ms) {
     loop.exec();
 }
 
-class WebApiTls : public ::testing::Test {
+class WebApiTls : public SandboxSuiteTest {
 protected:
-    static void SetUpTestSuite() {
-        sandbox = new SandboxService();
-        QString error;
-        if (!sandbox->start(&error)) {
-            startError = error;
-            delete sandbox;
-            sandbox = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete sandbox;
-        sandbox = nullptr;
-    }
-
     void SetUp() override {
         ASSERT_NE(sandbox, nullptr) << startError.toStdString();
         sandbox->clear();
@@ -51,8 +37,6 @@ protected:
         return r ? QString::fromStdString((*r.value)["access_token"].get<std::string>()) : QString();
     }
 
-    static inline SandboxService* sandbox = nullptr;
-    static inline QString startError;
     async::QtScheduler scheduler;
     ClientSettings settings;
     std::unique_ptr<QtHttpClientFactory> factory;

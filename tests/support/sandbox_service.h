@@ -68,6 +68,32 @@ private:
     int _controlPort = 0;
 };
 
+// ---- One sandbox per test suite --------------------------------------------------
+
+#include <gtest/gtest.h>
+
+// Starts one sandbox service for all tests of a suite; a test checks
+// `sandbox` (null when it could not start, with the reason in startError).
+class SandboxSuiteTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sandbox = new SandboxService();
+        QString error;
+        if (!sandbox->start(&error)) {
+            startError = error;
+            delete sandbox;
+            sandbox = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete sandbox;
+        sandbox = nullptr;
+    }
+
+    static inline SandboxService* sandbox = nullptr;
+    static inline QString startError;
+};
+
 // ---- Running a client call against it ----------------------------------------
 
 #include <QCoroTask>

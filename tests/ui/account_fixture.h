@@ -159,22 +159,8 @@ protected:
 };
 
 // The sandbox service over TLS on loopback, in real time.
-class SandboxAccountTest : public ::testing::Test {
+class SandboxAccountTest : public SandboxSuiteTest {
 protected:
-    static void SetUpTestSuite() {
-        sandbox = new SandboxService();
-        QString error;
-        if (!sandbox->start(&error)) {
-            startError = error;
-            delete sandbox;
-            sandbox = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete sandbox;
-        sandbox = nullptr;
-    }
-
     void SetUp() override {
         ASSERT_NE(sandbox, nullptr) << startError.toStdString();
         settings = sandbox->settings();
@@ -204,8 +190,6 @@ protected:
         return true;
     }
 
-    static inline SandboxService* sandbox = nullptr;
-    static inline QString startError;
     async::QtScheduler scheduler;
     ClientSettings settings;
     std::unique_ptr<QtHttpClientFactory> factory;

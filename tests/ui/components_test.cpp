@@ -17,6 +17,7 @@
 #include "app/components/koru_vpn_logo.h"
 #include "async/virtual_scheduler.h"
 #include "tests/support/test_paths.h"
+#include "tests/ui/components_fixture.h"
 
 using namespace std::chrono_literals;
 
@@ -24,36 +25,6 @@ namespace {
 
 constexpr QRgb kAccent = 0xFF4FC3F7;
 
-bool near(const QColor& a, const QColor& b, int tolerance = 12) {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-void saveArtifact(const QImage& image, const QString& name) {
-    image.save(QDir(testArtifactDir()).filePath(name));
-}
-
-QAccessibleInterface* accessible(QObject* o) {
-    return QAccessible::queryAccessibleInterface(o);
-}
-
-// A shown window to put components in, so that they count as on screen.
-class ComponentsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        window = std::make_unique<QWidget>();
-        window->resize(400, 400);
-        layout = new QVBoxLayout(window.get());
-    }
-    void showWindow() {
-        window->show();
-        scheduler.runUntilIdle();
-    }
-
-    async::VirtualScheduler scheduler;
-    std::unique_ptr<QWidget> window;
-    QVBoxLayout* layout = nullptr;
-};
 
 // ---- logo ------------------------------------------------------------------
 

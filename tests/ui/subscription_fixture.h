@@ -34,23 +34,9 @@ inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
-class BillingScreenTest : public ::testing::Test {
+class BillingScreenTest : public SandboxSuiteTest {
 protected:
     using Json = WebApiService::Json;
-
-    static void SetUpTestSuite() {
-        sandbox = new SandboxService();
-        QString error;
-        if (!sandbox->start(&error)) {
-            startError = error;
-            delete sandbox;
-            sandbox = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete sandbox;
-        sandbox = nullptr;
-    }
 
     void SetUp() override {
         ASSERT_NE(sandbox, nullptr) << startError.toStdString();
@@ -129,8 +115,6 @@ protected:
 
     bool logged(const QString& line) const { return log.contains(line); }
 
-    static inline SandboxService* sandbox = nullptr;
-    static inline QString startError;
 
     async::QtScheduler network;          // the API client's time: real
     async::VirtualScheduler engineTime;  // the engine's, which never runs here
