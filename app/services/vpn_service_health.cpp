@@ -326,7 +326,9 @@ async::Task<> VpnService::_handleEndpointFailure() {
     try {
         // A copy: a disconnect while the request runs drops the engine's own.
         auto request = _onRequestNewConfig;
-        fresh = co_await request(old.serverId().isEmpty() ? std::nullopt : std::optional<QString>(old.serverId()));
+        std::optional<QString> serverId;
+        if (!old.serverId().isEmpty()) serverId = old.serverId();
+        fresh = co_await request(serverId);
         if (!*alive) co_return;
     } catch (...) {
         if (!*alive) co_return;

@@ -264,8 +264,9 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                 std::optional<VpnConfig> fresh;
                 try {
                     auto request = _onRequestNewConfig;
-                    fresh =
-                        co_await request(s.serverId().isEmpty() ? std::nullopt : std::optional<QString>(s.serverId()));
+                    std::optional<QString> serverId;
+                    if (!s.serverId().isEmpty()) serverId = s.serverId();
+                    fresh = co_await request(serverId);
                     if (!*alive) co_return;
                 } catch (...) {
                     if (!*alive) co_return;

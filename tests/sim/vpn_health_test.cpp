@@ -17,7 +17,9 @@ VpnConfig makeConfig(std::optional<QString> internalIp = std::nullopt) {
     f.serverPublicKey = QStringLiteral("c2VydmVyLXB1YmxpYy1rZXktZm9yLXRlc3RzLW9ubHk=");
     f.clientPrivateKey = QStringLiteral("Y2xpZW50LXByaXZhdGUta2V5LWZvci10ZXN0cy1vbmx5");
     f.clientIp = QStringLiteral("10.66.0.2/32");
-    f.serverId = QStringLiteral("srv-1");
+    // Made at run time like one read from the service: a literal's text is
+    // static and would hide a reference-count fault in the recovery paths.
+    f.serverId = QString::fromLatin1("srv-1");
     f.internalIp = internalIp;
     return VpnConfig(f);
 }
@@ -219,7 +221,7 @@ protected:
         f.serverPublicKey = QStringLiteral("c2VydmVyLXB1YmxpYy1rZXktZm9yLXRlc3RzLW9ubHk=");
         f.clientPrivateKey = QStringLiteral("Y2xpZW50LXByaXZhdGUta2V5LWZvci10ZXN0cy1vbmx5");
         f.clientIp = QStringLiteral("10.66.0.3/32");
-        f.serverId = QStringLiteral("srv-1");
+        f.serverId = QString::fromLatin1("srv-1");
         return VpnConfig(f);
     }
 };

@@ -16,7 +16,8 @@ VpnConfig makeConfig() {
     f.serverPublicKey = QStringLiteral("c2VydmVyLXB1YmxpYy1rZXktZm9yLXRlc3RzLW9ubHk=");
     f.clientPrivateKey = QStringLiteral("Y2xpZW50LXByaXZhdGUta2V5LWZvci10ZXN0cy1vbmx5");
     f.clientIp = QStringLiteral("10.66.0.2/32");
-    f.serverId = QStringLiteral("srv-1");
+    // Made at run time like one read from the service (see vpn_health_test).
+    f.serverId = QString::fromLatin1("srv-1");
     return VpnConfig(f);
 }
 

@@ -132,6 +132,6 @@ inline VpnConfig testConfig(VpnConfig::Fields changes = {}) {
     if (f.serverPublicKey.isEmpty()) f.serverPublicKey = QStringLiteral("c2VydmVyLXB1YmxpYy1rZXktZm9yLXRlc3RzLW9ubHk=");
     if (f.clientPrivateKey.isEmpty()) f.clientPrivateKey = QStringLiteral("Y2xpZW50LXByaXZhdGUta2V5LWZvci10ZXN0cy1vbmx5");
     if (f.clientIp.isEmpty()) f.clientIp = QStringLiteral("10.66.0.7/32");
-    if (f.serverId.isEmpty()) f.serverId = QStringLiteral("kr-1");
+    if (f.serverId.isEmpty()) f.serverId = QString::fromLatin1("kr-1");  // heap text, as from the service
     return VpnConfig(f);
 }
