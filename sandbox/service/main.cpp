@@ -10,6 +10,7 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
+#include <algorithm>
 #include <httplib.h>
 
 #include <netinet/in.h>
@@ -218,7 +219,9 @@ struct WireGuard {
         }
         cfg["peer_private_key"] = client.privateKey;
         cfg["peer_public_key"] = client.publicKey;
-        cfg["allowed_ips"] = state->fixture["wireguard"].value("allowed_ips", json::array({"0.0.0.0/0"}));
+        cfg["allowed_ips"] = state->allowedIps.is_array()
+                                 ? state->allowedIps
+                                 : state->fixture["wireguard"].value("allowed_ips", json::array({"0.0.0.0/0"}));
         cfg["persistent_keepalive"] = 25;
         cfg["open_ports"] = srv.value("open_ports", json::array());
         return json{{"server", server}, {"wg_config", cfg}};
@@ -730,8 +733,17 @@ void addControls(httplib::Server& ctl, State& s) {
         s.paymentOutcome = b->value("payment_outcome", s.paymentOutcome);
         s.payPageMode = b->value("pay_page_mode", s.payPageMode);
         s.serverListShape = b->value("server_list_shape", s.serverListShape);
+        if (b->contains("allowed_ips")) {
+            const json& ips = (*b)["allowed_ips"];
+            const bool valid = ips.is_null() || (ips.is_array() && std::all_of(ips.begin(), ips.end(), [](const json& v) {
+                                                     return v.is_string();
+                                                 }));
+            if (!valid) return reply(res, 400, detail("allowed_ips must be a list of texts or null"));
+            s.allowedIps = ips;
+        }
         reply(res, 200, json{{"payment_polls", s.paymentPolls}, {"payment_outcome", s.paymentOutcome},
-                             {"pay_page_mode", s.payPageMode}, {"server_list_shape", s.serverListShape}});
+                             {"pay_page_mode", s.payPageMode}, {"server_list_shape", s.serverListShape},
+                             {"allowed_ips", s.allowedIps}});
     });
     ctl.Get("/_control/requests", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(s.mutex);
