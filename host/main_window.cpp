@@ -25,4 +25,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     _engine->start(content);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // App's widgets use the engine's scheduler until they are gone (hiding
+    // them on close stops their animations on it): they go before the engine.
+    delete takeCentralWidget();
+}

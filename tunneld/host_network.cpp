@@ -113,14 +113,15 @@ std::optional<QString> HostNetwork::apply(const TunnelSettings& s, int table, js
             (r.family == AF_INET ? defaultV4 : defaultV6) = true;
             continue;
         }
-        batch += QByteArray(r.family == AF_INET ? "-4" : "-6") + " route add " +
-                 QByteArray::fromStdString(r.network()) + " dev " + _if.toUtf8() + "\n";
+        // Ranges come from the validator, so each line is "route replace CIDR
+        // dev NAME" (a batch line takes no options such as -4; the range names
+        // its family). "replace" lets a range listed twice pass.
+        batch += "route replace " + QByteArray::fromStdString(r.network()) + " dev " + _if.toUtf8() + "\n";
     }
     if (!batch.isEmpty()) {
-        // Ranges come from the validator, so each line is "route add CIDR dev NAME".
-        const auto r = runCommand(findTool("ip"), {"-force", "-batch", "-"}, batch, 60000);
-        if (!r.ok())
-            qWarning().noquote() << "some routes were not added:" << QString::fromUtf8(r.errorOutput).trimmed();
+        // A range left out would send its traffic past the tunnel: the start fails.
+        const auto r = runCommand(findTool("ip"), {"-batch", "-"}, batch, 60000);
+        if (!r.ok()) return "routes: " + QString::fromUtf8(r.errorOutput).trimmed();
     }
 
     const QString t = QString::number(table);

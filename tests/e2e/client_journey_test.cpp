@@ -77,10 +77,7 @@ protected:
     DeadServer() : ClientJourney(4) {}
 };
 
-// Disabled: the recovery itself passes, but about one run in three the
-// client process ends with SIGSEGV while a deferred deletion of a QTimer
-// emits destroyed() (heap damage from elsewhere, not yet found).
-TEST_F(DeadServer, DISABLED_IsRecoveredOntoAFreshConfiguration) {
+TEST_F(DeadServer, IsRecoveredOntoAFreshConfiguration) {
     if (runInsideClientNamespace()) return;
     startClient();
     if (HasFatalFailure()) return;
@@ -118,13 +115,15 @@ TEST_F(DeadServer, DISABLED_IsRecoveredOntoAFreshConfiguration) {
 // The client's link is cut for 5 s: the tunnel comes down and the state is
 // disconnected; with "auto_connect" set the client connects again by itself
 // once the link is back.
-// Disabled: the engine confirms a reported loss by probing the resolvers
-// after a 3-s debounce, and with every route through the tunnel those probes
-// sit in a black hole (up to five 2-s probes) until the link is back, when one
-// answers and the tunnel is rightly kept. The cut needs probes that see the
-// link gone (routes of the service's networks only) before this can pass.
-TEST_F(Journey, DISABLED_LinkCutForFiveSecondsTearsDownAndAutoConnectReconnects) {
+// The engine confirms a reported loss with the reachability probes. Through
+// a full tunnel they would wait out their limits in the dead tunnel until the
+// link is back, and then rightly keep it; so here the service hands out
+// routes of the bed's own addresses only, and the probes see the link gone.
+TEST_F(Journey, LinkCutForFiveSecondsTearsDownAndAutoConnectReconnects) {
     if (runInsideClientNamespace()) return;
+    auto host = [](const QString& address) { return (address + "/32").toStdString(); };
+    sandbox.configure(
+        {{"allowed_ips", {host(bed->fact("web_addr4")), host(serverTunnelAddress(1)), host(serverTunnelAddress(2))}}});
     setPreference("auto_connect", "true");
     startClient();
     if (HasFatalFailure()) return;
@@ -134,14 +133,25 @@ TEST_F(Journey, DISABLED_LinkCutForFiveSecondsTearsDownAndAutoConnectReconnects)
     pressConnectButton();
     ASSERT_TRUE(waitForState("Connected", 90000)) << circleLabel().toStdString();
 
+    const QString lost = QStringLiteral("📡 Network lost (airplane mode or no connectivity)");
+    QElapsedTimer cut;
+    cut.start();
     ASSERT_TRUE(bed->ok("cut-link"));
-    bool sawDisconnected = waitForState("Disconnected", 5000);
-    ASSERT_TRUE(bed->ok("restore-link"));
-    sawDisconnected = sawDisconnected || waitForState("Disconnected", 10000);
+    bool sawDisconnected = false;
+    waitFor(
+        [&] {
+            sawDisconnected = sawDisconnected || circleLabel() == "Disconnected";
+            return cut.elapsed() >= 5000;
+        },
+        10000);
     EXPECT_TRUE(sawDisconnected) << "state during the cut: " << circleLabel().toStdString();
-    EXPECT_TRUE(loggedStartingWith("📡"));
+    EXPECT_TRUE(logged(lost));
+    EXPECT_FALSE(tunnelInterfaceExists()) << "the tunnel outlived the link";
+    EXPECT_FALSE(logged("📡 Network restored")) << "the network was reported back while the link was cut";
+    ASSERT_TRUE(bed->ok("restore-link"));
     ASSERT_TRUE(waitForState("Connected", 120000))
         << "no reconnect after the link returned: " << circleLabel().toStdString();
+    expectInOrder({lost, "📡 Network restored", "📡 Session restored — auto-connecting VPN", "✓ Connection verified!"});
     EXPECT_TRUE(tunnelInterfaceExists());
 
     const QStringList known = secrets();
@@ -153,9 +163,7 @@ TEST_F(Journey, DISABLED_LinkCutForFiveSecondsTearsDownAndAutoConnectReconnects)
 
 // A client killed with SIGKILL while connected leaves its tunnel behind; the
 // next start of the program takes it down before anything else.
-// Disabled: the clean-up passes, but about one run in four the restarted
-// koruvpn_host does not end within 30 s of SIGTERM and logs nothing after it.
-TEST_F(Journey, DISABLED_RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
+TEST_F(Journey, RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
     if (std::getenv(kHoldEnv)) {
         // The client that is going to be killed: connect and wait.
         startClient();
@@ -204,6 +212,8 @@ TEST_F(Journey, DISABLED_RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
     EXPECT_TRUE(loggedStartingWith("🔍 Startup: checking network first..."));
     client.terminate();
     EXPECT_TRUE(client.waitForFinished(30000)) << "the client did not end on SIGTERM";
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit) << "the client crashed on its way out";
+    EXPECT_EQ(client.exitCode(), 0);
     if (client.state() != QProcess::NotRunning) {
         client.kill();
         client.waitForFinished(5000);

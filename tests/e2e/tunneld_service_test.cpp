@@ -170,11 +170,12 @@ protected:
         _service.reset();
     }
 
-    json configuration(const QString& allowed = "0.0.0.0/0") const {
+    json configuration(const QStringList& allowed = {"0.0.0.0/0"}) const {
         const auto& s = bed().server(1);
         const QString wg = QStringLiteral("private_key=%1\nreplace_peers=true\npublic_key=%2\nendpoint=%3\n"
                                           "allowed_ip=%4\npersistent_keepalive_interval=25")
-                               .arg(keyHex(_clientPrivate), keyHex(s.publicKey), s.endpoint4, allowed);
+                               .arg(keyHex(_clientPrivate), keyHex(s.publicKey), s.endpoint4,
+                                    allowed.join("\nallowed_ip="));
         return {{"providerBundleIdentifier", "der.ozovori.koruvpnApp.tunnel"},
                 {"serverAddress", s.endpoint4.toStdString()},
                 {"providerConfiguration",
@@ -189,8 +190,8 @@ protected:
     }
 
     // Saves and starts; returns the configuration id once connected.
-    std::string connect(Client& c) {
-        const json saved = c.call({{"op", "save"}, {"configuration", configuration()}});
+    std::string connect(Client& c, const QStringList& allowed = {"0.0.0.0/0"}) {
+        const json saved = c.call({{"op", "save"}, {"configuration", configuration(allowed)}});
         EXPECT_TRUE(saved.value("ok", false)) << saved.dump();
         const std::string id = saved["result"].value("configId", "");
         const json started = c.call({{"op", "start"}, {"configId", id}});
@@ -264,6 +265,23 @@ TEST_F(TunneldTest, StartConnectsFullTunnelCountsTrafficAndStopRestoresEverythin
     EXPECT_EQ(c.statuses(), (std::vector<int>{2, 3, 5, 1}));
     EXPECT_EQ(after(), _before);
     EXPECT_EQ(c.call({{"op", "status"}})["result"].value("status", -1), 1);
+}
+
+TEST_F(TunneldTest, SplitRoutesTakeOnlyTheirRangesThroughTheTunnel) {
+    startService();
+    Client c(socketPath());
+    connect(c, {"198.18.0.10/32", "fd00:18::10/128"});
+    const auto route = [&](const char* family, const QString& to) {
+        return TestBed::inNamespace(bed().clientNs(), "ip", {family, "route", "get", to}).output;
+    };
+    const QByteArray tunnel = "dev " + _iface.toUtf8();
+    EXPECT_TRUE(route("-4", "198.18.0.10").contains(tunnel)) << route("-4", "198.18.0.10").toStdString();
+    EXPECT_TRUE(route("-6", "fd00:18::10").contains(tunnel)) << route("-6", "fd00:18::10").toStdString();
+    EXPECT_TRUE(route("-4", "198.18.0.1").contains("dev c0")) << route("-4", "198.18.0.1").toStdString();
+
+    ASSERT_TRUE(c.call({{"op", "stop"}}).value("ok", false));
+    ASSERT_TRUE(c.waitStatus(1));
+    EXPECT_EQ(after(), _before);
 }
 
 TEST_F(TunneldTest, DeviceProcessKilledUndoesEverything) {
