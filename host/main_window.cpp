@@ -26,7 +26,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 MainWindow::~MainWindow() {
-    // App's widgets use the engine's scheduler until they are gone (hiding
-    // them on close stops their animations on it): they go before the engine.
-    delete takeCentralWidget();
+    // App's objects use the engine's scheduler and messenger until the process
+    // exits: its widgets while they are hidden and destroyed after this, its
+    // singletons in the exit handlers. So the engine is never destroyed.
+    (void)_engine.release();
 }
