@@ -164,6 +164,12 @@ protected:
         releaseConsole();
     }
 
+    // The client's windows go to the X display when there is one (the test
+    // command runs this label under Xvfb), otherwise nowhere.
+    static QString displayPlatform() {
+        return qEnvironmentVariableIsEmpty("DISPLAY") ? QStringLiteral("offscreen") : QStringLiteral("xcb");
+    }
+
     // ---- Outer run ---------------------------------------------------------------
     // Answers true in the outer run, after the inner one has finished.
     bool runInsideClientNamespace(int limitMs = 240000) {
@@ -176,7 +182,7 @@ protected:
         env.insert(QString::fromLatin1(kInnerEnv), _outerBed->prefix());
         env.insert(QString::fromLatin1(kShareEnv), share.path());
         env.insert(QStringLiteral("TMPDIR"), share.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), displayPlatform());
         child.setProcessEnvironment(env);
         QStringList args{"netns", "exec", _outerBed->clientNs(), kSession, "--dir", share.path()};
         // KORU_E2E_WRAP="gdb -batch -ex run -ex bt --args": the inner run under a debugger.

@@ -203,7 +203,7 @@ TEST_F(Journey, RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
     auto clientEnv = QProcessEnvironment::systemEnvironment();
-    clientEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    clientEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), displayPlatform());
     client.setProcessEnvironment(clientEnv);
     client.start(kHostProgram, {});
     ASSERT_TRUE(client.waitForStarted(5000));
