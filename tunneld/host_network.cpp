@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QSet>
 #include <QFileInfo>
 
 #include <netinet/in.h>
@@ -107,16 +108,20 @@ std::optional<QString> HostNetwork::apply(const TunnelSettings& s, int table, js
     if (!ip({"link", "set", "dev", _if, "mtu", QString::number(s.mtu), "up"}, &err)) return "link: " + err;
 
     QByteArray batch;
+    QSet<QByteArray> lines;
     bool defaultV4 = false, defaultV6 = false;
     for (const auto& r : s.allowedIps) {
         if (r.prefix == 0) {
             (r.family == AF_INET ? defaultV4 : defaultV6) = true;
             continue;
         }
-        // Ranges come from the validator, so each line is "route replace CIDR
-        // dev NAME" (a batch line takes no options such as -4; the range names
-        // its family). "replace" lets a range listed twice pass.
-        batch += "route replace " + QByteArray::fromStdString(r.network()) + " dev " + _if.toUtf8() + "\n";
+        // Ranges come from the validator, so each line is "route add CIDR dev
+        // NAME" (a batch line takes no options such as -4; the range names its
+        // family). "add", never "replace": a route of the machine's own for the
+        // same range would be lost with the tunnel's device.
+        const QByteArray line = "route add " + QByteArray::fromStdString(r.network()) + " dev " + _if.toUtf8() + "\n";
+        if (!lines.contains(line)) batch += line;
+        lines.insert(line);
     }
     if (!batch.isEmpty()) {
         // A range left out would send its traffic past the tunnel: the start fails.

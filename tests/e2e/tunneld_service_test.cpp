@@ -270,7 +270,8 @@ TEST_F(TunneldTest, StartConnectsFullTunnelCountsTrafficAndStopRestoresEverythin
 TEST_F(TunneldTest, SplitRoutesTakeOnlyTheirRangesThroughTheTunnel) {
     startService();
     Client c(socketPath());
-    connect(c, {"198.18.0.10/32", "fd00:18::10/128"});
+    // A range listed twice is one route.
+    connect(c, {"198.18.0.10/32", "fd00:18::10/128", "198.18.0.10/32"});
     const auto route = [&](const char* family, const QString& to) {
         return TestBed::inNamespace(bed().clientNs(), "ip", {family, "route", "get", to}).output;
     };
@@ -281,6 +282,22 @@ TEST_F(TunneldTest, SplitRoutesTakeOnlyTheirRangesThroughTheTunnel) {
 
     ASSERT_TRUE(c.call({{"op", "stop"}}).value("ok", false));
     ASSERT_TRUE(c.waitStatus(1));
+    EXPECT_EQ(after(), _before);
+
+    // A range the machine routes itself already: the start fails (its traffic
+    // would pass the tunnel), and the machine's own route outlives it.
+    const QStringList own{"198.18.0.10/32", "via", "10.99.0.1", "dev", "c0"};
+    ASSERT_TRUE(TestBed::inNamespace(bed().clientNs(), "ip", QStringList{"route", "add"} + own).ok());
+    const std::string withOwn = after();
+    Client again(socketPath());
+    const json saved = again.call({{"op", "save"}, {"configuration", configuration({"198.18.0.10/32"})}});
+    ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+    again.call({{"op", "start"}, {"configId", saved["result"].value("configId", "")}});
+    EXPECT_TRUE(again.waitStatus(1));
+    const auto seen = again.statuses();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 3), 0) << "a tunnel without all its routes reported connected";
+    EXPECT_EQ(after(), withOwn);
+    ASSERT_TRUE(TestBed::inNamespace(bed().clientNs(), "ip", QStringList{"route", "del"} + own).ok());
     EXPECT_EQ(after(), _before);
 }
 
