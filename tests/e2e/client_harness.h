@@ -303,6 +303,28 @@ protected:
 
     void pressConnectButton() { click(findByName("connectButton")); }
 
+    // A fresh profile up to a verified tunnel: start, sign in, the catalogue,
+    // Connect. Callers return on a fatal failure.
+    void signInAndConnect() {
+        startClient();
+        if (HasFatalFailure()) return;
+        signIn();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000)) << "the catalogue did not arrive";
+        pressConnectButton();
+        ASSERT_TRUE(waitForState("Connected", 90000)) << "state: " << circleLabel().toStdString();
+    }
+
+    // Disconnect with the button: the namespace is as before and no secret
+    // of the session leaked anywhere.
+    void disconnectAndExpectClean() {
+        const QStringList known = secrets();
+        pressConnectButton();
+        ASSERT_TRUE(waitForState("Disconnected", 30000)) << circleLabel().toStdString();
+        expectNamespaceRestored();
+        expectNoSecretsLeaked(known);
+    }
+
     bool waitForState(const QString& label, int limitMs) {
         return waitFor([&] { return circleLabel() == label; }, limitMs);
     }

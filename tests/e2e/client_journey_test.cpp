@@ -23,14 +23,8 @@ class Journey : public ClientJourney {};
 
 TEST_F(Journey, SignInConnectVerifiedDisconnectAndQuitFromTheTrayWhileConnected) {
     if (runInsideClientNamespace()) return;
-    startClient();
+    signInAndConnect();
     if (HasFatalFailure()) return;
-    signIn();
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitFor([&] { return catalogueShown(); }, 30000)) << "the catalogue did not arrive";
-
-    pressConnectButton();
-    ASSERT_TRUE(waitForState("Connected", 90000)) << "state: " << circleLabel().toStdString();
     expectInOrder(kConnectSequence);
     EXPECT_TRUE(loggedStartingWith("✓ Tunnel verified fast (handshake + traffic)") ||
                 loggedStartingWith("✓ Handshake OK with traffic"))
@@ -79,13 +73,8 @@ protected:
 
 TEST_F(DeadServer, IsRecoveredOntoAFreshConfiguration) {
     if (runInsideClientNamespace()) return;
-    startClient();
+    signInAndConnect();
     if (HasFatalFailure()) return;
-    signIn();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000));
-    pressConnectButton();
-    ASSERT_TRUE(waitForState("Connected", 90000)) << circleLabel().toStdString();
     const int configsBefore = static_cast<int>(sandbox.requestsTo("/api/service/server-connect-info").size());
 
     ASSERT_TRUE(bed->ok("break", {"1"}));
@@ -105,11 +94,7 @@ TEST_F(DeadServer, IsRecoveredOntoAFreshConfiguration) {
     EXPECT_GT(static_cast<int>(sandbox.requestsTo("/api/service/server-connect-info").size()), configsBefore)
         << "no fresh configuration was fetched";
 
-    const QStringList known = secrets();
-    pressConnectButton();
-    ASSERT_TRUE(waitForState("Disconnected", 30000));
-    expectNamespaceRestored();
-    expectNoSecretsLeaked(known);
+    disconnectAndExpectClean();
 }
 
 // The client's link is cut for 5 s: the tunnel comes down and the state is
@@ -125,13 +110,8 @@ TEST_F(Journey, LinkCutForFiveSecondsTearsDownAndAutoConnectReconnects) {
     sandbox.configure(
         {{"allowed_ips", {host(bed->fact("web_addr4")), host(serverTunnelAddress(1)), host(serverTunnelAddress(2))}}});
     setPreference("auto_connect", "true");
-    startClient();
+    signInAndConnect();
     if (HasFatalFailure()) return;
-    signIn();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000));
-    pressConnectButton();
-    ASSERT_TRUE(waitForState("Connected", 90000)) << circleLabel().toStdString();
 
     const QString lost = QStringLiteral("📡 Network lost (airplane mode or no connectivity)");
     QElapsedTimer cut;
@@ -154,11 +134,7 @@ TEST_F(Journey, LinkCutForFiveSecondsTearsDownAndAutoConnectReconnects) {
     expectInOrder({lost, "📡 Network restored", "📡 Session restored — auto-connecting VPN", "✓ Connection verified!"});
     EXPECT_TRUE(tunnelInterfaceExists());
 
-    const QStringList known = secrets();
-    pressConnectButton();
-    ASSERT_TRUE(waitForState("Disconnected", 30000));
-    expectNamespaceRestored();
-    expectNoSecretsLeaked(known);
+    disconnectAndExpectClean();
 }
 
 // A client killed with SIGKILL while connected leaves its tunnel behind; the
@@ -166,13 +142,8 @@ TEST_F(Journey, LinkCutForFiveSecondsTearsDownAndAutoConnectReconnects) {
 TEST_F(Journey, RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
     if (std::getenv(kHoldEnv)) {
         // The client that is going to be killed: connect and wait.
-        startClient();
+        signInAndConnect();
         if (HasFatalFailure()) return;
-        signIn();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000));
-        pressConnectButton();
-        ASSERT_TRUE(waitForState("Connected", 90000));
         writeFile(QString::fromLocal8Bit(std::getenv(kHoldEnv)), "connected\n");
         waitFor([] { return false; }, 120000);
         return;
