@@ -49,12 +49,12 @@
 #include "host/vpn_manager.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testbed.h"
+#include "tests/support/tunneld_process.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const QString kTunneld = QStringLiteral(KORU_BINARY_DIR "/tunneld/koruvpn-tunneld");
 const QString kTinyServers = QStringLiteral(KORU_SOURCE_DIR "/sandbox/net/tiny_servers.py");
 
 double msSince(const QElapsedTimer& t) {
@@ -102,16 +102,7 @@ void runToEnd(async::Task<> task) {
     if (!done) loop.exec();
 }
 
-bool waitFor(const std::function<bool()>& done, int limitMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using realtime::waitFor;
 
 void pause(int ms) {
     waitFor([] { return false; }, ms);
@@ -145,10 +136,6 @@ class Bench {
 public:
     bool setUp(QString* error) {
         if (!_bed.up(error)) return false;
-        if (!QFile::exists(kTunneld)) {
-            *error = "build koruvpn-tunneld first: " + kTunneld;
-            return false;
-        }
         const auto keys = TestBed::generateKeyPair();
         _clientPrivate = keys.first;
         _keyFile = _dir.filePath("client.key");
@@ -172,13 +159,9 @@ public:
         const QString suffix = QString::number(::getpid());
         _serviceIf = "kbs" + suffix;
         _handIf = "kbh" + suffix;
-        _service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _service.setStandardOutputFile(QProcess::nullDevice());
-        _service.start(
-            "ip", {"netns", "exec", _bed.clientNs(), kTunneld, "--foreground", "--socket", socketPath(), "--state-dir",
-                   _dir.filePath("state"), "--interface", _serviceIf, "--dns-mode", "file:" + _resolver});
-        if (!_service.waitForStarted(5000) || !waitFor([&] { return QFile::exists(socketPath()); }, 5000)) {
-            *error = "koruvpn-tunneld opened no socket";
+        _service.setQuiet(true);
+        if (!_service.start(_dir.path(), _serviceIf, _resolver, _bed.clientNs())) {
+            *error = _service.error();
             return false;
         }
 
@@ -219,11 +202,11 @@ public:
         _engine.reset();
         _platform.reset();
         _vpn.reset();
-        for (QProcess* p : {&_service, &_ping}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->terminate();
-            if (!p->waitForFinished(5000)) p->kill();
-            p->waitForFinished(2000);
+        _service.stop();
+        if (_ping.state() != QProcess::NotRunning) {
+            _ping.terminate();
+            if (!_ping.waitForFinished(5000)) _ping.kill();
+            _ping.waitForFinished(2000);
         }
         _bed.down();
     }
@@ -343,12 +326,13 @@ public:
     }
 
 private:
-    QString socketPath() const { return _dir.filePath("tunneld.sock"); }
+    QString socketPath() const { return _service.socketPath(); }
 
     TestBed _bed{1};
     QTemporaryDir _dir;
     QString _clientPrivate, _keyFile, _resolver, _serviceIf, _handIf;
-    QProcess _service, _ping;
+    TunneldProcess _service;
+    QProcess _ping;
     async::QtScheduler _sched;
     channels::InProcessMessenger _messenger{_sched};
     std::unique_ptr<host::VpnManager> _vpn;

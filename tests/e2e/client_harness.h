@@ -74,16 +74,7 @@ inline const QString kHostProgram = QStringLiteral(KORU_BINARY_DIR "/app/koruvpn
 inline const QString kEmail = QStringLiteral("alice@koruvpn.test");
 inline const QString kPassword = QStringLiteral("alice-pass-1");
 
-inline bool waitFor(const std::function<bool()>& done, int limitMs) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using realtime::waitFor;
 
 inline void pump(int ms) {
     waitFor([] { return false; }, ms);
@@ -155,11 +146,7 @@ protected:
         // engine and the tray they talk to are never destroyed either.
         (void)window.release();
         if (std::getenv(kHoldEnv)) return;
-        if (_tunneld) {
-            _tunneld->terminate();
-            if (!_tunneld->waitForFinished(5000)) _tunneld->kill();
-            _tunneld->waitForFinished(2000);
-        }
+        _tunneld.stop();
         sandbox.stop();
         releaseConsole();
     }
@@ -433,7 +420,7 @@ protected:
     }
     QString tunnelInterface() const { return "kc" + bed->prefix().right(10); }
     QString settingsFile() const { return _dir.filePath("settings.ini"); }
-    QString socketPath() const { return _dir.filePath("tunneld.sock"); }
+    QString socketPath() const { return _tunneld.socketPath(); }
 
     // The bed's server K as the sandbox's catalogue numbers it.
     QString serverTunnelAddress(int k) const { return bed->fact(QStringLiteral("server_%1_tunnel_addr4").arg(k)); }
@@ -451,12 +438,7 @@ protected:
 
 private:
     void startTunneld() {
-        _tunneld = std::make_unique<QProcess>();
-        _tunneld->setProcessChannelMode(QProcess::ForwardedChannels);
-        _tunneld->start(e2e::kTunneld, {"--foreground", "--socket", socketPath(), "--state-dir", _dir.filePath("state"),
-                                        "--interface", tunnelInterface(), "--dns-mode", "file:" + _resolver});
-        ASSERT_TRUE(_tunneld->waitForStarted(5000));
-        ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()); }, 5000)) << "koruvpn-tunneld opened no socket";
+        ASSERT_TRUE(_tunneld.start(_dir.path(), tunnelInterface(), _resolver)) << _tunneld.error().toStdString();
     }
 
     // A desktop is never silent: its own programs send a little all the time,
@@ -503,7 +485,7 @@ private:
     QTemporaryDir _dir;
     QString _resolver, _consoleFile;
     int _savedOut = -1, _savedErr = -1;
-    std::unique_ptr<QProcess> _tunneld;
+    TunneldProcess _tunneld;
     std::unique_ptr<async::QtScheduler> _hostSched;
     std::unique_ptr<channels::InProcessMessenger> _messenger;
     std::shared_ptr<host::PlatformChannels> _channels;

@@ -3,7 +3,7 @@
 // settings to a file in a temporary directory, so the machine's own network
 // is never touched.
 
-#include "tests/support/testbed.h"
+#include "tests/e2e/tunneld_on_bed_fixture.h"
 #include "tunneld/protocol.h"
 
 #include <poll.h>
@@ -27,8 +27,6 @@ using nlohmann::json;
 namespace td = koruvpn::tunneld;
 
 namespace {
-
-const QString kTunneld = QStringLiteral(KORU_BINARY_DIR "/tunneld/koruvpn-tunneld");
 
 QString keyHex(const QString& base64) { return QString::fromLatin1(QByteArray::fromBase64(base64.toLatin1()).toHex()); }
 
@@ -117,58 +115,25 @@ private:
     bool _eof = false;
 };
 
-class TunneldTest : public TestBedTest {
+class TunneldTest : public BedWithClientKey {
 protected:
     void SetUp() override {
-        TestBedTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(_dir.isValid());
-        _resolver = _dir.filePath("resolv.conf");
-        QFile f(_resolver);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("nameserver 10.99.0.1\noptions edns0\n");
-        f.close();
+        BedWithClientKey::SetUp();
         _iface = "kv" + bed().prefix().right(10);
-        const auto keys = TestBed::generateKeyPair();
-        _clientPrivate = keys.first;
-        ASSERT_TRUE(bed().addPeer(1, keys.second, "10.7.1.2"));
-        _before = TestBed::snapshot(bed().clientNs(), _resolver).toStdString();
     }
     void TearDown() override {
         stopService();
-        TestBedTest::TearDown();
+        BedWithClientKey::TearDown();
     }
 
-    QString socketPath() const { return _dir.filePath("tunneld.sock"); }
+    QString socketPath() const { return _service.socketPath(); }
 
     void startService(const QStringList& extra = {}) {
-        _service = std::make_unique<QProcess>();
-        _service->setProcessChannelMode(QProcess::ForwardedChannels);
-        _service->start("ip", QStringList{"netns", "exec", bed().clientNs(), kTunneld, "--foreground", "--socket",
-                                          socketPath(), "--state-dir", _dir.filePath("state"), "--interface", _iface,
-                                          "--dns-mode", "file:" + _resolver} +
-                                  extra);
-        ASSERT_TRUE(_service->waitForStarted(5000));
-        // A killed predecessor leaves its socket file: wait until one listens.
-        bool listening = false;
-        for (int i = 0; i < 500 && !listening; ++i) {
-            listening = Client(socketPath()).connected();
-            if (!listening) QThread::msleep(10);
-        }
-        ASSERT_TRUE(listening) << "the service did not open its socket";
+        ASSERT_TRUE(_service.start(_dir.path(), _iface, _resolver, bed().clientNs(), extra))
+            << _service.error().toStdString();
     }
-    void stopService() {
-        if (!_service) return;
-        _service->terminate();
-        if (!_service->waitForFinished(5000)) _service->kill();
-        _service->waitForFinished(2000);
-        _service.reset();
-    }
-    void killService() {
-        ::kill(static_cast<pid_t>(_service->processId()), SIGKILL);
-        _service->waitForFinished(5000);
-        _service.reset();
-    }
+    void stopService() { _service.stop(); }
+    void killService() { _service.kill(); }
 
     json configuration(const QStringList& allowed = {"0.0.0.0/0"}) const {
         const auto& s = bed().server(1);
@@ -213,10 +178,8 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("{}");
     }
 
-    QTemporaryDir _dir;
-    QString _resolver, _iface, _clientPrivate;
-    std::string _before;
-    std::unique_ptr<QProcess> _service;
+    QString _iface;
+    TunneldProcess _service;
 };
 
 TEST_F(TunneldTest, StartConnectsFullTunnelCountsTrafficAndStopRestoresEverything) {
@@ -224,7 +187,7 @@ TEST_F(TunneldTest, StartConnectsFullTunnelCountsTrafficAndStopRestoresEverythin
     Client c(socketPath());
     ASSERT_TRUE(c.connected());
     connect(c);
-    EXPECT_NE(after(), _before) << "the tunnel changed nothing";
+    EXPECT_NE(after(), _before.toStdString()) << "the tunnel changed nothing";
     EXPECT_TRUE(QFile(_resolver).open(QIODevice::ReadOnly));
 
     // Traffic towards the client: a handshake and growing counters within a second.
@@ -263,7 +226,7 @@ TEST_F(TunneldTest, StartConnectsFullTunnelCountsTrafficAndStopRestoresEverythin
     EXPECT_TRUE(stop.value("ok", false));
     ASSERT_TRUE(c.waitStatus(1));
     EXPECT_EQ(c.statuses(), (std::vector<int>{2, 3, 5, 1}));
-    EXPECT_EQ(after(), _before);
+    EXPECT_EQ(after(), _before.toStdString());
     EXPECT_EQ(c.call({{"op", "status"}})["result"].value("status", -1), 1);
 }
 
@@ -282,7 +245,7 @@ TEST_F(TunneldTest, SplitRoutesTakeOnlyTheirRangesThroughTheTunnel) {
 
     ASSERT_TRUE(c.call({{"op", "stop"}}).value("ok", false));
     ASSERT_TRUE(c.waitStatus(1));
-    EXPECT_EQ(after(), _before);
+    EXPECT_EQ(after(), _before.toStdString());
 
     // A range the machine routes itself already: the start fails (its traffic
     // would pass the tunnel), and the machine's own route outlives it.
@@ -298,7 +261,7 @@ TEST_F(TunneldTest, SplitRoutesTakeOnlyTheirRangesThroughTheTunnel) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 3), 0) << "a tunnel without all its routes reported connected";
     EXPECT_EQ(after(), withOwn);
     ASSERT_TRUE(TestBed::inNamespace(bed().clientNs(), "ip", QStringList{"route", "del"} + own).ok());
-    EXPECT_EQ(after(), _before);
+    EXPECT_EQ(after(), _before.toStdString());
 }
 
 TEST_F(TunneldTest, DeviceProcessKilledUndoesEverything) {
@@ -309,7 +272,7 @@ TEST_F(TunneldTest, DeviceProcessKilledUndoesEverything) {
     ASSERT_GT(pid, 1);
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(c.waitStatus(1));
-    EXPECT_EQ(after(), _before);
+    EXPECT_EQ(after(), _before.toStdString());
     EXPECT_EQ(c.call({{"op", "sendProviderMessage"}, {"message", "Z2V0U3RhdHM="}})["error"].value("code", ""),
               "not_running");
 }
@@ -322,9 +285,9 @@ TEST_F(TunneldTest, ServiceKilledIsCleanedUpByItsRestart) {
         id = connect(c);
     }
     killService();
-    EXPECT_NE(after(), _before) << "a killed service should leave its changes for the restart";
+    EXPECT_NE(after(), _before.toStdString()) << "a killed service should leave its changes for the restart";
     startService();
-    EXPECT_EQ(after(), _before);
+    EXPECT_EQ(after(), _before.toStdString());
     Client c(socketPath());
     const json loaded = c.call({{"op", "loadAll"}});
     ASSERT_EQ(loaded["result"]["configurations"].size(), 1u) << "saved configurations survive a restart";

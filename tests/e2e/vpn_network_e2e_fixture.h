@@ -39,13 +39,14 @@
 #include "host/vpn_manager.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testbed.h"
+#include "tests/support/tunneld_process.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
+using realtime::waitFor;
 
 inline const char* kInnerEnv = "KORU_E2E_BED_PREFIX";
-inline const QString kTunneld = QStringLiteral(KORU_BINARY_DIR "/tunneld/koruvpn-tunneld");
 inline const QString kTestbedScript = QStringLiteral(KORU_SOURCE_DIR "/sandbox/net/testbed");
 
 // Real time on the Qt event loop, running `speed` times faster than the
@@ -121,7 +122,6 @@ protected:
             ASSERT_TRUE(_outerBed->up(&error)) << error.toStdString();
             return;
         }
-        ASSERT_TRUE(QFile::exists(kTunneld)) << "build koruvpn-tunneld first";
         ASSERT_TRUE(_dir.isValid());
         bed = std::make_unique<AttachedBed>(QString::fromLocal8Bit(std::getenv(kInnerEnv)));
         ASSERT_FALSE(bed->clientNs().isEmpty()) << "no test bed " << bed->prefix().toStdString();
@@ -163,11 +163,7 @@ protected:
         _connectivity.reset();
         _platform.reset();
         _vpn.reset();
-        if (_tunneld) {
-            _tunneld->terminate();
-            if (!_tunneld->waitForFinished(5000)) _tunneld->kill();
-            _tunneld->waitForFinished(2000);
-        }
+        _tunneld.stop();
     }
 
     // Outer run: the same test inside the client namespace. Answers true when
@@ -204,15 +200,11 @@ protected:
     QString serverTunnelAddress() const { return bed->fact("server_1_tunnel_addr4").section('/', 0, 0); }
 
     void startTunneld() {
-        _tunneld = std::make_unique<QProcess>();
-        _tunneld->setProcessChannelMode(QProcess::ForwardedChannels);
         // Already inside the client namespace.
-        _tunneld->start(kTunneld, {"--foreground", "--socket", socketPath(), "--state-dir", _dir.filePath("state"),
-                                   "--interface", "ke" + bed->prefix().right(10), "--dns-mode", "file:" + _resolver});
-        ASSERT_TRUE(_tunneld->waitForStarted(5000));
-        ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()); }, 5000)) << "the service opened no socket";
+        ASSERT_TRUE(_tunneld.start(_dir.path(), "ke" + bed->prefix().right(10), _resolver))
+            << _tunneld.error().toStdString();
     }
-    QString socketPath() const { return _dir.filePath("tunneld.sock"); }
+    QString socketPath() const { return _tunneld.socketPath(); }
 
     void startEngine() {
         _vpn = std::make_unique<host::VpnManager>(std::make_shared<host::TunneldProvider>(socketPath(), _hostSched),
@@ -260,17 +252,6 @@ protected:
         return VpnConfig(f);
     }
 
-    // Real time against real processes; the limit only stops a hang.
-    static bool waitFor(const std::function<bool()>& done, int limitMs) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > limitMs) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(5);
-        }
-        return true;
-    }
     template <typename T>
     std::optional<T> finish(async::Task<T> task, int limitMs) {
         auto out = std::make_shared<std::optional<T>>();
@@ -348,7 +329,7 @@ private:
     std::unique_ptr<TestBed> _outerBed;
     QTemporaryDir _dir;
     QString _resolver, _clientPrivate;
-    std::unique_ptr<QProcess> _tunneld;
+    TunneldProcess _tunneld;
     async::QtScheduler _hostSched;
     channels::InProcessMessenger _messenger{_hostSched};
     std::unique_ptr<host::VpnManager> _vpn;

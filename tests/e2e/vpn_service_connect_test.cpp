@@ -7,20 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QThread>
 
 #include "app/platform/client_settings.h"
 #include "app/services/vpn_service.h"
-#include "async/qt_scheduler.h"
-#include "host/host_log.h"
-#include "host/platform_channels.h"
-#include "host/tunneld_provider.h"
-#include "host/vpn_manager.h"
+#include "tests/e2e/tunneld_on_bed_fixture.h"
 #include "tests/support/fakes.h"
 #include "tests/support/testbed.h"
 
@@ -29,69 +20,12 @@ using channels::Value;
 
 namespace {
 
-const QString kTunneld = QStringLiteral(KORU_BINARY_DIR "/tunneld/koruvpn-tunneld");
-
-class EngineOnTestBed : public TestBedTest {
+class EngineOnTestBed : public TunneldOnBed {
 protected:
-    void SetUp() override {
-        TestBedTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(QFile::exists(kTunneld)) << "build koruvpn-tunneld first";
-        ASSERT_TRUE(_dir.isValid());
-        _resolver = _dir.filePath("resolv.conf");
-        QFile f(_resolver);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("nameserver 10.99.0.1\n");
-        f.close();
-        const auto keys = TestBed::generateKeyPair();
-        _clientPrivate = keys.first;
-        ASSERT_TRUE(bed().addPeer(1, keys.second, "10.7.1.2"));
-        _before = TestBed::snapshot(bed().clientNs(), _resolver);
-        startService();
-    }
     void TearDown() override {
         logSub.cancel();
         engine.reset();
-        _platform.reset();
-        _vpn.reset();
-        if (_service) {
-            _service->terminate();
-            if (!_service->waitForFinished(5000)) _service->kill();
-            _service->waitForFinished(2000);
-        }
-        TestBedTest::TearDown();
-    }
-
-    void startService() {
-        _service = std::make_unique<QProcess>();
-        _service->setProcessChannelMode(QProcess::ForwardedChannels);
-        _service->start("ip", {"netns", "exec", bed().clientNs(), kTunneld, "--foreground", "--socket", socketPath(),
-                               "--state-dir", _dir.filePath("state"), "--interface", "kh" + bed().prefix().right(10),
-                               "--dns-mode", "file:" + _resolver});
-        ASSERT_TRUE(_service->waitForStarted(5000));
-        ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()); }, 5000)) << "the service opened no socket";
-    }
-
-    QString socketPath() const { return _dir.filePath("tunneld.sock"); }
-
-    void startHost() {
-        _vpn =
-            std::make_unique<host::VpnManager>(std::make_shared<host::TunneldProvider>(socketPath(), _sched), _sched);
-        _platform = std::make_shared<host::PlatformChannels>(*_vpn);
-        _platform->setupChannels(_messenger.hostSide());
-        _vpn->setDelegate(_platform);
-    }
-
-    // Real time against a real service; the limit only stops a hang.
-    static bool waitFor(const std::function<bool()>& done, int limitMs) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > limitMs) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(5);
-        }
-        return true;
+        TunneldOnBed::TearDown();
     }
 
     // The server's configuration as the service would deliver it.
@@ -151,14 +85,6 @@ protected:
 
     QString dump() const { return lines.join(QLatin1Char('\n')); }
 
-    QTemporaryDir _dir;
-    QString _resolver, _clientPrivate, _before;
-    std::unique_ptr<QProcess> _service;
-    hostlog::Capture _log;
-    async::QtScheduler _sched;
-    channels::InProcessMessenger _messenger{_sched};
-    std::unique_ptr<host::VpnManager> _vpn;
-    std::shared_ptr<host::PlatformChannels> _platform;
     ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
     FakePreferences prefs;
     FakeSecureStore secure;
