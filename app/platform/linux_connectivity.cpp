@@ -257,7 +257,7 @@ ConnectivityKinds LinuxConnectivity::kindsOf(const QList<Link>& links) {
     ConnectivityKinds kinds;
     for (const auto& link : links)
         if (link.counts() && !kinds.contains(link.kind)) kinds << link.kind;
-    if (kinds.isEmpty() || kinds == ConnectivityKinds{ConnectivityKind::vpn}) return {ConnectivityKind::none};
+    if (kinds.isEmpty()) return {ConnectivityKind::none};
     std::sort(kinds.begin(), kinds.end(), [](auto a, auto b) { return kindOrder(a) < kindOrder(b); });
     return kinds;
 }

@@ -57,7 +57,6 @@ public:
     // The current links, loopback left out. Empty when the query failed.
     QList<Link> links() const;
     // {none} when no link counts; otherwise each kind once, in a fixed order.
-    // A tunnel alone is no network: its packets need a link under it.
     static ConnectivityKinds kindsOf(const QList<Link>& links);
 
 private:

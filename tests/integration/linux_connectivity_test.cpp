@@ -210,23 +210,12 @@ TEST_F(LinuxConnectivityTest, OwnTunnelDeviceIsVpnWhateverItsType) {
     sub.cancel();
     watcher = makeWatcher({.tunnelInterfaces = {dev}});
     sub = watcher->changes().subscribe([this](const Kinds& k) { reports << k; });
-    const QString eth = "kve" + suffix();
-    ASSERT_TRUE(addLink(eth));
-    ASSERT_TRUE(ip({"addr", "add", "10.77.4.2/24", "dev", eth}));
-    ASSERT_TRUE(ip({"link", "set", eth, "up"}));
-    settle(1);
     ASSERT_TRUE(addLink(dev));
     ASSERT_TRUE(ip({"addr", "add", "10.66.1.2/32", "dev", dev}));
     ASSERT_TRUE(ip({"link", "set", dev, "up"}));
-    settle(2);
-    ASSERT_EQ(reports.size(), 2);
-    EXPECT_EQ(reports[1], (Kinds{K::ethernet, K::vpn}));
-
-    // The link under the tunnel goes down: the tunnel carries nothing now.
-    ASSERT_TRUE(ip({"link", "set", eth, "down"}));
-    settle(3);
-    ASSERT_EQ(reports.size(), 3);
-    EXPECT_EQ(reports[2], Kinds{K::none});
+    settle(1);
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0], Kinds{K::vpn});
 }
 
 TEST(LinuxConnectivityKinds, KindsOfLinks) {
@@ -247,8 +236,6 @@ TEST(LinuxConnectivityKinds, KindsOfLinks) {
         {"nothing", {}, {K::none}},
         {"down link keeps its address", {link(K::ethernet, false, {"10.0.0.1"})}, {K::none}},
         {"up without a global address", {link(K::wifi, true, {})}, {K::none}},
-        {"a tunnel whose link went away", {link(K::vpn, true, {"10.6.0.1"}), link(K::ethernet, false, {"10.0.0.1"})},
-         {K::none}},
         {"one per kind, fixed order",
          {link(K::vpn, true, {"10.6.0.1"}), link(K::ethernet, true, {"10.0.0.1"}), link(K::wifi, true, {"10.1.0.1"}),
           link(K::ethernet, true, {"10.2.0.1"})},
