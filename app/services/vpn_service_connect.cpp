@@ -3,6 +3,7 @@
 // clean-up that always hands the machine its own network back.
 
 #include "app/platform/preferences.h"
+#include "app/services/vpn_config_variants.h"
 #include "app/services/vpn_service.h"
 
 using namespace std::chrono_literals;
@@ -13,14 +14,6 @@ constexpr auto kBudget = 60s;
 constexpr auto kUdpWindow = 12s;
 const QString kUdpFailCacheKey = QStringLiteral("udp_fail_cache");
 
-// The plain-UDP variant of a configuration aimed at one address.
-VpnConfig udpTo(const VpnConfig& config, const QString& host) {
-    VpnConfig::Changes changes;
-    changes.serverHost = host;
-    changes.useDirectUdp = true;
-    changes.useTcp = false;
-    return config.copyWith(changes);
-}
 
 VpnConfig tcp443(const VpnConfig& config) {
     VpnConfig::Changes changes;

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "app/platform/http_client.h"
+#include "app/services/vpn_config_variants.h"
 #include "app/services/vpn_service.h"
 
 using namespace std::chrono_literals;
@@ -92,14 +93,6 @@ async::Task<> probeThroughTunnel(VpnService* self, bool fresh) {
     self->_isHealthCheckRunning = false;
 }
 
-// The plain-UDP variant of a configuration aimed at the server's IPv6 address.
-VpnConfig directUdpIpv6(const VpnConfig& config) {
-    VpnConfig::Changes changes;
-    changes.serverHost = config.serverIpv6();
-    changes.useDirectUdp = true;
-    changes.useTcp = false;
-    return config.copyWith(changes);
-}
 
 // The end of a recovery that could not bring the tunnel back: hand over to
 // the state holder, which decides about other servers.
@@ -376,11 +369,11 @@ async::Task<> VpnService::_handleEndpointFailure() {
     const bool ipv6 = co_await _hasGlobalIpv6();
     if (!*alive) co_return;
     if (cancelledByUser()) co_return;
-    const bool oldWasUdp = !old.useWs() && !old.useTcp();
+    const bool oldWasUdp = isPlainUdp(old);
     if (oldWasUdp && ipv6 && !f.serverIpv6().isEmpty()) {
         log(QStringLiteral("📡 [1/2] Reconnect — trying UDP IPv6 first: %1...")
                 .arg(VpnConfig::formatEndpoint(f.serverIpv6(), f.serverPort())));
-        const VpnConfig c6 = directUdpIpv6(f);
+        const VpnConfig c6 = udpTo(f, f.serverIpv6());
         _config = c6;
         const VpnAttemptOptions options2{.timeout = 12s, .skipFallback = true};
         const bool passed2 = co_await _attemptConnection(c6, options2);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/platform/connectivity.h"
+#include "app/services/vpn_config_variants.h"
 #include "app/services/vpn_service.h"
 
 using namespace std::chrono_literals;
@@ -45,17 +46,6 @@ bool hasNetwork(const ConnectivityKinds& kinds) {
     return !networkKinds(kinds).empty();
 }
 
-bool isPlainUdp(const VpnConfig& c) {
-    return !c.useTcp() && !c.useWs();
-}
-
-VpnConfig directUdpIpv6(const VpnConfig& config) {
-    VpnConfig::Changes changes;
-    changes.serverHost = config.serverIpv6();
-    changes.useDirectUdp = true;
-    changes.useTcp = false;
-    return config.copyWith(changes);
-}
 
 // Started without waiting; the identifier lands when the Wi-Fi query is done.
 async::Task<> refreshNetworkId(VpnService* self) {
@@ -224,7 +214,7 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
         if (isPlainUdp(s) && ipv6 && !s.serverIpv6().isEmpty()) {
             log(QStringLiteral("📡 [1/2] Network switch — trying UDP IPv6 first: %1...")
                     .arg(VpnConfig::formatEndpoint(s.serverIpv6(), s.serverPort())));
-            const VpnConfig c6 = directUdpIpv6(s);
+            const VpnConfig c6 = udpTo(s, s.serverIpv6());
             _config = c6;
             const VpnAttemptOptions options8{.timeout = 12s, .skipFallback = true};
             const bool passed8 = co_await _attemptConnection(c6, options8);
@@ -279,7 +269,7 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                     if (isPlainUdp(f) && ipv6 && !f.serverIpv6().isEmpty()) {
                         log(QStringLiteral("📡 [1/2] Network switch new config — trying UDP IPv6: %1...")
                                 .arg(VpnConfig::formatEndpoint(f.serverIpv6(), f.serverPort())));
-                        const VpnConfig c6 = directUdpIpv6(f);
+                        const VpnConfig c6 = udpTo(f, f.serverIpv6());
                         _config = c6;
                         if (_onConfigUpdated) {
                             auto updated = _onConfigUpdated;
