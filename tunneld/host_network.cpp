@@ -7,8 +7,8 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QSet>
 #include <QFileInfo>
+#include <QSet>
 
 #include <netinet/in.h>
 

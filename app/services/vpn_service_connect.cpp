@@ -14,7 +14,6 @@ constexpr auto kBudget = 60s;
 constexpr auto kUdpWindow = 12s;
 const QString kUdpFailCacheKey = QStringLiteral("udp_fail_cache");
 
-
 VpnConfig tcp443(const VpnConfig& config) {
     VpnConfig::Changes changes;
     changes.tcpPort = 443;

@@ -93,7 +93,6 @@ async::Task<> probeThroughTunnel(VpnService* self, bool fresh) {
     self->_isHealthCheckRunning = false;
 }
 
-
 // The end of a recovery that could not bring the tunnel back: hand over to
 // the state holder, which decides about other servers.
 async::Task<> giveUpRecovery(VpnService* self) {

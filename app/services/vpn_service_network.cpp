@@ -46,7 +46,6 @@ bool hasNetwork(const ConnectivityKinds& kinds) {
     return !networkKinds(kinds).empty();
 }
 
-
 // Started without waiting; the identifier lands when the Wi-Fi query is done.
 async::Task<> refreshNetworkId(VpnService* self) {
     const std::shared_ptr<bool> alive = self->_alive;

@@ -735,9 +735,9 @@ void addControls(httplib::Server& ctl, State& s) {
         s.serverListShape = b->value("server_list_shape", s.serverListShape);
         if (b->contains("allowed_ips")) {
             const json& ips = (*b)["allowed_ips"];
-            const bool valid = ips.is_null() || (ips.is_array() && std::all_of(ips.begin(), ips.end(), [](const json& v) {
-                                                     return v.is_string();
-                                                 }));
+            const bool valid =
+                ips.is_null() ||
+                (ips.is_array() && std::all_of(ips.begin(), ips.end(), [](const json& v) { return v.is_string(); }));
             if (!valid) return reply(res, 400, detail("allowed_ips must be a list of texts or null"));
             s.allowedIps = ips;
         }

@@ -70,7 +70,7 @@ public:
     std::string paymentOutcome = "paid";  // or failed, cancelled
     std::string payPageMode = "redirect";  // or completed
     std::string serverListShape = "flat";  // or region_map, servers_map
-    json allowedIps;                        // the tunnels' routes; null: the fixture's
+    json allowedIps;                       // the tunnels' routes; null: the fixture's
 
     json* accountByEmail(const std::string& email);
     std::string newToken(const char* kind);

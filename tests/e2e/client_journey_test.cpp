@@ -82,12 +82,7 @@ TEST_F(DeadServer, IsRecoveredOntoAFreshConfiguration) {
     ASSERT_TRUE(waitFor([&] { return logged(dead); }, 90000)) << "the dead server was not noticed";
     // The server comes back; the fresh configuration must be used on it.
     ASSERT_TRUE(bed->ok("restore", {"1"}));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return logged("✅ Auto-reconnected with fresh config (new port)") ||
-                   loggedStartingWith("✅ Auto-reconnected");
-        },
-        90000))
+    ASSERT_TRUE(waitFor([&] { return loggedStartingWith("✅ Auto-reconnected"); }, 90000))
         << "the tunnel was not rebuilt";
     expectInOrder({dead, "🔄 Auto-reconnect attempt 1/", "✓ Connection verified!"});
     EXPECT_TRUE(waitForState("Connected", 30000)) << circleLabel().toStdString();
