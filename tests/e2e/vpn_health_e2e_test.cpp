@@ -4,6 +4,8 @@
 // that a few 30-s checks fit into a short test; the tunnel, the host and the
 // network run in real time.
 
+#include <QRegularExpression>
+
 #include "tests/e2e/vpn_network_e2e_fixture.h"
 
 namespace {
@@ -38,11 +40,17 @@ TEST_F(HealthE2E, ServerThatStopsAnsweringIsDetectedAndTheTunnelRebuiltWithAFres
     ASSERT_TRUE(bed->ok("break", {"1"}));
     const QString dead = QStringLiteral("🔴 Tunnel dead — tearing down, fetching fresh config, reconnecting...");
     ASSERT_TRUE(waitFor([&] { return logged(dead); }, 60000)) << "the dead tunnel was not noticed";
-    // The client kept sending; nothing came back for three checks.
+    // The client kept sending; next to nothing came back for three checks
+    // (what was already on its way, or the server's own handshake attempts,
+    // may still arrive: up to 500 B a check is "nothing").
     auto trigger = std::find_if(lines.begin(), lines.end(), [](const QString& l) { return l.startsWith("🔴 Tx="); });
     ASSERT_NE(trigger, lines.end());
-    EXPECT_TRUE(trigger->endsWith("B but Rx=0B for 3 checks — server not responding, triggering recovery"))
-        << trigger->toStdString();
+    const QRegularExpression shape(
+        QStringLiteral("^🔴 Tx=(\\d+)B but Rx=(\\d+)B for 3 checks — server not responding, triggering recovery$"));
+    const auto m = shape.match(*trigger);
+    ASSERT_TRUE(m.hasMatch()) << trigger->toStdString();
+    EXPECT_GT(m.captured(1).toLongLong(), 1000);
+    EXPECT_LE(m.captured(2).toLongLong(), 500);
 
     ASSERT_TRUE(waitFor([&] { return logged("✅ Auto-reconnected with fresh config (new port)"); }, 60000))
         << "the tunnel was not rebuilt";
