@@ -50,7 +50,7 @@
 #include "host/platform_channels.h"
 #include "host/simulated_tunnel_provider.h"
 #include "host/vpn_manager.h"
-#include "tests/support/fakes.h"
+#include "tests/support/fake_platform.h"
 
 namespace {
 
@@ -236,27 +236,12 @@ int runClient(int argc, char** argv, int seconds) {
     platform->setupChannels(messenger.hostSide());
     manager.setDelegate(platform);
 
-    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
-    FakePreferences prefs;
-    FakeSecureStore secure;
-    FakeHttpClientFactory http{scheduler};
-    FakeNetProbe net{scheduler};
-    FakeConnectivity connectivity;
-    FakeWifiInfo wifi;
-    connectivity.current = {ConnectivityKind::ethernet};
-    net.setReachable(settings.probeResolvers.value(0), 80);
-    Facilities f;
-    f.scheduler = &scheduler;
-    f.messenger = &messenger.appSide();
-    f.preferences = &prefs;
-    f.secureStore = &secure;
-    f.http = &http;
-    f.net = &net;
-    f.connectivity = &connectivity;
-    f.wifi = &wifi;
-    f.settings = &settings;
+    FakeFacilities fakes(scheduler);
+    fakes.connectivity.current = {ConnectivityKind::ethernet};
+    fakes.net.setReachable(fakes.settings.probeResolvers.value(0), 80);
+    const Facilities f = fakes.facilitiesOn(scheduler, messenger.appSide());
     VpnService vpn(f, VpnService::Options{dir.path(), false});
-    WebApiService api(scheduler, http, settings, [&](const QString& m) { vpn.log(m); });
+    WebApiService api(scheduler, fakes.http, fakes.settings, [&](const QString& m) { vpn.log(m); });
     ServerStorageService storage(scheduler, dir.path(), [](const QString&) {});
     VpnProvider::Dependencies d;
     d.facilities = f;
@@ -299,8 +284,8 @@ int runClient(int argc, char** argv, int seconds) {
     top.setFixedSize(400, 700);
     VpnScreenEnvironment env;
     env.scheduler = &scheduler;
-    env.preferences = &prefs;
-    env.settings = &settings;
+    env.preferences = &fakes.prefs;
+    env.settings = &fakes.settings;
     env.tray = &tray;
     env.exitProcess = [](int) {};
     env.console = [](const QString&) {};

@@ -12,7 +12,7 @@
 #include "app/platform/client_settings.h"
 #include "app/services/vpn_service.h"
 #include "tests/e2e/tunneld_on_bed_fixture.h"
-#include "tests/support/fakes.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/testbed.h"
 
 using namespace std::chrono_literals;
@@ -20,8 +20,10 @@ using channels::Value;
 
 namespace {
 
-class EngineOnTestBed : public TunneldOnBed {
+class EngineOnTestBed : public TunneldOnBed, protected FakeFacilities {
 protected:
+    EngineOnTestBed() : FakeFacilities(_sched) {}
+
     void TearDown() override {
         logSub.cancel();
         engine.reset();
@@ -47,17 +49,8 @@ protected:
         startHost();
         connectivity.current = {ConnectivityKind::ethernet};
         net.setReachable(settings.probeResolvers.value(0), 80);  // the machine's own network answers
-        Facilities f;
-        f.scheduler = &_sched;
-        f.messenger = &_messenger.appSide();
-        f.preferences = &prefs;
-        f.secureStore = &secure;
-        f.http = &http;
-        f.net = &net;
-        f.connectivity = &connectivity;
-        f.wifi = &wifi;
-        f.settings = &settings;
-        engine = std::make_unique<VpnService>(f, VpnService::Options{_dir.path(), false});
+        engine = std::make_unique<VpnService>(facilitiesOn(_sched, _messenger.appSide()),
+                                              VpnService::Options{_dir.path(), false});
         logSub = engine->logStream().subscribe([this](const QString& l) { lines << l.mid(11); });
     }
 
@@ -85,13 +78,6 @@ protected:
 
     QString dump() const { return lines.join(QLatin1Char('\n')); }
 
-    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
-    FakePreferences prefs;
-    FakeSecureStore secure;
-    FakeHttpClientFactory http{_sched};
-    FakeNetProbe net{_sched};
-    FakeConnectivity connectivity;
-    FakeWifiInfo wifi;
     std::unique_ptr<VpnService> engine;
     async::Broadcast<QString>::Subscription logSub;
     QStringList lines;
