@@ -45,6 +45,7 @@
 #include "app/services/vpn_service.h"
 #include "app/services/web_api_service.h"
 #include "async/qt_scheduler.h"
+#include "bench/harness/client_stack.h"
 #include "channels/messenger.h"
 #include "host/host_log.h"
 #include "host/platform_channels.h"
@@ -239,18 +240,8 @@ int runClient(int argc, char** argv, int seconds) {
     FakeFacilities fakes(scheduler);
     fakes.connectivity.current = {ConnectivityKind::ethernet};
     fakes.net.setReachable(fakes.settings.probeResolvers.value(0), 80);
-    const Facilities f = fakes.facilitiesOn(scheduler, messenger.appSide());
-    VpnService vpn(f, VpnService::Options{dir.path(), false});
-    WebApiService api(scheduler, fakes.http, fakes.settings, [&](const QString& m) { vpn.log(m); });
-    ServerStorageService storage(scheduler, dir.path(), [](const QString&) {});
-    VpnProvider::Dependencies d;
-    d.facilities = f;
-    d.vpn = &vpn;
-    d.api = &api;
-    d.storage = &storage;
-    d.localeName = [] { return std::optional<QString>(QStringLiteral("en_US")); };
-    d.runStartup = false;
-    VpnProvider provider(std::move(d));
+    ClientStack client(fakes.facilitiesOn(scheduler, messenger.appSide()), dir.path());
+    VpnProvider& provider = client.provider;
 
     // Signed in with a catalogue of a few regions, as after a sign-in.
     QList<VpnServer> servers;
@@ -306,7 +297,7 @@ int runClient(int argc, char** argv, int seconds) {
     auto driver = [](VpnService* v, VpnConfig config, bool* ok) -> async::Task<> {
         *ok = co_await v->connect(std::move(config));
     };
-    (void)driver(&vpn, VpnConfig(c), &connected);
+    (void)driver(&client.vpn, VpnConfig(c), &connected);
     QElapsedTimer t;
     t.start();
     while (provider.vpnState() != VpnState::connected && t.elapsed() < 30000) run(50);

@@ -22,8 +22,9 @@
 #include "app/services/vpn_service.h"
 #include "app/services/web_api_service.h"
 #include "async/qt_scheduler.h"
+#include "bench/harness/client_stack.h"
 #include "channels/messenger.h"
-#include "tests/support/fakes.h"
+#include "tests/support/fake_platform.h"
 
 namespace {
 
@@ -46,35 +47,14 @@ int main(int argc, char** argv) {
 
     async::QtScheduler scheduler;
     channels::InProcessMessenger messenger{scheduler};
-    FakePreferences prefs;
-    FakeSecureStore secure;
-    FakeHttpClientFactory http{scheduler};
+    // Everything faked but the probes, which go to loopback for real.
+    FakeFacilities fakes(scheduler);
     QtNetProbe net{scheduler};
-    FakeConnectivity connectivity;
-    FakeWifiInfo wifi;
-    ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
-    QTemporaryDir dir;
-    Facilities f;
-    f.scheduler = &scheduler;
-    f.messenger = &messenger.appSide();
-    f.preferences = &prefs;
-    f.secureStore = &secure;
-    f.http = &http;
+    Facilities f = fakes.facilitiesOn(scheduler, messenger.appSide());
     f.net = &net;
-    f.connectivity = &connectivity;
-    f.wifi = &wifi;
-    f.settings = &settings;
-    VpnService vpn(f, VpnService::Options{dir.path(), false});
-    WebApiService api(scheduler, http, settings, [&](const QString& m) { vpn.log(m); });
-    ServerStorageService storage(scheduler, dir.path(), [](const QString&) {});
-    VpnProvider::Dependencies d;
-    d.facilities = f;
-    d.vpn = &vpn;
-    d.api = &api;
-    d.storage = &storage;
-    d.localeName = [] { return std::optional<QString>(QStringLiteral("en_US")); };
-    d.runStartup = false;
-    VpnProvider provider(std::move(d));
+    QTemporaryDir dir;
+    ClientStack client(f, dir.path());
+    VpnProvider& provider = client.provider;
 
     // Loopback addresses 127.0.x.y, each entry its own; the datagram goes to
     // a port nobody listens on.
