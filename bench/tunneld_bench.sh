@@ -26,7 +26,7 @@ fact() { grep "^$1=" "$TMP/info" | cut -d= -f2-; }
 echo "nameserver 10.99.0.1" >"$TMP/resolv.conf"
 
 ip netns exec "$(fact client_ns)" "$TUNNELD" --foreground --socket "$TMP/sock" --state-dir "$TMP/state" \
-  --interface "kb$$" --dns-mode "file:$TMP/resolv.conf" 2>"$TMP/tunneld.log" &
+  --runtime-dir "$TMP/run" --interface "kb$$" --dns-mode "file:$TMP/resolv.conf" 2>"$TMP/tunneld.log" &
 TPID=$!
 
 python3 - "$TMP" "$(fact client_ns)" "$(fact server_1_pubkey)" "$(fact server_1_endpoint4)" "kh$$" <<'PY'
@@ -84,7 +84,7 @@ for _ in range(500):
     stats.append(time.perf_counter() - t)
     assert r["ok"], r
 sock_path = None
-rt = json.load(open(f"{tmp}/state/runtime.json"))
+rt = json.load(open(f"{tmp}/run/runtime.json"))
 sock_path = f"/var/run/wireguard/{rt['interface']}.sock"
 raw = []
 for _ in range(500):

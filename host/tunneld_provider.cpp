@@ -1,5 +1,7 @@
 #include "host/tunneld_provider.h"
 
+#include <sys/socket.h>
+
 #include <QCoreApplication>
 #include <QLocalSocket>
 #include <QStringList>
@@ -105,9 +107,11 @@ private:
 struct TunneldProvider::Core {
     using Callback = std::function<void(const json* result, const QString& error)>;
 
-    Core(QString path, async::Scheduler& s, TunneldProvider* o) : socketPath(std::move(path)), scheduler(s), owner(o) {}
+    Core(QString path, async::Scheduler& s, TunneldProvider* o, std::optional<uid_t> trusted)
+        : socketPath(std::move(path)), alsoTrusted(trusted), scheduler(s), owner(o) {}
 
     const QString socketPath;
+    const std::optional<uid_t> alsoTrusted;
     async::Scheduler& scheduler;
     TunneldProvider* owner;
     std::unique_ptr<QLocalSocket> socket;
@@ -180,6 +184,22 @@ struct TunneldProvider::Core {
     }
 
     void onConnected() {
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        const bool known =
+            ::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0;
+        if (!known || (peer.uid != 0 && peer.uid != alsoTrusted)) {
+            // Whatever it may already have sent is not read either.
+            QLocalSocket* s = socket.release();
+            s->disconnect();
+            s->abort();
+            s->deleteLater();
+            outbox.clear();
+            failAll(QStringLiteral("%1 is not served by root's koruvpn-tunneld (owner uid %2); nothing was sent to it")
+                        .arg(socketPath)
+                        .arg(known ? QString::number(peer.uid) : QStringLiteral("unknown")));
+            return;
+        }
         online->store(true);
         flushOutbox();
     }
@@ -238,6 +258,10 @@ struct TunneldProvider::Core {
     static QString describe(const json& error) {
         const QString code = error.is_object() ? text(error, "code") : QString();
         const QString message = error.is_object() ? text(error, "message") : QString();
+        if (code == QLatin1String(koruvpn::tunneld::code::kBusy))
+            return QStringLiteral(
+                "Another user of this computer is connected through the VPN. "
+                "You can connect once they disconnect.");
         return QStringLiteral("koruvpn-tunneld: %1%2")
             .arg(code.isEmpty() ? QStringLiteral("internal") : code,
                  message.isEmpty() ? QString() : QStringLiteral(": ") + message);
@@ -454,8 +478,8 @@ std::shared_ptr<TunneldManager> makeTunneldManager(std::weak_ptr<Core> core, con
 
 }  // namespace
 
-TunneldProvider::TunneldProvider(QString socketPath, async::Scheduler& scheduler)
-    : _core(std::make_shared<Core>(std::move(socketPath), scheduler, this)) {}
+TunneldProvider::TunneldProvider(QString socketPath, async::Scheduler& scheduler, std::optional<uid_t> alsoTrusted)
+    : _core(std::make_shared<Core>(std::move(socketPath), scheduler, this, alsoTrusted)) {}
 
 TunneldProvider::~TunneldProvider() {
     _core->alive.reset();

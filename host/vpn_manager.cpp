@@ -336,7 +336,11 @@ void VpnManager::cleanupForTermination() {
 std::shared_ptr<TunnelProvider> makeTunnelProvider(const QString& kind, const QString& tunnelSocket,
                                                    async::Scheduler& scheduler) {
     if (kind == QLatin1String("simulated")) return std::make_shared<SimulatedTunnelProvider>(scheduler);
-    return std::make_shared<TunneldProvider>(tunnelSocket, scheduler);
+    // A test's own service: only a settings file can widen whom the keys go to.
+    bool ok = false;
+    const uint owner = ClientSettings::current().extra.value(QStringLiteral("x_tunnel_socket_owner_uid")).toUInt(&ok);
+    return std::make_shared<TunneldProvider>(tunnelSocket, scheduler,
+                                             ok ? std::optional<uid_t>(static_cast<uid_t>(owner)) : std::nullopt);
 }
 
 }  // namespace host

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace koruvpn::tunneld {
 
 using nlohmann::json;
@@ -49,6 +51,10 @@ bool ConfigStore::open(QString* error) {
         return false;
     }
     ::chmod(dir.constData(), 0700);
+    if (!QDir().mkpath(_runDir)) {
+        if (error) *error = "cannot create " + _runDir;
+        return false;
+    }
     _entries.clear();
     QFile f(_dir + "/configurations.json");
     if (!f.exists()) return true;
@@ -63,8 +69,13 @@ bool ConfigStore::open(QString* error) {
         return true;
     }
     for (const auto& e : doc["configurations"]) {
-        if (e.is_object() && e.contains("configId") && e["configId"].is_string() && e.contains("configuration"))
-            _entries.push_back({e["configId"].get<std::string>(), e["configuration"]});
+        if (!e.is_object() || !e.contains("configId") || !e["configId"].is_string() || !e.contains("configuration"))
+            continue;
+        // An entry without an owner predates owners: nobody can tell whose it
+        // is, so only root sees it.
+        const auto owner = e.value("uid", json(0));
+        _entries.push_back({e["configId"].get<std::string>(),
+                            owner.is_number_unsigned() ? owner.get<uid_t>() : uid_t(0), e["configuration"]});
     }
     return true;
 }
@@ -75,18 +86,24 @@ const ConfigStore::Entry* ConfigStore::find(const std::string& configId) const {
     return nullptr;
 }
 
-std::optional<std::string> ConfigStore::save(const std::optional<std::string>& configId, json configuration,
-                                             QString* error) {
+std::size_t ConfigStore::countOwnedBy(uid_t owner) const {
+    return static_cast<std::size_t>(
+        std::count_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.owner == owner; }));
+}
+
+std::optional<std::string> ConfigStore::save(const std::optional<std::string>& configId, uid_t owner,
+                                             json configuration, QString* error) {
     const auto previous = _entries;
     std::string id;
     if (configId) {
-        auto it = std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.configId == *configId; });
+        auto it =
+            std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return e.configId == *configId; });
         if (it == _entries.end()) return std::nullopt;
         it->configuration = std::move(configuration);
         id = *configId;
     } else {
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-        _entries.push_back({id, std::move(configuration)});
+        _entries.push_back({id, owner, std::move(configuration)});
     }
     if (!_writeConfigurations(error)) {
         _entries = previous;
@@ -107,12 +124,14 @@ bool ConfigStore::remove(const std::string& configId, QString* error) {
 
 bool ConfigStore::_writeConfigurations(QString* error) const {
     json doc{{"configurations", json::array()}};
-    for (const auto& e : _entries) doc["configurations"].push_back({{"configId", e.configId}, {"configuration", e.configuration}});
+    for (const auto& e : _entries)
+        doc["configurations"].push_back(
+            {{"configId", e.configId}, {"uid", e.owner}, {"configuration", e.configuration}});
     return writeFileAtomically(_dir + "/configurations.json", QByteArray::fromStdString(doc.dump(1)), error);
 }
 
 json ConfigStore::readRuntime() const {
-    QFile f(_dir + "/runtime.json");
+    QFile f(_runDir + "/runtime.json");
     if (!f.open(QIODevice::ReadOnly)) return nullptr;
     const QByteArray data = f.readAll();
     json doc = json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
@@ -121,10 +140,12 @@ json ConfigStore::readRuntime() const {
 
 void ConfigStore::writeRuntime(const json& record) const {
     QString error;
-    if (!writeFileAtomically(_dir + "/runtime.json", QByteArray::fromStdString(record.dump()), &error))
+    if (!writeFileAtomically(_runDir + "/runtime.json", QByteArray::fromStdString(record.dump()), &error))
         qWarning().noquote() << error;
 }
 
-void ConfigStore::clearRuntime() const { QFile::remove(_dir + "/runtime.json"); }
+void ConfigStore::clearRuntime() const {
+    QFile::remove(_runDir + "/runtime.json");
+}
 
 }  // namespace koruvpn::tunneld

@@ -4,31 +4,39 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace koruvpn::tunneld {
 
-// The saved configurations and the record of the running tunnel's changes,
-// each a root-only file in the state directory, written atomically.
+// The saved configurations (a root-only file in the state directory) and the
+// record of the running tunnel's changes (a root-only file in the runtime
+// directory: what it undoes only makes sense until the next boot), each
+// written atomically.
 class ConfigStore {
 public:
     struct Entry {
         std::string configId;
+        uid_t owner = 0;  // who saved it
         nlohmann::json configuration;
     };
 
-    explicit ConfigStore(QString stateDir) : _dir(std::move(stateDir)) {}
+    ConfigStore(QString stateDir, QString runtimeDir) : _dir(std::move(stateDir)), _runDir(std::move(runtimeDir)) {}
 
-    // Creates the directory (0700) and reads the configurations.
+    // Creates the directories (the state directory 0700) and reads the
+    // configurations.
     bool open(QString* error);
 
     const std::vector<Entry>& entries() const { return _entries; }
     const Entry* find(const std::string& configId) const;
-    // Returns the id, or empty when `configId` was given but unknown.
-    std::optional<std::string> save(const std::optional<std::string>& configId, nlohmann::json configuration,
-                                     QString* error);
+    std::size_t countOwnedBy(uid_t owner) const;
+    // Returns the id, or empty when `configId` was given but unknown. A new
+    // entry belongs to `owner`; a replaced one keeps its owner.
+    std::optional<std::string> save(const std::optional<std::string>& configId, uid_t owner,
+                                    nlohmann::json configuration, QString* error);
     bool remove(const std::string& configId, QString* error);
 
     // The running tunnel's record; null when none was left.
@@ -38,7 +46,7 @@ public:
 
 private:
     bool _writeConfigurations(QString* error) const;
-    QString _dir;
+    QString _dir, _runDir;
     std::vector<Entry> _entries;
 };
 

@@ -37,8 +37,8 @@ FrameDecoder::Result FrameDecoder::next(QByteArray& payload) {
     if (_broken) return Result::TooLarge;
     if (_buffer.size() < 4) return Result::NeedMore;
     const auto* p = reinterpret_cast<const unsigned char*>(_buffer.constData());
-    const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                            (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    const std::uint32_t n =
+        (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
     if (n == 0) {
         _buffer.remove(0, 4);
         return Result::Empty;
@@ -115,7 +115,9 @@ bool allOf(std::string_view s, bool (*pred)(unsigned char)) {
     return std::all_of(s.begin(), s.end(), [pred](char c) { return pred(static_cast<unsigned char>(c)); });
 }
 
-bool isPrintable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+bool isPrintable(unsigned char c) {
+    return c >= 0x20 && c != 0x7f;
+}
 
 bool isHex(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -131,7 +133,9 @@ bool isDecimal(std::string_view s, long long min, long long max, long long* out 
     return true;
 }
 
-bool isKeyHex(std::string_view v) { return v.size() == 64 && allOf(v, isHex); }
+bool isKeyHex(std::string_view v) {
+    return v.size() == 64 && allOf(v, isHex);
+}
 
 // A literal endpoint: "a.b.c.d:port" or "[v6]:port". Names are refused, so a
 // configuration can never make the service resolve anything.
@@ -167,8 +171,8 @@ const std::string* stringMember(const json& obj, const char* key) {
 bool isValidInterfaceName(const std::string& name) {
     if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
     return allOf(name, [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '-' || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
     });
 }
 
@@ -249,7 +253,9 @@ std::optional<std::string> parseWgConfig(const std::string& body, TunnelSettings
             if (!isKeyHex(value)) return where + "private_key must be 64 hex digits";
             havePrivate = true;
         } else if (key == "listen_port") {
-            if (inPeer || !isDecimal(value, 0, 65535)) return where + "bad listen_port";
+            long long port = 0;
+            if (inPeer || !isDecimal(value, 0, 65535, &port)) return where + "bad listen_port";
+            s.listenPort = static_cast<int>(port);
         } else if (key == "replace_peers") {
             if (inPeer || value != "true") return where + "replace_peers must be true, before the peers";
         } else if (key == "public_key") {
@@ -319,8 +325,8 @@ std::optional<std::string> parseTunnelSettings(const json& pc, TunnelSettings& s
         if (v < kMinMtu || v > kMaxMtu) return "mtu: must be 576..9000";
         s.mtu = static_cast<int>(v);
     }
-    const bool hasV6 = std::any_of(s.addresses.begin(), s.addresses.end(),
-                                   [](const Cidr& c) { return c.family == AF_INET6; });
+    const bool hasV6 =
+        std::any_of(s.addresses.begin(), s.addresses.end(), [](const Cidr& c) { return c.family == AF_INET6; });
     if (hasV6 && s.mtu < 1280) return "mtu: at least 1280 with an IPv6 address";
     const auto remote = pc.find("remote");
     if (remote != pc.end()) {
@@ -335,10 +341,9 @@ std::optional<std::string> normaliseConfiguration(const json& in, json& out) {
     if (!in.is_object()) return "configuration: not an object";
     out = json::object();
     const auto* bundle = stringMember(in, "providerBundleIdentifier");
-    if (!bundle || bundle->empty() || bundle->size() > 255 ||
-        !allOf(*bundle, [](unsigned char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                   c == '-' || c == '_';
+    if (!bundle || bundle->empty() || bundle->size() > 255 || !allOf(*bundle, [](unsigned char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                   c == '_';
         }))
         return "providerBundleIdentifier: 1-255 chars of A-Za-z0-9.-_";
     out["providerBundleIdentifier"] = *bundle;
@@ -394,9 +399,12 @@ json statsFromUapi(const std::string& reply) {
         std::uint64_t v = 0;
         const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
         if (ec != std::errc() || p != value.data() + value.size()) v = 0;
-        if (key == "rx_bytes") rx = v;
-        else if (key == "tx_bytes") tx = v;
-        else if (key == "last_handshake_time_sec") hs = v;
+        if (key == "rx_bytes")
+            rx = v;
+        else if (key == "tx_bytes")
+            tx = v;
+        else if (key == "last_handshake_time_sec")
+            hs = v;
     }
     return json{{"rx", rx}, {"tx", tx}, {"latest_handshake", hs}};
 }

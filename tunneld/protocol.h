@@ -20,6 +20,13 @@ inline constexpr std::size_t kMaxFrameSize = 1u << 20;
 inline constexpr std::size_t kMaxWgConfigBytes = 512u * 1024u;
 inline constexpr std::size_t kMaxWgConfigLines = 16384;
 inline constexpr std::size_t kMaxProviderMessageBytes = 65536;
+// What one uid may keep saved: the count and the size of each (its compact
+// JSON text). Their product stays well below a frame, so a user's own
+// `loadAll` always fits one.
+inline constexpr std::size_t kMaxConfigurationsPerUid = 8;
+inline constexpr std::size_t kMaxConfigurationBytes = 64u * 1024u;
+// Ports below this one are bound only for root's configurations.
+inline constexpr int kFirstUnprivilegedPort = 1024;
 inline constexpr int kMinMtu = 576;
 inline constexpr int kMaxMtu = 9000;
 
@@ -45,6 +52,10 @@ inline constexpr const char* kNotFound = "not_found";
 inline constexpr const char* kNotEnabled = "not_enabled";
 inline constexpr const char* kInvalidConfig = "invalid_config";
 inline constexpr const char* kNotRunning = "not_running";
+inline constexpr const char* kBusy = "busy";
+inline constexpr const char* kQuota = "quota";
+inline constexpr const char* kTooManyConnections = "too_many_connections";
+inline constexpr const char* kTimeout = "timeout";
 inline constexpr const char* kDeviceError = "device_error";
 inline constexpr const char* kInternal = "internal";
 }  // namespace code
@@ -68,6 +79,7 @@ public:
 
     // True when bytes of an incomplete frame are buffered.
     bool midFrame() const { return !_buffer.isEmpty(); }
+    std::size_t buffered() const { return static_cast<std::size_t>(_buffer.size()); }
 
 private:
     QByteArray _buffer;
@@ -96,7 +108,7 @@ nlohmann::json makeStatusEvent(const std::string& configId, TunnelStatus status)
 // --- validation ---------------------------------------------------------
 
 struct Cidr {
-    int family = 0;  // AF_INET or AF_INET6
+    int family = 0;       // AF_INET or AF_INET6
     std::string address;  // canonical text of the address as given (host bits kept)
     int prefix = 0;
     std::string text() const { return address + "/" + std::to_string(prefix); }
@@ -112,21 +124,20 @@ std::optional<std::string> parseIpAddress(const std::string& text);
 // What the service needs from a provider configuration to bring a tunnel up.
 struct TunnelSettings {
     std::vector<std::string> wgLines;  // checked userspace-configuration lines
-    std::vector<Cidr> allowedIps;  // of all peers, duplicates removed, networks
+    std::vector<Cidr> allowedIps;      // of all peers, duplicates removed, networks
     std::vector<Cidr> addresses;
     std::vector<std::string> dns;
     int mtu = 1280;
     std::string remote;
+    int listenPort = 0;  // 0: any
 };
 
 // Checks a provider configuration map. Errors name the member, never a value.
-std::optional<std::string> parseTunnelSettings(const nlohmann::json& providerConfiguration,
-                                               TunnelSettings& settings);
+std::optional<std::string> parseTunnelSettings(const nlohmann::json& providerConfiguration, TunnelSettings& settings);
 
 // Checks a saved configuration object and yields the form that is stored
 // (known members only). An empty providerConfiguration is accepted here.
-std::optional<std::string> normaliseConfiguration(const nlohmann::json& configuration,
-                                                  nlohmann::json& normalised);
+std::optional<std::string> normaliseConfiguration(const nlohmann::json& configuration, nlohmann::json& normalised);
 
 // The getStats reply body from a UAPI get=1 answer (first peer's counters).
 nlohmann::json statsFromUapi(const std::string& uapiGetReply);

@@ -22,11 +22,47 @@ namespace koruvpn::tunneld {
 using nlohmann::json;
 
 namespace {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 constexpr std::size_t kMaxConnections = 64;
-// A client that stops reading its notifications is dropped rather than
-// letting its backlog grow without bound.
-constexpr qsizetype kMaxPendingOutput = 4 * qsizetype(kMaxFrameSize);
+// Well below the total, so that no single user can take every slot.
+constexpr std::size_t kMaxConnectionsPerUid = 8;
+// Never more than one frame of a connection is held: the next bytes are read
+// only when there is room for them.
+constexpr std::size_t kMaxBuffered = kMaxFrameSize + 4;
+// Replies wait one at a time (requests are not read while one does), plus
+// the notifications queued behind it; a client that stops reading is dropped
+// once that is full.
+constexpr qsizetype kMaxPendingOutput = qsizetype(kMaxFrameSize) + 4 + 64 * 1024;
+// Bytes read per wake-up, so one busy client cannot starve the others.
+constexpr std::size_t kReadBudget = 256 * 1024;
+// A local client sends a whole frame within milliseconds.
+constexpr auto kPartialFrameLimit = 5s;
+constexpr auto kIdleLimit = 300s;
 }  // namespace
+
+void LogLimiter::log(const QString& line) {
+    const auto now = Clock::now();
+    if (now - _windowStart >= _window) {
+        _flushSuppressed();
+        _windowStart = now;
+        _logged = 0;
+    }
+    if (_logged < _burst) {
+        ++_logged;
+        qWarning().noquote() << line;
+        return;
+    }
+    // The count is told when the window ends, even if nothing follows.
+    if (_suppressed++ == 0) QTimer::singleShot(_window, [this] { _flushSuppressed(); });
+}
+
+void LogLimiter::_flushSuppressed() {
+    if (_suppressed == 0) return;
+    qWarning().noquote() << QStringLiteral("suppressed %1 similar lines").arg(_suppressed);
+    _suppressed = 0;
+}
 
 bool AccessPolicy::allows(uid_t uid, gid_t gid) const {
     if (uid == 0) return true;
@@ -54,10 +90,16 @@ struct SocketServer::Connection {
     std::unique_ptr<QSocketNotifier> readNotifier;
     std::unique_ptr<QSocketNotifier> writeNotifier;
     bool closeAfterFlush = false;
+    bool eof = false;
+    Clock::time_point lastFrame = Clock::now();
+    std::optional<Clock::time_point> partialSince;
 };
 
 SocketServer::SocketServer(AccessPolicy policy, Handler handler, QObject* parent)
-    : QObject(parent), _policy(std::move(policy)), _handler(std::move(handler)) {}
+    : QObject(parent), _policy(std::move(policy)), _handler(std::move(handler)), _refusals(5, 10s) {
+    _sweepTimer.setInterval(1s);
+    connect(&_sweepTimer, &QTimer::timeout, this, [this] { _sweep(); });
+}
 
 SocketServer::~SocketServer() {
     _connections.clear();
@@ -131,19 +173,23 @@ void SocketServer::_accept() {
         c->fd = fd;
         socklen_t len = sizeof c->peer;
         const bool haveCreds = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c->peer, &len) == 0;
-        if (!haveCreds || !_policy.allows(c->peer.uid, c->peer.gid)) {
-            qWarning().noquote() << QStringLiteral("refused peer uid=%1 gid=%2 pid=%3")
-                                        .arg(c->peer.uid)
-                                        .arg(c->peer.gid)
-                                        .arg(c->peer.pid);
-            const QByteArray frame = encodeFrame(makeError(std::nullopt, code::kForbidden, "not authorised"));
+        const auto refuse = [&](const QString& why, const char* code, const char* message) {
+            _refusals.log(
+                QStringLiteral("%1 uid=%2 gid=%3 pid=%4").arg(why).arg(c->peer.uid).arg(c->peer.gid).arg(c->peer.pid));
+            const QByteArray frame = encodeFrame(makeError(std::nullopt, code, message));
             (void)::send(fd, frame.constData(), std::size_t(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
+        };
+        if (!haveCreds || !_policy.allows(c->peer.uid, c->peer.gid)) {
+            refuse("refused peer", code::kForbidden, "not authorised");
             continue;
         }
-        if (_connections.size() >= kMaxConnections) {
-            qWarning() << "too many connections; refusing one";
-            ::close(fd);
+        // Root is never locked out: it is who repairs things.
+        const uid_t uid = c->peer.uid;
+        const auto ofUid = std::count_if(_connections.begin(), _connections.end(),
+                                         [&](const auto& e) { return e.second->peer.uid == uid; });
+        if (uid != 0 && (_connections.size() >= kMaxConnections || std::size_t(ofUid) >= kMaxConnectionsPerUid)) {
+            refuse("too many connections; refused", code::kTooManyConnections, "too many connections");
             continue;
         }
         c->readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -152,6 +198,7 @@ void SocketServer::_accept() {
         c->writeNotifier->setEnabled(false);
         connect(c->writeNotifier.get(), &QSocketNotifier::activated, this, [this, fd] { _onWritable(fd); });
         _connections.emplace(fd, std::move(c));
+        if (!_sweepTimer.isActive()) _sweepTimer.start();
     }
 }
 
@@ -159,34 +206,52 @@ void SocketServer::_onReadable(int fd) {
     auto it = _connections.find(fd);
     if (it == _connections.end()) return;
     Connection& c = *it->second;
+    // Frames that waited behind a reply come first.
+    if (!_processFrames(fd)) return;
     char buf[65536];
-    bool eof = false;
-    for (;;) {
-        const auto n = ::recv(fd, buf, sizeof buf, 0);
+    std::size_t budget = kReadBudget;
+    while (budget > 0 && c.output.isEmpty() && !c.closeAfterFlush) {
+        const std::size_t want = std::min({sizeof buf, budget, kMaxBuffered - c.decoder.buffered()});
+        if (want == 0) break;  // not reached: a complete frame is always taken before reading on
+        const auto n = ::recv(fd, buf, want, 0);
         if (n > 0) {
             c.decoder.feed(buf, std::size_t(n));
-            if (n < qsizetype(sizeof buf)) break;
+            budget -= std::size_t(n);
+            if (!_processFrames(fd)) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        eof = true;
+        c.eof = true;
         break;
     }
+    // While a reply waits to be written, requests stay in the socket: the
+    // client's own buffer is what fills up.
+    if (!c.output.isEmpty() && !c.closeAfterFlush) c.readNotifier->setEnabled(false);
+    if (c.eof && c.output.isEmpty() && !c.closeAfterFlush) {
+        if (c.decoder.midFrame()) _send(c, makeError(std::nullopt, code::kTruncated, "stream ended inside a frame"));
+        c.closeAfterFlush = true;
+        c.readNotifier->setEnabled(false);
+        _flush(c);
+    }
+}
+
+bool SocketServer::_processFrames(int fd) {
+    auto it = _connections.find(fd);
+    if (it == _connections.end()) return false;
     QByteArray payload;
-    for (;;) {
+    while (it->second->output.isEmpty() && !it->second->closeAfterFlush) {
+        Connection& c = *it->second;
         const auto r = c.decoder.next(payload);
         if (r == FrameDecoder::Result::NeedMore) break;
+        c.lastFrame = Clock::now();
         if (r == FrameDecoder::Result::Empty) {
             _send(c, makeError(std::nullopt, code::kBadFrame, "empty frame"));
             continue;
         }
         if (r == FrameDecoder::Result::TooLarge) {
-            _send(c, makeError(std::nullopt, code::kTooLarge, "frame longer than 1048576 bytes"));
-            c.closeAfterFlush = true;
-            c.readNotifier->setEnabled(false);
-            _flush(c);
-            return;
+            _drop(c, code::kTooLarge, "frame longer than 1048576 bytes");
+            return true;
         }
         Request req;
         ProtocolError perr;
@@ -196,21 +261,43 @@ void SocketServer::_onReadable(int fd) {
         }
         json reply;
         try {
-            reply = _handler(req);
+            reply = _handler(req, c.peer);
         } catch (const std::exception& e) {
             qWarning().noquote() << "request failed:" << e.what();
             reply = makeError(req.id, code::kInternal, "internal error");
         }
         // The handler may have closed connections through broadcast().
         it = _connections.find(fd);
-        if (it == _connections.end()) return;
+        if (it == _connections.end()) return false;
         _send(*it->second, reply);
     }
-    if (eof) {
-        if (c.decoder.midFrame()) _send(c, makeError(std::nullopt, code::kTruncated, "stream ended inside a frame"));
-        c.closeAfterFlush = true;
-        c.readNotifier->setEnabled(false);
-        _flush(c);
+    Connection& c = *it->second;
+    if (!c.decoder.midFrame())
+        c.partialSince.reset();
+    else if (!c.partialSince)
+        c.partialSince = Clock::now();
+    return true;
+}
+
+void SocketServer::_drop(Connection& c, const char* code, const char* message) {
+    _send(c, makeError(std::nullopt, code, message));
+    c.closeAfterFlush = true;
+    c.readNotifier->setEnabled(false);
+    _flush(c);
+}
+
+void SocketServer::_sweep() {
+    if (_connections.empty()) {
+        _sweepTimer.stop();
+        return;
+    }
+    const auto now = Clock::now();
+    for (auto& [fd, c] : _connections) {
+        if (c->closeAfterFlush) continue;
+        if (c->partialSince && now - *c->partialSince > kPartialFrameLimit)
+            _drop(*c, code::kTimeout, "frame not completed within 5 s");
+        else if (!c->partialSince && now - c->lastFrame > kIdleLimit)
+            _drop(*c, code::kTimeout, "idle for 300 s");
     }
 }
 
@@ -249,9 +336,15 @@ void SocketServer::_flush(Connection& c) {
         break;
     }
     c.writeNotifier->setEnabled(false);
+    const int fd = c.fd;
     if (c.closeAfterFlush) {
-        const int fd = c.fd;
-        QMetaObject::invokeMethod(this, [this, fd] { _close(fd); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, fd] { _close(fd); }, Qt::QueuedConnection);
+    } else if (!c.readNotifier->isEnabled()) {
+        // The reply is out: take up the requests that waited behind it.
+        c.readNotifier->setEnabled(true);
+        QMetaObject::invokeMethod(
+            this, [this, fd] { _onReadable(fd); }, Qt::QueuedConnection);
     }
 }
 
@@ -269,9 +362,9 @@ void SocketServer::_close(int fd) {
     _connections.erase(it);
 }
 
-void SocketServer::broadcast(const json& message) {
+void SocketServer::broadcast(const std::function<json(uid_t)>& messageFor) {
     for (auto& [fd, c] : _connections)
-        if (!c->closeAfterFlush) _send(*c, message);
+        if (!c->closeAfterFlush) _send(*c, messageFor(c->peer.uid));
 }
 
 }  // namespace koruvpn::tunneld

@@ -28,7 +28,9 @@ namespace td = koruvpn::tunneld;
 
 namespace {
 
-QString keyHex(const QString& base64) { return QString::fromLatin1(QByteArray::fromBase64(base64.toLatin1()).toHex()); }
+QString keyHex(const QString& base64) {
+    return QString::fromLatin1(QByteArray::fromBase64(base64.toLatin1()).toHex());
+}
 
 // A blocking protocol client with bounded waits.
 class Client {
@@ -48,7 +50,9 @@ public:
         if (_fd >= 0) ::close(_fd);
     }
     bool connected() const { return _fd >= 0; }
-    void sendRaw(const QByteArray& bytes) const { (void)::send(_fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL); }
+    void sendRaw(const QByteArray& bytes) const {
+        (void)::send(_fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL);
+    }
     void send(const json& j) const { sendRaw(td::encodeFrame(j)); }
     void shutdownWrite() const { ::shutdown(_fd, SHUT_WR); }
 
@@ -137,10 +141,11 @@ protected:
 
     json configuration(const QStringList& allowed = {"0.0.0.0/0"}) const {
         const auto& s = bed().server(1);
-        const QString wg = QStringLiteral("private_key=%1\nreplace_peers=true\npublic_key=%2\nendpoint=%3\n"
-                                          "allowed_ip=%4\npersistent_keepalive_interval=25")
-                               .arg(keyHex(_clientPrivate), keyHex(s.publicKey), s.endpoint4,
-                                    allowed.join("\nallowed_ip="));
+        const QString wg =
+            QStringLiteral(
+                "private_key=%1\nreplace_peers=true\npublic_key=%2\nendpoint=%3\n"
+                "allowed_ip=%4\npersistent_keepalive_interval=25")
+                .arg(keyHex(_clientPrivate), keyHex(s.publicKey), s.endpoint4, allowed.join("\nallowed_ip="));
         return {{"providerBundleIdentifier", "der.ozovori.koruvpnApp.tunnel"},
                 {"serverAddress", s.endpoint4.toStdString()},
                 {"providerConfiguration",
@@ -174,7 +179,7 @@ protected:
 
     std::string after() const { return TestBed::snapshot(bed().clientNs(), _resolver).toStdString(); }
     QByteArray readRuntime() const {
-        QFile f(_dir.filePath("state/runtime.json"));
+        QFile f(_dir.filePath("run/runtime.json"));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("{}");
     }
 
@@ -208,8 +213,9 @@ TEST_F(TunneldTest, StartConnectsFullTunnelCountsTrafficAndStopRestoresEverythin
     // endpoint is reached directly by the marked tunnel packets.
     const auto serverBefore = bed().serverTransfer(1);
     const auto web = TestBed::inNamespace(bed().clientNs(), "python3",
-                                          {"-c", "import urllib.request;"
-                                                 "print(urllib.request.urlopen('http://198.18.0.10/',timeout=3).read())"});
+                                          {"-c",
+                                           "import urllib.request;"
+                                           "print(urllib.request.urlopen('http://198.18.0.10/',timeout=3).read())"});
     EXPECT_TRUE(web.ok()) << web.errorOutput.toStdString();
     EXPECT_GT(bed().serverTransfer(1).first, serverBefore.first + 100);
     const auto viaTunnel = TestBed::inNamespace(bed().clientNs(), "ip", {"route", "get", "198.18.0.10"});
@@ -218,8 +224,8 @@ TEST_F(TunneldTest, StartConnectsFullTunnelCountsTrafficAndStopRestoresEverythin
     EXPECT_FALSE(runtimeText.contains(keyHex(_clientPrivate).toLatin1())) << "the key reached the runtime record";
     const json runtime = json::parse(runtimeText.toStdString(), nullptr, false);
     const QString mark = QString::number(runtime.value("table", 0));
-    const auto endpoint = TestBed::inNamespace(bed().clientNs(), "ip",
-                                               {"route", "get", bed().server(1).addr4, "mark", mark});
+    const auto endpoint =
+        TestBed::inNamespace(bed().clientNs(), "ip", {"route", "get", bed().server(1).addr4, "mark", mark});
     EXPECT_TRUE(endpoint.output.contains("dev c0")) << endpoint.output.toStdString();
 
     const json stop = c.call({{"op", "stop"}});
@@ -306,7 +312,8 @@ std::string codeAs(uid_t uid, const QString& path) {
         std::string out = "setuid";
         if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
             Client c(path);
-            if (!c.connected()) out = "connect";
+            if (!c.connected())
+                out = "connect";
             else {
                 const json r = c.call({{"op", "status"}});
                 out = r.is_null() ? "none" : (r.value("ok", false) ? "" : r["error"].value("code", "?"));
@@ -344,7 +351,8 @@ TEST_F(TunneldTest, BadMessagesGetErrorsAndTheServiceGoesOn) {
     json bad = configuration();
     bad["providerConfiguration"]["mtu"] = 100;
     json fwmark = configuration();
-    fwmark["providerConfiguration"]["wgConfig"] = fwmark["providerConfiguration"]["wgConfig"].get<std::string>() + "\nfwmark=1";
+    fwmark["providerConfiguration"]["wgConfig"] =
+        fwmark["providerConfiguration"]["wgConfig"].get<std::string>() + "\nfwmark=1";
     json named = configuration();
     named["providerConfiguration"]["dns"] = {"8.8.8.8; rm -rf /"};
     const struct {

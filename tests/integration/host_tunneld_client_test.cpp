@@ -70,7 +70,9 @@ private:
 class HostTunneldClient : public ::testing::Test {
 protected:
     void startHost(const QString& path) {
-        vpn = std::make_unique<host::VpnManager>(std::make_shared<host::TunneldProvider>(path, sched), sched);
+        // The stand-in runs as this test's own user.
+        vpn =
+            std::make_unique<host::VpnManager>(std::make_shared<host::TunneldProvider>(path, sched, ::getuid()), sched);
     }
     // Socket I/O runs on the event loop, time on the virtual clock.
     bool settleUntil(const std::function<bool()>& done) {

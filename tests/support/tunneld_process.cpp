@@ -61,8 +61,9 @@ bool TunneldProcess::start(const QString& dirPath, const QString& interface, con
     if (!QFile::exists(program())) return fail("build koruvpn-tunneld first: " + program());
     const QDir dir(dirPath);
     _socket = dir.filePath(QStringLiteral("tunneld.sock"));
-    QStringList args{"--foreground", "--socket", _socket,      "--state-dir",         dir.filePath("state"),
-                     "--interface",  interface,  "--dns-mode", "file:" + resolverFile};
+    QStringList args{"--foreground",        "--socket",          _socket,       "--state-dir", dir.filePath("state"),
+                     "--runtime-dir",       dir.filePath("run"), "--interface", interface,     "--dns-mode",
+                     "file:" + resolverFile};
     args += extra;
     _process = std::make_unique<QProcess>();
     if (_quiet) {

@@ -30,7 +30,7 @@ public:
 
     // Starts it and waits (5 s) until its socket accepts a connection; a
     // killed predecessor's socket file does not count. `dir` receives its
-    // socket "tunneld.sock" and its state "state/"; `resolverFile` stands in
+    // socket "tunneld.sock", its state "state/" and its runtime files "run/"; `resolverFile` stands in
     // for the machine's resolver settings; an empty `netns` is the caller's
     // own namespace. On failure, error() says why.
     bool start(const QString& dir, const QString& interface, const QString& resolverFile, const QString& netns = {},
