@@ -1,16 +1,18 @@
 #include "app/platform/qt_http_client.h"
 
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QSslSocket>
+#include <QSysInfo>
 #include <algorithm>
 #include <vector>
 
 #include "app/platform/client_settings.h"
+#include "app/platform/http1_response.h"
+#include "koru_build_settings.h"
 
 namespace {
 
@@ -20,117 +22,159 @@ std::string seconds(async::Duration d) {
     return std::to_string(ms) + " ms";
 }
 
-// One exchange in flight. Shared by the client and the reply's signal
-// handlers; the waiter holds only the completion.
-struct Pending {
-    async::Completion<HttpResponse> done;
-    QPointer<QNetworkReply> reply;
-    async::Timer headTimer;
-    async::Timer bodyTimer;
-    QByteArray body;
-    qint64 maxBody = 0;
-    async::Duration bodyTimeout{};
-    bool headSeen = false;
-    bool settled = false;
-    QStringList sslErrors;
-};
+bool isToken(QByteArrayView s) {
+    if (s.isEmpty()) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              QByteArrayView("!#$%&'*+-.^_`|~").contains(c)))
+            return false;
+    return true;
+}
 
-HttpError mapReplyError(QNetworkReply::NetworkError code, const QString& qtText, const QStringList& sslErrors) {
+bool named(const QByteArray& name, const char* what) {
+    return name.compare(what, Qt::CaseInsensitive) == 0;
+}
+
+// The request as it goes on the wire. Framing and connection headers are
+// ours alone: a caller's "Connection" or "Content-Length" could otherwise
+// keep a connection open or make the server read past the body.
+QByteArray requestBytes(const HttpRequest& r, const QByteArray& userAgent) {
     using K = HttpError::Kind;
+    if (!isToken(r.method)) throw HttpError(K::other, "HttpException: invalid request method");
+    QByteArray target = r.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (!target.startsWith('/')) target.prepend('/');
+    QByteArray out = r.method + ' ' + target + " HTTP/1.1\r\nHost: " +
+                     r.url.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toUtf8() + "\r\n";
+    bool ownAgent = false;
+    for (const auto& [name, value] : r.headers) {
+        if (named(name, "Host") || named(name, "Connection") || named(name, "Content-Length") ||
+            named(name, "Transfer-Encoding"))
+            continue;
+        // A line break in a value would start a header of the value's
+        // choosing; the value itself stays out of the text (it may be a token).
+        if (!isToken(name) || value.contains('\r') || value.contains('\n') || value.contains('\0'))
+            throw HttpError(K::other, "HttpException: invalid request header " +
+                                          (isToken(name) ? name.toStdString() : std::string("name")));
+        ownAgent = ownAgent || named(name, "User-Agent");
+        out += name + ": " + value + "\r\n";
+    }
+    out += "Connection: close\r\n";
+    if (!ownAgent) out += "User-Agent: " + userAgent + "\r\n";
+    if (r.body || r.method == "POST" || r.method == "PUT" || r.method == "PATCH")
+        out += "Content-Length: " + QByteArray::number(r.body ? r.body->size() : 0) + "\r\n";
+    out += "\r\n";
+    if (r.body) out += *r.body;
+    return out;
+}
+
+HttpError socketError(QAbstractSocket::SocketError code, const QString& qtText, const QString& endpoint,
+                      const QStringList& sslErrors) {
+    using K = HttpError::Kind;
+    using S = QAbstractSocket;
+    const std::string where = endpoint.toStdString();
     const std::string detail = qtText.toStdString();
     switch (code) {
-    case QNetworkReply::ConnectionRefusedError:
-        return HttpError(K::socket, "SocketException: Connection refused (" + detail + ")");
-    case QNetworkReply::RemoteHostClosedError:
-        return HttpError(K::socket, "SocketException: Connection closed by the server (" + detail + ")");
-    case QNetworkReply::HostNotFoundError:
-        return HttpError(K::socket, "SocketException: Failed host lookup (" + detail + ")");
-    case QNetworkReply::TimeoutError:
-        return HttpError(K::timeout, "TimeoutException: connection timed out (" + detail + ")");
-    case QNetworkReply::OperationCanceledError:
-        return HttpError(K::aborted, "SocketException: Connection closed (request aborted)");
-    case QNetworkReply::SslHandshakeFailedError: {
-        std::string why = sslErrors.isEmpty() ? detail : sslErrors.join(QStringLiteral("; ")).toStdString();
-        return HttpError(K::tls, "HandshakeException: Handshake error in client (" + why + ")");
-    }
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-        return HttpError(K::socket, "SocketException: Network is unreachable (" + detail + ")");
-    case QNetworkReply::ProtocolFailure:
-    case QNetworkReply::ProtocolInvalidOperationError:
-    case QNetworkReply::ProtocolUnknownError:
-        return HttpError(K::protocol, "HttpException: " + detail);
-    default:
-        return HttpError(K::other, "HttpException: " + detail);
+        case S::ConnectionRefusedError:
+            return HttpError(K::socket, "SocketException: Connection refused (" + where + ")");
+        case S::HostNotFoundError:
+            return HttpError(K::socket, "SocketException: Failed host lookup (" + where + ")");
+        case S::SocketTimeoutError:
+            return HttpError(K::timeout, "TimeoutException: " + detail + " (timed out)");
+        case S::NetworkError:
+            return HttpError(K::socket, "SocketException: Network is unreachable (" + where + ": " + detail + ")");
+        case S::SslHandshakeFailedError:
+        case S::SslInternalError:
+        case S::SslInvalidUserDataError: {
+            const std::string why = sslErrors.isEmpty() ? detail : sslErrors.join(QStringLiteral("; ")).toStdString();
+            return HttpError(K::tls, "HandshakeException: Handshake error in client (" + why + ")");
+        }
+        default:
+            return HttpError(K::socket, "SocketException: " + detail + " (" + where + ")");
     }
 }
 
-// Errors below HTTP: the reply carries no usable response even if a status
-// line arrived (for example a connection that broke in the middle of the
-// body). Qt also reports plain HTTP statuses as errors (400 as an invalid
-// operation, 404 as content not found, ...): those are responses.
-bool isTransportError(QNetworkReply::NetworkError code) {
-    const int c = static_cast<int>(code);
-    return (c >= 1 && c <= 199) || code == QNetworkReply::ProtocolUnknownError ||
-           code == QNetworkReply::ProtocolFailure;
-}
+// One request on its own connection, from the connect to the last byte.
+struct Exchange {
+    Exchange(QByteArray method, qint64 maxBody) : reader(std::move(method), maxBody) {}
+    async::Completion<HttpResponse> done;
+    QPointer<QSslSocket> socket;
+    Http1ResponseReader reader;
+    QByteArray wire;
+    QString endpoint;
+    async::Timer connectTimer, headTimer, bodyTimer;
+    async::Duration bodyTimeout{};
+    QStringList sslErrors;
+    bool settled = false;
+};
 
 class QtHttpClient final : public HttpClient {
 public:
-    QtHttpClient(async::Scheduler& s, QSslConfiguration tls) : _scheduler(s), _tls(std::move(tls)) {
-        _nam = new QNetworkAccessManager();
-        _nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    }
-    ~QtHttpClient() override {
-        close();
-    }
+    QtHttpClient(async::Scheduler& s, QSslConfiguration tls, async::Duration connectTimeout, QByteArray userAgent)
+        : _scheduler(s), _tls(std::move(tls)), _connectTimeout(connectTimeout), _userAgent(std::move(userAgent)) {}
+    ~QtHttpClient() override { close(); }
 
     async::Task<HttpResponse> send(HttpRequest request) override {
-        auto p = std::make_shared<Pending>();
+        auto x = std::make_shared<Exchange>(request.method, request.maxBodyBytes);
         if (_closed) {
-            p->done.fail(std::make_exception_ptr(
+            x->done.fail(std::make_exception_ptr(
                 HttpError(HttpError::Kind::aborted, "SocketException: Connection closed (HTTP client is closed)")));
-            return wait(p->done);
+            return wait(x->done);
         }
-        QNetworkRequest req(request.url);
-        req.setSslConfiguration(_tls);
-        // HTTP/2 would drop the per-request "Connection" header that the
-        // service contract relies on.
-        req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
+        const QString scheme = request.url.scheme();
+        const bool tls = scheme == QLatin1String("https");
+        const QString host = request.url.host(QUrl::FullyEncoded);
+        try {
+            if (!tls && scheme != QLatin1String("http"))
+                throw HttpError(HttpError::Kind::other, "HttpException: unsupported URL scheme");
+            if (host.isEmpty()) throw HttpError(HttpError::Kind::other, "HttpException: URL without a host");
+            x->wire = requestBytes(request, _userAgent);
+        } catch (const HttpError&) {
+            x->done.fail(std::current_exception());
+            return wait(x->done);
+        }
+        const quint16 port = static_cast<quint16>(request.url.port(tls ? 443 : 80));
+        x->endpoint = host + QLatin1Char(':') + QString::number(port);
+        x->bodyTimeout = request.bodyTimeout;
+        _pending.push_back(x);
 
-        QNetworkReply* reply = request.body ? _nam->sendCustomRequest(req, request.method, *request.body)
-                                            : _nam->sendCustomRequest(req, request.method);
-        p->reply = reply;
-        p->maxBody = request.maxBodyBytes;
-        p->bodyTimeout = request.bodyTimeout;
-        _pending.push_back(p);
+        auto* socket = new QSslSocket();
+        x->socket = socket;
+        const std::weak_ptr<Exchange> weak = x;
+        auto on = [this, weak](auto handler) {
+            return [this, weak, handler](auto&&... args) {
+                if (auto p = weak.lock(); p && !p->settled) (this->*handler)(p, args...);
+            };
+        };
+        QObject::connect(socket, tls ? &QSslSocket::encrypted : &QSslSocket::connected, socket,
+                         on(&QtHttpClient::onConnected));
+        QObject::connect(socket, &QSslSocket::readyRead, socket, on(&QtHttpClient::onReadable));
+        QObject::connect(socket, &QSslSocket::disconnected, socket, on(&QtHttpClient::onClosed));
+        QObject::connect(socket, &QSslSocket::errorOccurred, socket, on(&QtHttpClient::onError));
+        QObject::connect(socket, &QSslSocket::sslErrors, socket, [weak](const QList<QSslError>& errors) {
+            // Kept for the error text only; the handshake is never let through.
+            if (auto p = weak.lock())
+                for (const auto& e : errors) p->sslErrors << e.errorString();
+        });
 
-        const std::weak_ptr<Pending> weak = p;
-        p->headTimer = _scheduler.singleShot(request.headTimeout, [this, weak, limit = request.headTimeout] {
-            if (auto q = weak.lock())
-                fail(q, HttpError(HttpError::Kind::timeout,
+        x->connectTimer = _scheduler.singleShot(_connectTimeout, [this, weak, limit = _connectTimeout] {
+            if (auto p = weak.lock())
+                fail(p, HttpError(HttpError::Kind::timeout, "TimeoutException: connection to " +
+                                                                p->endpoint.toStdString() + " not established within " +
+                                                                seconds(limit) + " (timed out)"));
+        });
+        x->headTimer = _scheduler.singleShot(request.headTimeout, [this, weak, limit = request.headTimeout] {
+            if (auto p = weak.lock())
+                fail(p, HttpError(HttpError::Kind::timeout,
                                   "TimeoutException: no response head within " + seconds(limit) + " (timed out)"));
         });
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, weak] {
-            if (auto q = weak.lock()) onHead(q);
-        });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, weak] {
-            if (auto q = weak.lock()) onData(q);
-        });
-        QObject::connect(reply, &QNetworkReply::sslErrors, reply, [weak](const QList<QSslError>& errors) {
-            // Recorded for the error text only; the handshake is never let through.
-            if (auto q = weak.lock())
-                for (const auto& e : errors) q->sslErrors << e.errorString();
-        });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [this, weak] {
-            if (auto q = weak.lock()) onFinished(q);
-        });
-        return wait(p->done);
+        if (tls) {
+            socket->setSslConfiguration(_tls);
+            // The peer's certificate must name the host of the URL.
+            socket->connectToHostEncrypted(host, port);
+        } else {
+            socket->connectToHost(host, port);
+        }
+        return wait(x->done);
     }
 
     void close() override {
@@ -139,95 +183,74 @@ public:
         auto pending = std::move(_pending);
         _pending.clear();
         for (auto& p : pending)
-            settle(p, std::make_exception_ptr(
-                          HttpError(HttpError::Kind::aborted, "SocketException: Connection closed (client reset)")));
-        if (_nam) {
-            _nam->deleteLater();
-            _nam = nullptr;
-        }
+            fail(p, HttpError(HttpError::Kind::aborted, "SocketException: Connection closed (client reset)"));
     }
 
 private:
     // Free of the client: the client may be gone when the exchange ends.
-    static async::Task<HttpResponse> wait(async::Completion<HttpResponse> done) {
-        co_return co_await done;
+    static async::Task<HttpResponse> wait(async::Completion<HttpResponse> done) { co_return co_await done; }
+
+    void onConnected(const std::shared_ptr<Exchange>& x) {
+        x->connectTimer.cancel();
+        x->socket->write(x->wire);
+        x->wire.clear();
     }
 
-    void onHead(const std::shared_ptr<Pending>& p) {
-        if (p->headSeen || !p->reply) return;
-        const QVariant status = p->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) return;
-        p->headSeen = true;
-        p->headTimer.cancel();
-        const QVariant length = p->reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > p->maxBody) {
-            fail(p, tooLarge(p->maxBody));
-            return;
+    void onReadable(const std::shared_ptr<Exchange>& x) { consume(x, x->socket->readAll()); }
+
+    void onClosed(const std::shared_ptr<Exchange>& x) {
+        // What arrived with the close still counts; a body that runs to the
+        // end of the connection ends here.
+        consume(x, x->socket->readAll());
+        if (x->settled) return;
+        x->reader.finish();
+        consume(x, {});
+    }
+
+    void onError(const std::shared_ptr<Exchange>& x, QAbstractSocket::SocketError code) {
+        if (code == QAbstractSocket::RemoteHostClosedError) return onClosed(x);
+        fail(x, socketError(code, x->socket->errorString(), x->endpoint, x->sslErrors));
+    }
+
+    void consume(const std::shared_ptr<Exchange>& x, const QByteArray& bytes) {
+        const bool hadHead = x->reader.headComplete();
+        const auto state = x->reader.feed(bytes);
+        if (state == Http1ResponseReader::State::failed) return fail(x, *x->reader.error());
+        if (!hadHead && x->reader.headComplete()) {
+            x->headTimer.cancel();
+            if (state != Http1ResponseReader::State::complete) {
+                const std::weak_ptr<Exchange> weak = x;
+                x->bodyTimer = _scheduler.singleShot(x->bodyTimeout, [this, weak, limit = x->bodyTimeout] {
+                    if (auto p = weak.lock())
+                        fail(p, HttpError(HttpError::Kind::timeout,
+                                          "TimeoutException: response body not complete within " + seconds(limit) +
+                                              " (timed out)"));
+                });
+            }
         }
-        const std::weak_ptr<Pending> weak = p;
-        p->bodyTimer = _scheduler.singleShot(p->bodyTimeout, [this, weak, limit = p->bodyTimeout] {
-            if (auto q = weak.lock())
-                fail(q, HttpError(HttpError::Kind::timeout,
-                                  "TimeoutException: response body not complete within " + seconds(limit) + " (timed out)"));
-        });
+        if (state == Http1ResponseReader::State::complete) settle(x, x->reader.takeResponse());
     }
 
-    void onData(const std::shared_ptr<Pending>& p) {
-        if (!p->reply) return;
-        if (!p->headSeen) onHead(p);
-        if (p->settled) return;
-        p->body += p->reply->readAll();
-        if (p->body.size() > p->maxBody) fail(p, tooLarge(p->maxBody));
-    }
+    void fail(const std::shared_ptr<Exchange>& x, const HttpError& e) { settle(x, std::make_exception_ptr(e)); }
 
-    void onFinished(const std::shared_ptr<Pending>& p) {
-        QNetworkReply* reply = p->reply;
-        if (!reply || p->settled) return;
-        const auto code = reply->error();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        // A success status with an error means the body was lost on the way
-        // (for example a compressed body the decoder refused).
-        const bool brokenSuccess = code != QNetworkReply::NoError && status.toInt() >= 200 && status.toInt() <= 299;
-        if (isTransportError(code) || !status.isValid() || brokenSuccess) {
-            fail(p, mapReplyError(code, reply->errorString(), p->sslErrors));
-            return;
-        }
-        p->body += reply->readAll();
-        if (p->body.size() > p->maxBody) {
-            fail(p, tooLarge(p->maxBody));
-            return;
-        }
-        HttpResponse r;
-        r.status = status.toInt();
-        for (const auto& h : reply->rawHeaderPairs()) r.headers.append(h);
-        r.body = std::move(p->body);
-        settle(p, std::move(r));
-    }
-
-    static HttpError tooLarge(qint64 max) {
-        return HttpError(HttpError::Kind::tooLarge,
-                         "HttpException: response body larger than " + std::to_string(max) + " bytes");
-    }
-
-    void fail(const std::shared_ptr<Pending>& p, const HttpError& e) { settle(p, std::make_exception_ptr(e)); }
-
-    // Ends the exchange once: stops its timers, lets go of the reply and
+    // Ends the exchange once: stops its timers, drops the connection and
     // hands the outcome to the waiter on a later turn of the loop, so a waiter
     // that reacts by closing this client never runs inside the client's code.
     template <typename Outcome>
-    void settle(const std::shared_ptr<Pending>& p, Outcome outcome) {
-        if (p->settled) return;
-        p->settled = true;
-        p->headTimer.cancel();
-        p->bodyTimer.cancel();
-        std::erase(_pending, p);
-        if (QNetworkReply* reply = p->reply) {
-            p->reply = nullptr;
-            QObject::disconnect(reply, nullptr, nullptr, nullptr);
-            if (reply->isRunning()) reply->abort();
-            reply->deleteLater();
+    void settle(const std::shared_ptr<Exchange>& x, Outcome outcome) {
+        if (x->settled) return;
+        x->settled = true;
+        x->connectTimer.cancel();
+        x->headTimer.cancel();
+        x->bodyTimer.cancel();
+        std::erase(_pending, x);
+        if (QSslSocket* socket = x->socket) {
+            x->socket = nullptr;
+            QObject::disconnect(socket, nullptr, nullptr, nullptr);
+            socket->abort();
+            socket->deleteLater();
         }
-        auto done = p->done;
+        auto done = x->done;
         if constexpr (std::is_same_v<Outcome, std::exception_ptr>)
             _scheduler.post([done, outcome]() mutable { done.fail(outcome); });
         else
@@ -236,8 +259,9 @@ private:
 
     async::Scheduler& _scheduler;
     QSslConfiguration _tls;
-    QNetworkAccessManager* _nam = nullptr;
-    std::vector<std::shared_ptr<Pending>> _pending;
+    async::Duration _connectTimeout;
+    QByteArray _userAgent;
+    std::vector<std::shared_ptr<Exchange>> _pending;
     bool _closed = false;
 };
 
@@ -261,9 +285,25 @@ QtHttpClientFactory::QtHttpClientFactory(async::Scheduler& scheduler, const Clie
 QtHttpClientFactory::QtHttpClientFactory(async::Scheduler& scheduler, QList<QSslCertificate> extraCas)
     : _scheduler(scheduler), _extraCas(std::move(extraCas)) {}
 
-std::unique_ptr<HttpClient> QtHttpClientFactory::create(async::Duration, async::Duration) {
-    // Connection limits come from each request's head limit; with
-    // "Connection: close" on every request the pool never keeps idle sockets.
+QByteArray QtHttpClientFactory::userAgent() {
+    // The kernel and the distribution with its release, no more: enough to
+    // tell platforms apart in the service's logs, too little to single out a
+    // machine.
+    auto clean = [](QString s) {
+        s.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9._ -]")));
+        return s.simplified();
+    };
+    QString system = clean(QSysInfo::kernelType());
+    if (!system.isEmpty()) system[0] = system[0].toUpper();
+    const QString product = clean(QSysInfo::productType() + QLatin1Char(' ') + QSysInfo::productVersion());
+    if (!product.isEmpty() && product.compare(system, Qt::CaseInsensitive) != 0)
+        system += QStringLiteral("; ") + product;
+    return QByteArray("KORUvpn/" KORU_VERSION " (") + system.toLatin1() + ')';
+}
+
+std::unique_ptr<HttpClient> QtHttpClientFactory::create(async::Duration connectTimeout, async::Duration) {
+    // The idle limit has nothing to act on: every connection carries one
+    // exchange and is closed after it.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     if (!_extraCas.isEmpty()) {
         static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
@@ -272,5 +312,6 @@ std::unique_ptr<HttpClient> QtHttpClientFactory::create(async::Duration, async::
         tls.setCaCertificates(cas);
     }
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    return std::make_unique<QtHttpClient>(_scheduler, tls);
+    static const QByteArray agent = userAgent();
+    return std::make_unique<QtHttpClient>(_scheduler, tls, connectTimeout, agent);
 }

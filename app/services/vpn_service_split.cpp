@@ -43,6 +43,7 @@ async::Task<> VpnService::_refreshChinaCidrList() {
         client = _facilities.http->create(15s, 15s);
         HttpRequest request;
         request.url = QUrl(_facilities.settings->apiBaseUrl() + QStringLiteral("/static/china_ip_list.txt"));
+        request.headers.append(qMakePair(QByteArray("Accept"), QByteArray("text/plain")));
         request.headTimeout = 15s;
         request.bodyTimeout = 15s;
         const auto response = co_await async::withTimeout(_scheduler, client->send(std::move(request)), 15s);

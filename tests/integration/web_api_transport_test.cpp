@@ -137,14 +137,13 @@ TEST_F(WebApiTls, BadBodiesAreErrorsNotCrashes) {
 
 TEST_F(WebApiTls, ConnectionResetsAreRetriedOnFreshClients) {
     const QString token = login();
-    // Qt's HTTP stack also sends a request again by itself when the
-    // connection drops before any answer, so keep dropping them all.
-    sandbox->inject({{"path", "/api/service/servers"}, {"reset", true}, {"count", 1000}});
+    sandbox->inject({{"path", "/api/service/servers"}, {"reset", true}, {"count", 3}});
     auto r = awaitTask(api->_apiGetHttp(token));
     ASSERT_FALSE(r);
     const QString text = WebApiService::errorText(r.error);
     EXPECT_TRUE(text.startsWith(QStringLiteral("SocketException: Connection closed by the server"))) << text.toStdString();
-    // Three attempts, each followed by a fresh client.
+    // Three attempts, each on its own connection and followed by a fresh client.
+    EXPECT_EQ(sandbox->requestsTo("/api/service/servers").size(), 3u);
     EXPECT_EQ(log.count(QStringLiteral("🔄 HTTP client reset (socket pool cleared)")), 3);
     EXPECT_TRUE(log.contains(QStringLiteral("   ⚠️ HTTP GET attempt 1 failed: %1. Retrying...").arg(text)));
     EXPECT_TRUE(log.contains(QStringLiteral("   ⚠️ HTTP GET attempt 2 failed: %1. Retrying...").arg(text)));
