@@ -52,6 +52,10 @@ async::Duration _speedDuration(LogoSpeed speed) {
     return 8s;
 }
 
+int logoGlowMargin(double w) {
+    return static_cast<int>(std::ceil(w * 0.1));
+}
+
 double LogoPainter::_glowCentreOpacity(double phi) {
     return 0.45 + 0.15 * (std::sin(phi) / 2 + 0.5);
 }
@@ -66,7 +70,8 @@ void LogoPainter::paint(QPainter& p, double w, LogoLayerCache* cache) const {
         // it as a textured fill.
         const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
         p.setRenderHint(QPainter::Antialiasing, false);
-        p.drawImage(QPointF(0, 0), cache->backdrop(w, dpr, _glowCentreOpacity(phi)));
+        const int margin = logoGlowMargin(w);
+        p.drawImage(QPointF(-margin, -margin), cache->backdrop(w, dpr, _glowCentreOpacity(phi)));
     }
     p.setRenderHint(QPainter::Antialiasing);
     if (!cache) {
@@ -182,13 +187,14 @@ const QImage& LogoLayerCache::backdrop(double w, double devicePixelRatio, double
     const int step = static_cast<int>(std::lround(position * kGlowSteps));
     QImage& image = _steps[static_cast<std::size_t>(step)];
     if (image.isNull()) {
-        const int side = static_cast<int>(std::ceil(w * devicePixelRatio));
+        const int margin = logoGlowMargin(w);
+        const int side = static_cast<int>(std::ceil((w + 2 * margin) * devicePixelRatio));
         image = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
         p.scale(devicePixelRatio, devicePixelRatio);
-        const QPointF c(w / 2, w / 2);
+        const QPointF c(margin + w / 2, margin + w / 2);
         const double s = w / 200;
         LogoPainter::_drawBackgroundGlow(p, c, s, 0.45 + 0.15 * step / kGlowSteps);
         LogoPainter::_drawOrbitRings(p, c, s);
@@ -207,7 +213,7 @@ KoruVpnLogo::KoruVpnLogo(async::Scheduler& scheduler, double size, LogoSpeed spe
           update();
           emit frameAdvanced();
       }) {
-    const int side = static_cast<int>(std::ceil(size));
+    const int side = static_cast<int>(std::ceil(size)) + 2 * logoGlowMargin(size);
     setFixedSize(side, side);
     setAttribute(Qt::WA_TranslucentBackground);
     setAccessibleRole(this, QAccessible::Graphic);
@@ -218,6 +224,11 @@ void KoruVpnLogo::setSpeed(LogoSpeed speed) {
     if (speed == _speed) return;
     _speed = speed;
     _ctrl.setPeriod(_speedDuration(speed));
+}
+
+QRectF KoruVpnLogo::emblemRect() const {
+    const int margin = logoGlowMargin(_size);
+    return QRectF(margin, margin, _size, _size);
 }
 
 QSize KoruVpnLogo::sizeHint() const {
@@ -237,7 +248,7 @@ void KoruVpnLogo::onScreenChanged(bool onScreen) {
 void KoruVpnLogo::paintEvent(QPaintEvent*) {
     QPainter p(this);
     // A whole-pixel offset keeps the cached layers a plain copy.
-    const int offset = static_cast<int>((width() - _size) / 2);
+    const int offset = logoGlowMargin(_size);
     p.translate(offset, offset);
     LogoPainter(t()).paint(p, _size, &_cache);
 }

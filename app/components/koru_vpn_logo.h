@@ -17,6 +17,10 @@ enum class LogoSpeed { slow, normal, fast };
 // One animation cycle: 20 s, 8 s or 4 s.
 async::Duration _speedDuration(LogoSpeed speed);
 
+// The glow reaches 0.1 w beyond each side of the emblem's square (radius 120
+// on the 200 grid): the whole pixels a logo of side w needs around that square.
+int logoGlowMargin(double w);
+
 // Paints the emblem for one instant t of its cycle (0 ≤ t < 1). The emblem is
 // designed on a 200 × 200 grid and scaled to the square it is given; the
 // asset generator uses this too, so the pictures match the live logo.
@@ -52,7 +56,8 @@ public:
     static constexpr int kGlowSteps = 32;
 
     // The glow and rings for this centre opacity, for a square of side w at
-    // the device's pixel ratio; made on first use.
+    // the device's pixel ratio, with logoGlowMargin(w) around the square so
+    // that the glow is whole; made on first use.
     const QImage& backdrop(double w, double devicePixelRatio, double centreOpacity);
 
 private:
@@ -62,13 +67,16 @@ private:
 };
 
 // The animated logo: runs its cycle continuously while it can be seen and
-// repaints only its own square on each frame.
+// repaints only its own square on each frame. The widget is the emblem's
+// square (`size`) with logoGlowMargin around it, so the glow is never cut.
 class KoruVpnLogo : public OnScreenWidget {
     Q_OBJECT
 public:
     KoruVpnLogo(async::Scheduler& scheduler, double size, LogoSpeed speed, QWidget* parent = nullptr);
 
     double logoSize() const { return _size; }
+    // The emblem's square in the widget, centred.
+    QRectF emblemRect() const;
     LogoSpeed speed() const { return _speed; }
     // A new speed keeps the current position of the cycle and goes on at the new rate.
     void setSpeed(LogoSpeed speed);

@@ -104,6 +104,11 @@ StatusCircle::StatusCircle(async::Scheduler& scheduler, VpnState state, double s
     _applyState();
 }
 
+QRectF StatusCircle::discRect() const {
+    const QPointF c = QRectF(rect()).center();
+    return QRectF(c.x() - _size / 2, c.y() - _size / 2, _size, _size);
+}
+
 QSize StatusCircle::sizeHint() const {
     return size();
 }
@@ -149,12 +154,14 @@ void StatusCircle::onScreenChanged(bool onScreen) {
 }
 
 void StatusCircle::_layoutContent() {
+    // The column of emblem, gap and label is centred; the logo widget's glow
+    // margin lies around the emblem and takes no room in it.
     const QFontMetrics fm(labelFont());
-    const int logoSide = _logo->width();
-    const int columnHeight = logoSide + kLabelGap + fm.height();
-    const int x = (width() - logoSide) / 2;
-    const int y = (height() - columnHeight) / 2;
-    _logo->move(x, y);
+    const QRectF emblem = _logo->emblemRect();
+    const double columnHeight = emblem.height() + kLabelGap + fm.height();
+    const double x = (width() - emblem.width()) / 2;
+    const double y = (height() - columnHeight) / 2;
+    _logo->move(static_cast<int>(std::lround(x - emblem.x())), static_cast<int>(std::lround(y - emblem.y())));
 }
 
 void StatusCircle::_onLogoFrame() {
@@ -186,7 +193,8 @@ const QImage& StatusCircle::_discPicture() {
         p.setFont(labelFont());
         p.setPen(colour);
         const QFontMetrics fm(labelFont());
-        const QRect textRect(0, _logo->geometry().bottom() + 1 + kLabelGap, width(), fm.height());
+        const int emblemBottom = static_cast<int>(std::ceil(_logo->y() + _logo->emblemRect().bottom()));
+        const QRect textRect(0, emblemBottom + kLabelGap, width(), fm.height());
         p.drawText(textRect, Qt::AlignHCenter | Qt::AlignTop, label);
     }
     p.end();

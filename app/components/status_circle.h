@@ -15,7 +15,9 @@ class KoruVpnLogo;
 // pulse is stopped and the halo is gone.
 //
 // The widget is larger than the disc (`size`) so that the pulsing halo has
-// room: discExtent() is the side of the square it needs; the disc is centred.
+// room: extentFor() is the side of the square it needs; the disc is centred
+// in it (discRect). Layouts place the disc, and let the halo reach over the
+// space around it.
 class StatusCircle : public OnScreenWidget {
     Q_OBJECT
 public:
@@ -24,6 +26,8 @@ public:
     VpnState state() const { return _state; }
     void setState(VpnState state);
     double discSize() const { return _size; }
+    // The disc's square in the widget.
+    QRectF discRect() const;
     // Side of the widget: room for the halo at its largest.
     static int extentFor(double size);
 

@@ -24,7 +24,6 @@ QImage renderTransparent(QWidget& w) {
     return image;
 }
 
-
 // ---- status circle ---------------------------------------------------------
 
 struct StateCase {
@@ -121,6 +120,28 @@ TEST_F(ComponentsTest, PulseRunsBackAndForthOnlyWhileConnectedAndShown) {
     EXPECT_EQ(scheduler.pendingCount(), 0u);
     window->show();
     EXPECT_TRUE(circle->isPulsing());
+}
+
+TEST_F(ComponentsTest, LogoGlowIsWholeAndInsideTheDisc) {
+    auto* circle = new StatusCircle(scheduler, VpnState::disconnected, 180);
+    layout->addWidget(circle);
+    showWindow();
+    KoruVpnLogo* logo = circle->logo();
+    const QRectF emblem = logo->emblemRect().translated(logo->pos());
+    EXPECT_NEAR(emblem.width(), 180 * 0.76, 1e-9);
+    // The glow's circle (radius 0.6 of the emblem's side) lies in the logo's
+    // widget, so nothing cuts it, and inside the disc.
+    const double glow = 0.6 * emblem.width();
+    const QRectF glowBox(emblem.center() - QPointF(glow, glow), QSizeF(2 * glow, 2 * glow));
+    EXPECT_TRUE(QRectF(logo->geometry()).contains(glowBox));
+    const QPointF c = circle->discRect().center();
+    EXPECT_LE(QLineF(c, emblem.center()).length() + glow, 91) << "its transparent rim at most touches the edge";
+
+    // Just beyond the emblem's square the glow still tints the disc.
+    const QImage image = renderTransparent(*circle);
+    const QPoint beyond = (emblem.center() + QPointF(0.53 * emblem.width(), 0)).toPoint();
+    EXPECT_FALSE(near(image.pixelColor(beyond), QColor::fromRgba(0xFF16213E), 1))
+        << image.pixelColor(beyond).name().toStdString();
 }
 
 }  // namespace

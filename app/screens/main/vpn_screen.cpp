@@ -93,7 +93,11 @@ double _PressableButton::scale() const {
 }
 
 QSize _PressableButton::sizeHint() const {
-    return QSize(280, 44);
+    return QSize(280, 44).grownBy(kShadowMargins);
+}
+
+bool _PressableButton::hitButton(const QPoint& pos) const {
+    return boxRect().contains(pos);
 }
 
 void _PressableButton::_run(bool forward) {
@@ -140,18 +144,19 @@ void _PressableButton::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QColor fill = effectiveColor();
     const double s = scale();
-    const QPointF c = QRectF(rect()).center();
+    const QRectF box = boxRect();
+    const QPointF c = box.center();
     p.translate(c);
     p.scale(s, s);
     p.translate(-c);
 
     // The shadow: the colour at 25 % (4 down, blur 12), 40 % while pressed
-    // (2 down, blur 8), drawn as a few widening translucent layers.
+    // (2 down, blur 8), drawn as a few widening translucent layers around
+    // the box; the box itself keeps its size.
     const bool down = _pressed && isEnabled();
     const double opacity = down ? 0.40 : 0.25;
     const double dy = down ? 2 : 4;
     const double blur = down ? 8 : 12;
-    const QRectF box = QRectF(rect()).adjusted(blur / 2, blur / 2, -blur / 2, -blur / 2);
     constexpr int kLayers = 4;
     for (int i = kLayers; i >= 1; --i) {
         const double grow = blur / 2 * i / kLayers;
@@ -405,32 +410,40 @@ void VpnScreen::_rebuildTopBar() {
 // ---- Status circle, traffic overlay and connect button ---------------------------------------
 
 namespace {
-// Holds the circle and, lifted into its lower right, the traffic lines.
+// The disc's place in the column, with the traffic lines lifted into its
+// lower right. The circle itself is a sibling below everything else on the
+// page: its halo reaches over the gaps around the disc, under the button.
 class CircleArea : public QWidget {
 public:
-    CircleArea(QWidget* circle, QWidget* overlay, QWidget* parent)
+    CircleArea(StatusCircle* circle, QWidget* overlay, QWidget* parent)
         : QWidget(parent), _circle(circle), _overlay(overlay) {
-        circle->setParent(this);
+        circle->setParent(parent);
+        circle->lower();
         overlay->setParent(this);
-        const int overlayHeight = overlay->sizeHint().height();
-        setFixedHeight(std::max(circle->height(), circle->height() - kTrafficLift + overlayHeight));
+        setFixedHeight(static_cast<int>(std::lround(circle->discSize())));
     }
 
 protected:
+    void moveEvent(QMoveEvent*) override { _place(); }
     void resizeEvent(QResizeEvent*) override {
-        _circle->move((width() - _circle->width()) / 2, 0);
         const QSize o = _overlay->sizeHint();
-        _overlay->setGeometry(width() - 24 - o.width(), _circle->height() - kTrafficLift, o.width(), o.height());
+        _overlay->setGeometry(width() - 24 - o.width(), height() - kTrafficLift, o.width(), o.height());
+        _place();
     }
 
 private:
-    QWidget* _circle;
+    void _place() {
+        const QPointF disc = _circle->discRect().topLeft();
+        const QPoint discTopLeft((width() - height()) / 2, 0);
+        _circle->move(mapToParent(discTopLeft) - disc.toPoint());
+    }
+    StatusCircle* _circle;
     QWidget* _overlay;
 };
 }  // namespace
 
 void VpnScreen::_buildStatusArea(QVBoxLayout* column) {
-    _statusCircle = new StatusCircle(_scheduler, _provider.vpnState(), kCircleSize);
+    _statusCircle = new StatusCircle(_scheduler, _provider.vpnState(), kCircleSize, _content);
     _trafficOverlay = new QWidget;
     auto* lines = new QVBoxLayout(_trafficOverlay);
     lines->setContentsMargins(0, 0, 0, 0);
@@ -450,18 +463,21 @@ void VpnScreen::_buildStatusArea(QVBoxLayout* column) {
     _circleArea = new CircleArea(_statusCircle, _trafficOverlay, _content);
     column->addWidget(_circleArea);
 
-    column->addSpacing(8);
+    // The gaps of 8 above and 28 below are counted from the box; its shadow
+    // lies inside them.
+    const QMargins shadow = _PressableButton::kShadowMargins;
+    column->addSpacing(8 - shadow.top());
     _connectButton = new _PressableButton(_scheduler, QColor::fromRgba(kBlue), 12, _content);
     _connectButton->setObjectName(QStringLiteral("connectButton"));
-    _connectButton->setFixedHeight(44);
+    _connectButton->setFixedHeight(44 + shadow.top() + shadow.bottom());
     _connectSpinner = new CircularProgress(_scheduler, 22, 2, QColor::fromRgba(kAccent), _connectButton);
     _connectSpinner->hide();
     connect(_connectButton, &QAbstractButton::clicked, this, &VpnScreen::_onConnectPressed);
     auto* buttonRow = new QHBoxLayout;
-    buttonRow->setContentsMargins(60, 0, 60, 0);
+    buttonRow->setContentsMargins(60 - shadow.left(), 0, 60 - shadow.right(), 0);
     buttonRow->addWidget(_connectButton);
     column->addLayout(buttonRow);
-    column->addSpacing(28);
+    column->addSpacing(28 - shadow.bottom());
 }
 
 void VpnScreen::_rebuildStatus() {
@@ -483,8 +499,8 @@ void VpnScreen::_rebuildConnectButton() {
         _connectButton->setText(QString());
         // The spinner has no words; the state is what it stands for.
         _connectButton->setAccessibleName(StatusCircle::_label(state));
-        _connectSpinner->move((_connectButton->width() - _connectSpinner->width()) / 2,
-                              (_connectButton->height() - _connectSpinner->height()) / 2);
+        const QRect box = _connectButton->boxRect();
+        _connectSpinner->move(box.center() - _connectSpinner->rect().center());
     } else if (state == VpnState::connected) {
         _connectButton->setText(QStringLiteral("Disconnect"));
         _connectButton->setAccessibleName(QStringLiteral("Disconnect"));

@@ -39,10 +39,16 @@ struct ClientSettings;
 // The rounded button that shrinks a little while pressed (to 0.94 over 80 ms,
 // ease-out). Without a press handler it is disabled: its own dark colour, no
 // press effect, no action.
+//
+// The widget is the box with room for its shadow around it (kShadowMargins):
+// layouts place the box, and only the box reacts to the pointer.
 class _PressableButton : public QAbstractButton {
     Q_OBJECT
 public:
     static constexpr QRgb kDisabledColor = 0xFF0F3460;
+    // The shadow reaches 6 beyond the box's sides (half the blur of 12), 2
+    // above it and 10 below (4 down at rest, plus 6).
+    static constexpr QMargins kShadowMargins{6, 2, 6, 10};
 
     _PressableButton(async::Scheduler& scheduler, QColor color, double radius, QWidget* parent = nullptr);
 
@@ -52,10 +58,13 @@ public:
     // The box's current scale about its centre.
     double scale() const;
     bool isPressedDown() const { return _pressed; }
+    // The box at rest, in the widget.
+    QRect boxRect() const { return rect().marginsRemoved(kShadowMargins); }
 
     QSize sizeHint() const override;
 
 protected:
+    bool hitButton(const QPoint& pos) const override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
