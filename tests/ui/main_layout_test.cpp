@@ -103,3 +103,128 @@ TEST_F(MainLayoutTest, OnlyTheButtonsBoxTakesThePress) {
     settle();
     EXPECT_EQ(provider->vpnState(), VpnState::connecting);
 }
+
+TEST_F(MainLayoutTest, PageIsAsWideAsTheWindowAndTheTopBarScrollsWithIt) {
+    signIn(activeUser(), {server("kr-seoul-2", "Korea", 1000), server("kr-seoul-10", "Korea", 601),
+                          server("node_with_a_rather_long_identifier_1", "Japan")});
+    makeScreen();
+    find<QPushButton>(QStringLiteral("header:Korea"))->click();
+    find<QPushButton>(QStringLiteral("header:Japan"))->click();
+    settle();
+    QScrollBar* bar = screen->scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the page is taller than the window";
+
+    // The scroll bar lies over the page: nothing is narrower than the window.
+    EXPECT_EQ(screen->scrollArea()->viewport()->width(), 400);
+    EXPECT_EQ(screen->scrollArea()->widget()->width(), 400);
+    for (QWidget* card : {static_cast<QWidget*>(screen->serverCard()), static_cast<QWidget*>(screen->connectionCard()),
+                          static_cast<QWidget*>(screen->myInfoCard())}) {
+        SCOPED_TRACE(card->objectName().toStdString());
+        const QRect r = onScreen(card);
+        EXPECT_EQ(r.left(), 16);
+        EXPECT_EQ(400 - (r.right() + 1), 16);
+    }
+    const QRect box = onScreen(screen->connectButton(), screen->connectButton()->boxRect());
+    EXPECT_EQ(box.left(), 400 - (box.right() + 1)) << "centred";
+
+    // The bar is drawn dark on the dark page.
+    auto* overlay = screen->scrollArea()->findChild<QScrollBar*>(QStringLiteral("overlayScrollBar"));
+    ASSERT_NE(overlay, nullptr);
+    ASSERT_TRUE(overlay->isVisible());
+    const QImage image = shot();
+    const QRect strip = onScreen(overlay);
+    int brightest = 0;
+    for (int y = strip.top(); y <= strip.bottom(); ++y)
+        for (int x = strip.left(); x <= strip.right(); ++x)
+            brightest = std::max(brightest, QColor(image.pixel(x, y)).lightness());
+    EXPECT_LT(brightest, 140);
+
+    // Scrolling takes the top bar away with the page; the window never scrolls sideways.
+    const QRect barBefore = onScreen(screen->topBar());
+    EXPECT_EQ(barBefore.top(), 0);
+    bar->setValue(120);
+    settle();
+    EXPECT_EQ(onScreen(screen->topBar()).top(), -120);
+    EXPECT_EQ(screen->scrollArea()->horizontalScrollBar()->maximum(), 0);
+}
+
+TEST_F(MainLayoutTest, APressNeverMovesThePage) {
+    signIn();
+    makeScreen();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QScrollBar* vertical = screen->scrollArea()->verticalScrollBar();
+    vertical->setValue(40);
+    settle();
+
+    // From the keyboard: the button goes busy (disabled) under the focus.
+    _PressableButton* b = screen->connectButton();
+    b->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(b->hasFocus());
+    QTest::keyClick(b, Qt::Key_Space);
+    settle();
+    ASSERT_EQ(provider->vpnState(), VpnState::connecting);
+    EXPECT_EQ(vertical->value(), 40);
+    EXPECT_EQ(screen->scrollArea()->horizontalScrollBar()->value(), 0);
+
+    // With the pointer: Disconnect, busy again while disconnecting.
+    setState(VpnState::connected);
+    vpn->_state = VpnState::connected;
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->boxRect().center());
+    settle();
+    EXPECT_EQ(vertical->value(), 40);
+    EXPECT_EQ(screen->scrollArea()->horizontalScrollBar()->value(), 0);
+}
+
+TEST_F(MainLayoutTest, MyInfoBringsTheWholeCardIntoViewNearTheBottom) {
+    signIn(activeUser(), {server("kr-1", "Korea"), server("jp-1", "Japan")});
+    makeScreen();
+    screen->_onMenuSelected(QStringLiteral("my_info"));
+    settle();
+    scheduler.advance(600ms);
+    settle();
+    QWidget* viewport = screen->scrollArea()->viewport();
+    const QRect card(screen->myInfoCard()->mapTo(viewport, QPoint(0, 0)), screen->myInfoCard()->size());
+    EXPECT_GE(card.top(), 0);
+    EXPECT_LE(card.bottom(), viewport->height());
+    EXPECT_GE(card.bottom(), viewport->height() * 3 / 4) << "near the bottom";
+}
+
+TEST_F(MainLayoutTest, FailureReasonStaysUnderTheButtonUntilTheNextPress) {
+    signIn(activeUser(), {});
+    makeScreen();
+    ElidedLabel* line = screen->failureLine();
+    EXPECT_EQ(line->text(), QString());
+    const int cardsTop = onScreen(screen->serverCard()).top();
+
+    // The state holder refuses the connect and says why.
+    screen->connectButton()->click();
+    settle();
+    ASSERT_EQ(provider->errorMessage(), QStringLiteral("VPN server list is empty."));
+    EXPECT_EQ(line->text(), QStringLiteral("VPN server list is empty."));
+    EXPECT_TRUE(line->isVisible());
+    const QRect box = onScreen(screen->connectButton(), screen->connectButton()->boxRect());
+    const QRect shown = onScreen(line);
+    EXPECT_GT(shown.top(), box.bottom());
+    EXPECT_LE(shown.bottom(), cardsTop);
+    EXPECT_LT(shown.height(), 2 * line->fontMetrics().lineSpacing()) << "one line";
+    EXPECT_EQ(onScreen(screen->serverCard()).top(), cardsTop) << "the page does not move";
+
+    // Other changes leave it; a press that fails the same way shows it again.
+    (void)provider->changeLanguage(QStringLiteral("ko"));
+    signIn(activeUser(), {server("kr-1", "Korea")});
+    settle();
+    EXPECT_EQ(line->text(), QStringLiteral("VPN server list is empty."));
+    screen->connectButton()->click();
+    settle();
+    EXPECT_EQ(line->text(), QString()) << "the next press puts it away";
+
+    // A reason worded by the engine, as it comes, cut to one line when long.
+    provider->_f.errorMessage = QStringLiteral("Connect failed. Please try again manually.");
+    setState(VpnState::error);
+    EXPECT_EQ(line->text(), QStringLiteral("Connect failed. Please try again manually."));
+    provider->_f.errorMessage = QString(300, QLatin1Char('x'));
+    setState(VpnState::disconnected);
+    EXPECT_TRUE(line->shownText().endsWith(QStringLiteral("…")));
+    EXPECT_EQ(line->toolTip(), QString(300, QLatin1Char('x')));
+}

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/overlay_scroll_bar.h"
 #include "app/screens/main/main_texts.h"
 #include "app/theme.h"
 
@@ -69,6 +70,8 @@ DebugLogBox::DebugLogBox(async::Scheduler& scheduler, async::Broadcast<QString>&
     mono.setPixelSize(11);
     _view->setFont(mono);
     _view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: #90A4AE; }"));
+    _view->verticalScrollBar()->setStyleSheet(darkScrollBarStyle());
+    _view->horizontalScrollBar()->setStyleSheet(darkScrollBarStyle());
     stack->addWidget(_empty);
     stack->addWidget(_view);
     column->addWidget(region);

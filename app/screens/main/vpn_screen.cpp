@@ -20,6 +20,7 @@
 #include "app/components/accessibility.h"
 #include "app/components/circular_progress.h"
 #include "app/components/info_card.h"
+#include "app/components/overlay_scroll_bar.h"
 #include "app/components/status_circle.h"
 #include "app/platform/client_settings.h"
 #include "app/screens/main/debug_log_panel.h"
@@ -38,6 +39,7 @@ constexpr auto kPressDuration = 80ms;
 constexpr double kPressedScale = 0.94;
 constexpr int kCircleSize = 180;
 constexpr int kTrafficLift = 40;
+constexpr QRgb kFailureText = 0xFFFF8A80;
 
 QEasingCurve cubic(double x1, double y1, double x2, double y2) {
     QEasingCurve c(QEasingCurve::BezierSpline);
@@ -195,19 +197,21 @@ VpnScreen::VpnScreen(VpnProvider& provider, VpnScreenEnvironment environment, QW
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    _buildTopBar(outer);
 
     _scroll = new QScrollArea(this);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: %1; }").arg(rgb(kPage)));
+    OverlayScrollBar::attach(_scroll);
     _content = new QWidget;
     _content->setObjectName(QStringLiteral("page"));
     _content->setStyleSheet(QStringLiteral("#page { background: %1; }").arg(rgb(kPage)));
     auto* column = new QVBoxLayout(_content);
     column->setContentsMargins(0, 0, 0, 24);
     column->setSpacing(0);
+    // The top bar is the first item of the page and scrolls away with it.
+    _buildTopBar(column);
     column->addSpacing(32);
     _buildStatusArea(column);
     _buildCards(column);
@@ -225,6 +229,8 @@ VpnScreen::VpnScreen(VpnProvider& provider, VpnScreenEnvironment environment, QW
     _buildOverlays();
 
     _providerSubscription = _provider.addListener([this] {
+        // A failure reported after the press (or by the press itself) is shown again.
+        if (!_provider.errorMessage() || _pressing) _failureSeenAtPress.reset();
         _rebuild();
         _onProviderChange();
     });
@@ -290,6 +296,7 @@ void VpnScreen::_rebuild() {
     _rebuildTopBar();
     _rebuildStatus();
     _rebuildConnectButton();
+    _rebuildFailureLine();
     _rebuildServerCard();
     _rebuildConnectionCard();
     _rebuildTrafficCard();
@@ -331,8 +338,9 @@ void VpnScreen::_exit(int status) {
 
 // ---- Top bar -----------------------------------------------------------------------
 
-void VpnScreen::_buildTopBar(QVBoxLayout* outer) {
-    auto* bar = new QWidget(this);
+void VpnScreen::_buildTopBar(QVBoxLayout* column) {
+    auto* bar = new QWidget(_content);
+    _topBar = bar;
     bar->setObjectName(QStringLiteral("topBar"));
     bar->setStyleSheet(QStringLiteral("#topBar { background: %1; }").arg(rgb(kCard)));
     bar->setAttribute(Qt::WA_StyledBackground);
@@ -381,7 +389,7 @@ void VpnScreen::_buildTopBar(QVBoxLayout* outer) {
                              .arg(rgb(kCard), rgb(0xFF0F3460)));
     _menuButton->setMenu(_menu);
     row->addWidget(_menuButton);
-    outer->addWidget(bar);
+    column->addWidget(bar);
 }
 
 void VpnScreen::_rebuildTopBar() {
@@ -473,11 +481,30 @@ void VpnScreen::_buildStatusArea(QVBoxLayout* column) {
     _connectSpinner = new CircularProgress(_scheduler, 22, 2, QColor::fromRgba(kAccent), _connectButton);
     _connectSpinner->hide();
     connect(_connectButton, &QAbstractButton::clicked, this, &VpnScreen::_onConnectPressed);
+    // Keyboard users reach it with Tab; a click leaves the focus where it was.
+    // Disabled while busy, it would hand the focus on to the next control and
+    // the page would scroll to show that one.
+    _connectButton->setFocusPolicy(Qt::TabFocus);
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setContentsMargins(60 - shadow.left(), 0, 60 - shadow.right(), 0);
     buttonRow->addWidget(_connectButton);
     column->addLayout(buttonRow);
-    column->addSpacing(28 - shadow.bottom());
+
+    // The failure reason lies in the gap under the box, so that it neither
+    // moves the page when it comes nor when it goes.
+    const int gapLeft = 28 - shadow.bottom();
+    _failureLine = new ElidedLabel(_content);
+    _failureLine->setObjectName(QStringLiteral("failureReason"));
+    _failureLine->setFont(theme::font(12));
+    _failureLine->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    QPalette failurePalette = _failureLine->palette();
+    failurePalette.setColor(QPalette::WindowText, QColor::fromRgba(kFailureText));
+    _failureLine->setPalette(failurePalette);
+    _failureLine->setFixedHeight(gapLeft);
+    auto* failureRow = new QHBoxLayout;
+    failureRow->setContentsMargins(24, 0, 24, 0);
+    failureRow->addWidget(_failureLine);
+    column->addLayout(failureRow);
 }
 
 void VpnScreen::_rebuildStatus() {
@@ -493,6 +520,8 @@ void VpnScreen::_rebuildStatus() {
 void VpnScreen::_rebuildConnectButton() {
     const VpnState state = _provider.vpnState();
     const bool busy = isBusyState(state);
+    // The focus waits on the screen, outside the page, while the button is off.
+    if (busy && _connectButton->hasFocus()) setFocus(Qt::OtherFocusReason);
     _connectButton->setEnabled(!busy);
     _connectSpinner->setVisible(busy);
     if (busy) {
@@ -512,7 +541,24 @@ void VpnScreen::_rebuildConnectButton() {
     }
 }
 
+void VpnScreen::_rebuildFailureLine() {
+    const std::optional<QString>& reason = _provider.errorMessage();
+    const QString shown = reason && reason != _failureSeenAtPress ? *reason : QString();
+    if (_failureLine->text() == shown) return;
+    _failureLine->setText(shown);
+    _failureLine->setToolTip(shown);
+    _failureLine->setAccessibleName(shown);
+}
+
 void VpnScreen::_onConnectPressed() {
+    _failureSeenAtPress = _provider.errorMessage();
+    _rebuildFailureLine();
+    _pressing = true;
+    _pressConnect();
+    _pressing = false;
+}
+
+void VpnScreen::_pressConnect() {
     const VpnState state = _provider.vpnState();
     if (state == VpnState::connected) {
         (void)_provider.disconnectVpn();
@@ -611,8 +657,13 @@ void VpnScreen::_scrollToMyInfo() {
         QScrollBar* bar = _scroll->verticalScrollBar();
         int target = bar->maximum();
         if (_myInfoCard->isVisible()) {
+            // The whole card, near the bottom of what is seen; a card taller
+            // than that shows from its top.
+            constexpr int kMargin = 16;
             const int top = _myInfoCard->mapTo(_content, QPoint(0, 0)).y();
-            target = std::clamp(top - static_cast<int>(_scroll->viewport()->height() * 0.9), 0, bar->maximum());
+            const int visible = _scroll->viewport()->height();
+            const int bottomAligned = top + _myInfoCard->height() + kMargin - visible;
+            target = std::clamp(std::min(bottomAligned, top - kMargin), 0, bar->maximum());
         }
         _scrollFrom = bar->value();
         _scrollTo = target;

@@ -155,6 +155,7 @@ public:
 
     // ---- Status and connect control ---------------------------------------------
     void _onConnectPressed();
+    void _pressConnect();
     std::optional<VpnServer> _connectServer() const { return _provider._resolveSelectedServer(); }
 
     // ---- Server list --------------------------------------------------------------
@@ -205,6 +206,9 @@ public:
     CircularProgress* connectSpinner() const { return _connectSpinner; }
     QLabel* trafficDown() const { return _trafficDown; }
     QLabel* trafficUp() const { return _trafficUp; }
+    // The engine's reason for the last failed connect, in one line under the button.
+    ElidedLabel* failureLine() const { return _failureLine; }
+    QWidget* topBar() const { return _topBar; }
     ElidedLabel* welcomeLabel() const { return _welcome; }
     QMenu* topBarMenu() const { return _menu; }
     QToolButton* exitButton() const { return _exitButton; }
@@ -232,7 +236,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void _buildTopBar(QVBoxLayout* outer);
+    void _buildTopBar(QVBoxLayout* column);
     void _buildStatusArea(QVBoxLayout* column);
     void _buildCards(QVBoxLayout* column);
     void _buildOverlays();
@@ -241,6 +245,7 @@ private:
     void _rebuildTopBar();
     void _rebuildStatus();
     void _rebuildConnectButton();
+    void _rebuildFailureLine();
     void _rebuildConnectionCard();
     void _rebuildTrafficCard();
     void _rebuildMyInfoCard();
@@ -303,6 +308,12 @@ private:
     QLabel* _trafficUp = nullptr;
     _PressableButton* _connectButton = nullptr;
     CircularProgress* _connectSpinner = nullptr;
+    ElidedLabel* _failureLine = nullptr;
+    // The reason that was on show when the button was last pressed: a press
+    // puts it away until the provider reports a failure again.
+    std::optional<QString> _failureSeenAtPress;
+    bool _pressing = false;
+    QWidget* _topBar = nullptr;
     InfoCard* _serverCard = nullptr;
     QWidget* _serverList = nullptr;
     InfoCard* _connectionCard = nullptr;

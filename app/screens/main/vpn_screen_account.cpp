@@ -11,9 +11,11 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/components/info_card.h"
+#include "app/components/overlay_scroll_bar.h"
 #include "app/platform/client_settings.h"
 #include "app/screens/main/debug_log_panel.h"
 #include "app/screens/main/main_texts.h"
@@ -389,6 +391,8 @@ void VpnScreen::_buildOverlays() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->verticalScrollBar()->setStyleSheet(darkScrollBarStyle());
     _languageList = new QWidget;
     _languageList->setObjectName(QStringLiteral("languageList"));
     _languageList->setStyleSheet(QStringLiteral("#languageList { background: %1; }").arg(rgb(kCard)));
