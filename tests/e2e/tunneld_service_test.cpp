@@ -3,8 +3,7 @@
 // settings to a file in a temporary directory, so the machine's own network
 // is never touched.
 
-#include "tests/e2e/tunneld_on_bed_fixture.h"
-#include "tunneld/protocol.h"
+#include "tests/e2e/tunneld_test_fixture.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -28,164 +27,7 @@ namespace td = koruvpn::tunneld;
 
 namespace {
 
-QString keyHex(const QString& base64) {
-    return QString::fromLatin1(QByteArray::fromBase64(base64.toLatin1()).toHex());
-}
-
-// A blocking protocol client with bounded waits.
-class Client {
-public:
-    explicit Client(const QString& path) {
-        _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const QByteArray p = path.toLocal8Bit();
-        std::memcpy(addr.sun_path, p.constData(), std::size_t(p.size()));
-        if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(_fd);
-            _fd = -1;
-        }
-    }
-    ~Client() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    bool connected() const { return _fd >= 0; }
-    void sendRaw(const QByteArray& bytes) const {
-        (void)::send(_fd, bytes.constData(), std::size_t(bytes.size()), MSG_NOSIGNAL);
-    }
-    void send(const json& j) const { sendRaw(td::encodeFrame(j)); }
-    void shutdownWrite() const { ::shutdown(_fd, SHUT_WR); }
-
-    // Next frame, or null on timeout / end of stream.
-    json next(int timeoutMs = 5000) {
-        QElapsedTimer clock;
-        clock.start();
-        QByteArray payload;
-        for (;;) {
-            if (_decoder.next(payload) == td::FrameDecoder::Result::Frame)
-                return json::parse(payload.toStdString(), nullptr, false);
-            const int left = timeoutMs - int(clock.elapsed());
-            pollfd pfd{_fd, POLLIN, 0};
-            if (left <= 0 || ::poll(&pfd, 1, left) <= 0) return nullptr;
-            char buf[65536];
-            const auto n = ::recv(_fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                _eof = true;
-                return nullptr;
-            }
-            _decoder.feed(buf, std::size_t(n));
-        }
-    }
-    json call(json request) {
-        request["id"] = ++_id;
-        send(request);
-        for (;;) {
-            json m = next();
-            if (m.is_null() || !m.contains("event")) return m;
-            _events.push_back(m);
-        }
-    }
-    // Waits for a status notification with `status`; the ones seen are kept.
-    bool waitStatus(int status, int timeoutMs = 5000) {
-        QElapsedTimer clock;
-        clock.start();
-        for (const auto& e : _events)
-            if (e.value("status", -1) == status) return true;
-        while (clock.elapsed() < timeoutMs) {
-            json m = next(timeoutMs - int(clock.elapsed()));
-            if (m.is_null()) return false;
-            if (m.contains("event")) {
-                _events.push_back(m);
-                if (m.value("status", -1) == status) return true;
-            }
-        }
-        return false;
-    }
-    std::vector<int> statuses() const {
-        std::vector<int> out;
-        for (const auto& e : _events) out.push_back(e.value("status", -1));
-        return out;
-    }
-    bool eof() {
-        if (!_eof) next(2000);
-        return _eof;
-    }
-
-private:
-    int _fd = -1;
-    std::int64_t _id = 0;
-    td::FrameDecoder _decoder;
-    std::vector<json> _events;
-    bool _eof = false;
-};
-
-class TunneldTest : public BedWithClientKey {
-protected:
-    void SetUp() override {
-        BedWithClientKey::SetUp();
-        _iface = "kv" + bed().prefix().right(10);
-    }
-    void TearDown() override {
-        stopService();
-        BedWithClientKey::TearDown();
-    }
-
-    QString socketPath() const { return _service.socketPath(); }
-
-    void startService(const QStringList& extra = {}) {
-        ASSERT_TRUE(_service.start(_dir.path(), _iface, _resolver, bed().clientNs(), extra))
-            << _service.error().toStdString();
-    }
-    void stopService() { _service.stop(); }
-    void killService() { _service.kill(); }
-
-    json configuration(const QStringList& allowed = {"0.0.0.0/0"}) const {
-        const auto& s = bed().server(1);
-        const QString wg =
-            QStringLiteral(
-                "private_key=%1\nreplace_peers=true\npublic_key=%2\nendpoint=%3\n"
-                "allowed_ip=%4\npersistent_keepalive_interval=25")
-                .arg(keyHex(_clientPrivate), keyHex(s.publicKey), s.endpoint4, allowed.join("\nallowed_ip="));
-        return {{"providerBundleIdentifier", "der.ozovori.koruvpnApp.tunnel"},
-                {"serverAddress", s.endpoint4.toStdString()},
-                {"providerConfiguration",
-                 {{"wgConfig", wg.toStdString()},
-                  {"addresses", {"10.7.1.2/32"}},
-                  {"dns", {"10.7.1.1"}},
-                  {"mtu", 1280},
-                  {"remote", s.addr4.toStdString()}}},
-                {"includeAllNetworks", false},
-                {"localizedDescription", "KORUvpn"},
-                {"enabled", true}};
-    }
-
-    // Saves and starts; returns the configuration id once connected.
-    std::string connect(Client& c, const QStringList& allowed = {"0.0.0.0/0"}) {
-        const json saved = c.call({{"op", "save"}, {"configuration", configuration(allowed)}});
-        EXPECT_TRUE(saved.value("ok", false)) << saved.dump();
-        const std::string id = saved["result"].value("configId", "");
-        const json started = c.call({{"op", "start"}, {"configId", id}});
-        EXPECT_TRUE(started.value("ok", false)) << started.dump();
-        EXPECT_TRUE(c.waitStatus(3)) << "no connected status";
-        return id;
-    }
-
-    json stats(Client& c) {
-        const json r = c.call({{"op", "sendProviderMessage"}, {"message", "Z2V0U3RhdHM="}});
-        if (!r.value("ok", false)) return r;
-        const auto text = QByteArray::fromBase64(QByteArray::fromStdString(r["result"].value("reply", "")));
-        return json::parse(text.toStdString(), nullptr, false);
-    }
-
-    std::string after() const { return TestBed::snapshot(bed().clientNs(), _resolver).toStdString(); }
-    QByteArray readRuntime() const {
-        QFile f(_dir.filePath("run/runtime.json"));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("{}");
-    }
-
-    QString _iface;
-    TunneldProcess _service;
-};
+using namespace tunneld_e2e;
 
 TEST_F(TunneldTest, StartConnectsFullTunnelCountsTrafficAndStopRestoresEverything) {
     startService();
@@ -301,34 +143,15 @@ TEST_F(TunneldTest, ServiceKilledIsCleanedUpByItsRestart) {
     EXPECT_EQ(c.call({{"op", "status"}, {"configId", id}})["result"].value("status", -1), 1);
 }
 
-// Connects as another uid in a child process; returns the first frame's error
-// code ("" when the reply was a success).
+// Connects as another uid; returns the first frame's error code ("" when the
+// reply was a success).
 std::string codeAs(uid_t uid, const QString& path) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return "pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        std::string out = "setuid";
-        if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
-            Client c(path);
-            if (!c.connected())
-                out = "connect";
-            else {
-                const json r = c.call({{"op", "status"}});
-                out = r.is_null() ? "none" : (r.value("ok", false) ? "" : r["error"].value("code", "?"));
-                if (!out.empty() && !c.eof()) out += "+open";
-            }
-        }
-        (void)::write(pipefd[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char buf[64] = {};
-    const auto n = ::read(pipefd[0], buf, sizeof buf);
-    ::close(pipefd[0]);
-    ::waitpid(pid, nullptr, 0);
-    return std::string(buf, n > 0 ? std::size_t(n) : 0);
+    Client c(path, uid);
+    if (!c.connected()) return "connect";
+    const json r = c.call({{"op", "status"}});
+    std::string out = r.is_null() ? "none" : (r.value("ok", false) ? "" : r["error"].value("code", "?"));
+    if (!out.empty() && !c.eof()) out += "+open";
+    return out;
 }
 
 TEST_F(TunneldTest, OnlyAllowedPeersAreServed) {
@@ -399,3 +222,65 @@ TEST_F(TunneldTest, BadMessagesGetErrorsAndTheServiceGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// resolvconf and resolvectl stand-ins that record their arguments and fail
+// the step named in `failing` (empty: none).
+QString fakeResolverTools(const QString& dir, const QString& failing) {
+    const QString bin = dir + "/fakebin";
+    QDir().mkpath(bin);
+    for (const char* tool : {"resolvconf", "resolvectl"}) {
+        QFile f(bin + "/" + tool);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("#!/bin/sh\necho \"%1 $*\" >>%2/calls\ncat >/dev/null\n"
+                               "case \"$1 $2\" in \"%3 \"*|\"%3\") exit 1;; esac\nexit 0\n")
+                    .arg(tool, dir, failing)
+                    .toUtf8());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return bin;
+}
+
+}  // namespace
+
+TEST_F(TunneldTest, ResolverToolsGetTheirRecordAndAFailedStepFailsTheStartAndUndoesIt) {
+    const QString calls = _dir.filePath("calls");
+    const auto callsMade = [&] {
+        QFile f(calls);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    const struct {
+        const char* mode;
+        const char* failing;   // first arguments of the call that fails
+        QStringList expected;  // calls, in order
+    } cases[] = {
+        {"resolvconf", "", {"resolvconf -a tun.%1 -m 0 -x", "resolvconf -d tun.%1 -f"}},
+        {"resolvconf", "-a", {"resolvconf -a tun.%1 -m 0 -x", "resolvconf -d tun.%1 -f"}},
+        {"resolved", "domain", {"resolvectl dns %1 10.7.1.1", "resolvectl domain %1 ~.", "resolvectl revert %1"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.mode) + " failing " + tc.failing);
+        QFile::remove(calls);
+        const QString bin = fakeResolverTools(_dir.path(), tc.failing);
+        _service.setWrapper({"env", "PATH=" + bin + ":" + qEnvironmentVariable("PATH")});
+        startService({"--dns-mode", tc.mode});
+        Client c(socketPath());
+        const json saved = c.call({{"op", "save"}, {"configuration", configuration()}});
+        c.call({{"op", "start"}, {"configId", saved["result"].value("configId", "")}});
+        const bool fails = *tc.failing != '\0';
+        ASSERT_TRUE(c.waitStatus(fails ? 1 : 3));
+        if (!fails) {
+            c.call({{"op", "stop"}});
+            ASSERT_TRUE(c.waitStatus(1));
+        }
+        const auto seen = c.statuses();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 3), fails ? 0 : 1);
+        QStringList expected;
+        for (const auto& e : tc.expected) expected << e.arg(_iface);
+        EXPECT_EQ(callsMade().trimmed().split('\n'), expected);
+        EXPECT_EQ(after(), _before.toStdString());
+        stopService();
+    }
+}

@@ -66,16 +66,20 @@ bool TunneldProcess::start(const QString& dirPath, const QString& interface, con
                      "file:" + resolverFile};
     args += extra;
     _process = std::make_unique<QProcess>();
-    if (_quiet) {
+    if (!_logFile.isEmpty()) {
+        _process->setProcessChannelMode(QProcess::MergedChannels);
+        _process->setStandardOutputFile(_logFile, QIODevice::Append);
+    } else if (_quiet) {
         _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _process->setStandardOutputFile(QProcess::nullDevice());
     } else {
         _process->setProcessChannelMode(QProcess::ForwardedChannels);
     }
+    const QStringList command = _wrapper + QStringList{program()} + args;
     if (netns.isEmpty())
-        _process->start(program(), args);
+        _process->start(command.first(), command.mid(1));
     else
-        _process->start(QStringLiteral("ip"), QStringList{"netns", "exec", netns, program()} + args);
+        _process->start(QStringLiteral("ip"), QStringList{"netns", "exec", netns} + command);
     if (!_process->waitForStarted(5000)) return fail(QStringLiteral("koruvpn-tunneld did not start"));
     const QString socket = _socket;
     if (!realtime::waitFor([&] { return !running() || accepts(socket); }, 5000) || !running())
@@ -98,4 +102,9 @@ void TunneldProcess::kill() {
     _process->kill();
     _process->waitForFinished(5000);
     _process.reset();
+}
+
+QString TunneldProcess::log() const {
+    QFile f(_logFile);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }

@@ -38,6 +38,12 @@ public:
     QString error() const { return _error; }
     // Its standard output dropped (its errors stay); before start().
     void setQuiet(bool quiet) { _quiet = quiet; }
+    // Its output goes to `file` (appended), for log(); before start().
+    void setLogFile(const QString& file) { _logFile = file; }
+    QString log() const;
+    // A command that runs the service (program and arguments follow), inside
+    // the namespace: setpriv with a reduced capability set, say.
+    void setWrapper(const QStringList& wrapper) { _wrapper = wrapper; }
     // SIGTERM, SIGKILL when it has not ended within 5 s.
     void stop();
     // SIGKILL, as a crash would end it.
@@ -48,6 +54,7 @@ public:
 
 private:
     std::unique_ptr<QProcess> _process;
-    QString _socket, _error;
+    QString _socket, _error, _logFile;
+    QStringList _wrapper;
     bool _quiet = false;
 };

@@ -1,0 +1,341 @@
+// koruvpn-tunneld on a machine with several accounts: clients of other uids
+// (connected by children that dropped to those uids) against the service in
+// the test bed's client namespace.
+
+#include "tests/e2e/tunneld_test_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+
+namespace {
+
+using namespace tunneld_e2e;
+using namespace std::chrono_literals;
+
+constexpr uid_t kUserA = 4242;
+constexpr uid_t kUserB = 4243;
+constexpr uid_t kStranger = 65534;
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+}
+
+std::string errorCode(const json& reply) {
+    return reply.is_object() ? reply["error"].value("code", "") : "no reply";
+}
+
+long residentKb(qint64 pid) {
+    const QByteArray status = readFile(QStringLiteral("/proc/%1/status").arg(pid));
+    const auto m = QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(QString::fromLatin1(status));
+    return m.hasMatch() ? m.captured(1).toLong() : -1;
+}
+
+class SharedMachineTest : public TunneldTest {
+protected:
+    void SetUp() override {
+        TunneldTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Other uids must reach the socket for the service's own checks to be
+        // what stands between them.
+        QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+    }
+    void startForUsers(const QStringList& extra = {}) {
+        startService(QStringList{"--allow-uid", QString::number(kUserA), "--allow-uid", QString::number(kUserB)} +
+                     extra);
+    }
+    std::string routes() const {
+        return (TestBed::inNamespace(bed().clientNs(), "ip", {"-6", "route", "show", "table", "all"}).output +
+                TestBed::inNamespace(bed().clientNs(), "ip", {"-4", "route", "show", "table", "all"}).output)
+            .toStdString();
+    }
+};
+
+TEST_F(SharedMachineTest, AUserSeesAndTouchesOnlyTheirOwnConfigurationAndTunnel) {
+    startForUsers();
+    Client a(socketPath(), kUserA), b(socketPath(), kUserB);
+    ASSERT_TRUE(a.connected() && b.connected());
+    // The address's /1 would have routed half of IPv6 to the device.
+    json wide = configuration();
+    wide["providerConfiguration"]["addresses"] = {"10.7.1.2/32", "fd00:7::2/1"};
+    const std::string id = connectWith(a, wide);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(routes().find("8000::/1"), std::string::npos) << routes();
+    EXPECT_EQ(routes().find("::/1 "), std::string::npos) << routes();
+
+    EXPECT_TRUE(b.call({{"op", "loadAll"}})["result"]["configurations"].empty());
+    const json other = {{"configId", id}};
+    for (const char* op : {"load", "remove", "start"}) {
+        json request = other;
+        request["op"] = op;
+        EXPECT_EQ(errorCode(b.call(request)), "not_found") << op;
+    }
+    EXPECT_EQ(errorCode(b.call({{"op", "save"}, {"configId", id}, {"configuration", configuration({"10.0.0.0/8"})}})),
+              "not_found");
+    EXPECT_TRUE(b.call({{"op", "stop"}}).value("ok", false));
+    EXPECT_EQ(errorCode(b.call({{"op", "sendProviderMessage"}, {"message", "Z2V0U3RhdHM="}})), "not_running");
+    const json seenByB = b.call({{"op", "status"}})["result"];
+    EXPECT_EQ(seenByB.value("status", -1), 3) << "another user's stop ended the tunnel";
+    EXPECT_TRUE(seenByB["configId"].is_null()) << seenByB.dump();
+    EXPECT_EQ(b.call({{"op", "status"}, {"configId", id}})["result"].value("status", -1), 0);
+
+    // One tunnel on the machine: B's own start is refused while A's runs.
+    const json saved = b.call({{"op", "save"}, {"configuration", configuration()}});
+    ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+    const std::string idB = saved["result"].value("configId", "");
+    EXPECT_EQ(errorCode(b.call({{"op", "start"}, {"configId", idB}})), "busy");
+
+    // B heard that the machine's tunnel changed, never whose it is.
+    ASSERT_FALSE(b.events().empty());
+    for (const auto& e : b.events()) EXPECT_TRUE(e["configId"].is_null()) << e.dump();
+    EXPECT_FALSE(b.raw().contains(keyHex(_clientPrivate).toLatin1()));
+
+    Client root(socketPath());
+    EXPECT_EQ(root.call({{"op", "loadAll"}})["result"]["configurations"].size(), 2u);
+    EXPECT_EQ(a.call({{"op", "loadAll"}})["result"]["configurations"].size(), 1u);
+    EXPECT_EQ(a.call({{"op", "status"}})["result"].value("configId", ""), id);
+
+    ASSERT_TRUE(a.call({{"op", "stop"}}).value("ok", false));
+    ASSERT_TRUE(a.waitStatus(1));
+    EXPECT_EQ(after(), _before.toStdString());
+    // Once A's tunnel is down, B's start goes ahead.
+    EXPECT_TRUE(b.call({{"op", "start"}, {"configId", idB}}).value("ok", false));
+    EXPECT_TRUE(b.waitStatus(3));
+}
+
+TEST_F(SharedMachineTest, OneUsersConnectionsNeitherLockOutNorBloatTheService) {
+    startForUsers();
+    // A stranger hammering the socket is refused every time, in a few log lines.
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(Client(socketPath(), kStranger).next(2000)["error"].value("code", ""), "forbidden");
+
+    // A's connections each hold 3 bytes of a length prefix: the cap per uid
+    // is reached, B is still served.
+    const QByteArray junk(1 << 20, 'x');
+    const QByteArray prefix = QByteArray::fromHex("00100000");
+    std::vector<std::unique_ptr<Client>> hogs;
+    for (int i = 0; i < 8; ++i) {
+        hogs.push_back(std::make_unique<Client>(socketPath(), kUserA));
+        ASSERT_TRUE(hogs.back()->connected());
+        hogs.back()->sendRaw(prefix.left(3));
+    }
+    EXPECT_EQ(errorCode(Client(socketPath(), kUserA).next()), "too_many_connections");
+    Client b(socketPath(), kUserB);
+    EXPECT_TRUE(b.call({{"op", "status"}}).value("ok", false));
+
+    // Then they send 1 MiB junk frames as fast as the service takes them;
+    // half of them read their replies, half never do.
+    const long before = residentKb(_service.pid());
+    ASSERT_GT(before, 0);
+    const QByteArray stream = prefix.right(1) + junk + prefix + junk + prefix + junk;
+    const QByteArray frame = prefix + junk;
+    std::vector<qsizetype> sent(hogs.size(), 0);
+    for (auto& h : hogs) ::fcntl(h->fd(), F_SETFL, ::fcntl(h->fd(), F_GETFL) | O_NONBLOCK);
+    long peak = before;
+    qint64 slowest = 0;
+    QElapsedTimer flood, sample;
+    flood.start();
+    sample.start();
+    char sink[65536];
+    while (flood.elapsed() < 3000) {
+        for (std::size_t i = 0; i < hogs.size(); ++i) {
+            const int fd = hogs[i]->fd();
+            // After the first frame the stream repeats whole frames.
+            const QByteArray& data = sent[i] < stream.size() ? stream : frame;
+            const qsizetype at = sent[i] < stream.size() ? sent[i] : (sent[i] - stream.size()) % frame.size();
+            const auto n =
+                ::send(fd, data.constData() + at, std::size_t(data.size() - at), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent[i] += n;
+            if (i % 2 == 0)
+                while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+        }
+        if (sample.elapsed() >= 250) {
+            sample.restart();
+            peak = std::max(peak, residentKb(_service.pid()));
+            QElapsedTimer call;
+            call.start();
+            EXPECT_TRUE(b.call({{"op", "status"}}).value("ok", false)) << "B was not served during the flood";
+            slowest = std::max(slowest, call.elapsed());
+        }
+    }
+    qint64 total = 0;
+    for (auto s : sent) total += s;
+    std::cout << "flood: " << total / (1 << 20) << " MiB sent; service resident " << before / 1024 << " MiB before, "
+              << peak / 1024 << " MiB at most; slowest status " << slowest << " ms" << std::endl;
+    EXPECT_GT(total, qint64(8) << 20) << "the flood did not get going";
+    EXPECT_LT(peak - before, 48 * 1024) << "resident size grew by more than 48 MiB";
+    EXPECT_LT(slowest, 1000);
+    hogs.clear();
+
+    // A frame begun and never finished is dropped after its limit.
+    Client stalled(socketPath(), kUserB);
+    stalled.sendRaw(prefix.left(3));
+    EXPECT_EQ(errorCode(stalled.next(8000)), "timeout");
+    EXPECT_TRUE(stalled.eof());
+    EXPECT_TRUE(Client(socketPath(), kUserA).call({{"op", "status"}}).value("ok", false));
+
+    const auto refusalLines = [&] { return _service.log().count(QStringLiteral("refused peer uid=65534")); };
+    EXPECT_LE(refusalLines(), 5) << _service.log().toStdString();
+    EXPECT_GE(refusalLines(), 1);
+    EXPECT_TRUE(
+        waitFor([&] { return _service.log().contains(QRegularExpression("suppressed \\d+ similar lines")); }, 12000))
+        << _service.log().toStdString();
+}
+
+TEST_F(SharedMachineTest, CapsAndPrivilegedPortsAnswerClearErrors) {
+    startForUsers();
+    Client a(socketPath(), kUserA), b(socketPath(), kUserB), root(socketPath());
+    for (std::size_t i = 0; i < td::kMaxConfigurationsPerUid; ++i)
+        ASSERT_TRUE(a.call({{"op", "save"}, {"configuration", configuration()}}).value("ok", false)) << i;
+    const json ninth = a.call({{"op", "save"}, {"configuration", configuration()}});
+    EXPECT_EQ(errorCode(ninth), "quota");
+    EXPECT_NE(ninth["error"].value("message", "").find("at most 8"), std::string::npos) << ninth.dump();
+    EXPECT_TRUE(b.call({{"op", "save"}, {"configuration", configuration()}}).value("ok", false))
+        << "A's quota is not B's";
+
+    // Within the userspace-configuration limits, beyond the stored size.
+    QStringList ranges;
+    for (int i = 0; i < 4000; ++i) ranges << QStringLiteral("10.%1.%2.0/24").arg(i / 256).arg(i % 256);
+    const json big = b.call({{"op", "save"}, {"configuration", configuration(ranges)}});
+    EXPECT_EQ(errorCode(big), "invalid_config");
+    EXPECT_NE(big["error"].value("message", "").find("65536"), std::string::npos) << big.dump();
+
+    json lowPort = configuration();
+    lowPort["providerConfiguration"]["wgConfig"] =
+        "listen_port=53\n" + lowPort["providerConfiguration"]["wgConfig"].get<std::string>();
+    const json refused = b.call({{"op", "save"}, {"configuration", lowPort}});
+    EXPECT_EQ(errorCode(refused), "invalid_config");
+    EXPECT_NE(refused["error"].value("message", "").find("listen_port below 1024"), std::string::npos)
+        << refused.dump();
+    EXPECT_TRUE(root.call({{"op", "save"}, {"configuration", lowPort}}).value("ok", false));
+
+    // Every user's own list still fits a reply.
+    EXPECT_EQ(a.call({{"op", "loadAll"}})["result"]["configurations"].size(), td::kMaxConfigurationsPerUid);
+}
+
+TEST_F(SharedMachineTest, AResolverFileWrittenSinceACrashIsKept) {
+    const QByteArray original = readFile(_resolver);
+    startService();
+    {
+        Client c(socketPath());
+        connect(c);
+    }
+    EXPECT_TRUE(readFile(_resolver).contains("nameserver 10.7.1.1"));
+    killService();
+    // What a DHCP client wrote while the service was gone is newer than the
+    // snapshot in the journal.
+    const QByteArray newer = "nameserver 198.51.100.99\n";
+    writeFile(_resolver, newer);
+    startService();
+    EXPECT_EQ(readFile(_resolver), newer);
+    EXPECT_TRUE(_service.log().contains("changed since the tunnel wrote it; keeping it"))
+        << _service.log().toStdString();
+    writeFile(_resolver, original);
+    EXPECT_EQ(after(), _before.toStdString()) << "everything else was undone";
+}
+
+// The capabilities the shipped unit keeps, as setpriv takes them.
+QStringList unitCapabilityWrapper() {
+    const QByteArray unit = readFile(QStringLiteral(KORU_SOURCE_DIR "/packaging/koruvpn-tunneld.service"));
+    const auto m = QRegularExpression("^CapabilityBoundingSet=(.*)$", QRegularExpression::MultilineOption)
+                       .match(QString::fromUtf8(unit));
+    if (!m.hasMatch()) return {};
+    QString set = "-all";
+    for (const auto& cap : m.captured(1).split(' ', Qt::SkipEmptyParts)) set += ",+" + cap.toLower().mid(4);
+    return {"setpriv", "--bounding-set=" + set, "--inh-caps=-all", "--no-new-privs", "--"};
+}
+
+TEST_F(SharedMachineTest, WithTheUnitsCapabilitiesALinkedResolverFileIsRestoredOrTheStartRefused) {
+    const QStringList wrapper = unitCapabilityWrapper();
+    ASSERT_FALSE(wrapper.isEmpty());
+    _service.setWrapper(wrapper);
+    // The resolver file is a link, as resolvconf and resolved leave it.
+    const QString target = _dir.filePath("resolv.target");
+    const QByteArray original = readFile(_resolver);
+    writeFile(target, original);
+    ASSERT_TRUE(QFile::remove(_resolver));
+    ASSERT_TRUE(QFile::link("resolv.target", _resolver));
+    startService();
+    const qint64 pid = _service.pid();
+    const QByteArray caps = readFile(QStringLiteral("/proc/%1/status").arg(pid));
+    EXPECT_TRUE(caps.contains("CapEff:\t0000000000001000")) << caps.toStdString();
+
+    Client c(socketPath());
+    const std::string id = connect(c);
+    EXPECT_FALSE(QFileInfo(_resolver).isSymLink());
+    EXPECT_TRUE(readFile(_resolver).contains("nameserver 10.7.1.1"));
+    EXPECT_EQ(readFile(target), original) << "the tunnel's DNS went through the link";
+    ASSERT_TRUE(c.call({{"op", "stop"}}).value("ok", false));
+    ASSERT_TRUE(c.waitStatus(1));
+    EXPECT_EQ(QFileInfo(_resolver).symLinkTarget(), QFileInfo(target).absoluteFilePath());
+    EXPECT_EQ(readFile(target), original);
+
+    // A link in a directory the service may not write (as under the unit's
+    // read-only /etc): the start fails and leaves link and network alone.
+    const QString locked = _dir.filePath("etc");
+    ASSERT_TRUE(QDir().mkdir(locked));
+    const QString lockedLink = locked + "/resolv.conf";
+    ASSERT_TRUE(QFile::link(target, lockedLink));
+    ASSERT_EQ(::lchown(QFile::encodeName(lockedLink).constData(), kStranger, kStranger), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(locked).constData(), kStranger, kStranger), 0);
+    stopService();
+    _resolver = lockedLink;
+    startService();
+    Client again(socketPath());
+    const json started = again.call({{"op", "start"}, {"configId", id}});
+    ASSERT_TRUE(started.value("ok", false)) << started.dump();
+    EXPECT_TRUE(again.waitStatus(1));
+    const auto seen = again.statuses();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 3), 0);
+    EXPECT_TRUE(QFileInfo(lockedLink).isSymLink());
+    EXPECT_EQ(readFile(target), original);
+    EXPECT_TRUE(_service.log().contains("cannot replace the resolver link")) << _service.log().toStdString();
+    _resolver = _dir.filePath("resolv.conf");
+    EXPECT_EQ(after(), _before.toStdString());
+}
+
+TEST(TunneldUnit, ExposureIsAtMost2_5AndTheUnitVerifiesClean) {
+    const QString unit = QStringLiteral(KORU_SOURCE_DIR "/packaging/koruvpn-tunneld.service");
+    QProcess analyze;
+    analyze.start("systemd-analyze", {"security", "--offline=yes", unit});
+    if (!analyze.waitForFinished(30000) || analyze.exitStatus() != QProcess::NormalExit)
+        GTEST_SKIP() << "skipped: no systemd-analyze";
+    const QString out = QString::fromUtf8(analyze.readAllStandardOutput());
+    const auto m = QRegularExpression("Overall exposure level for koruvpn-tunneld.service: ([0-9.]+)").match(out);
+    ASSERT_TRUE(m.hasMatch()) << out.toStdString();
+    std::cout << "koruvpn-tunneld unit exposure: " << m.captured(1).toStdString() << std::endl;
+    EXPECT_LE(m.captured(1).toDouble(), 2.5);
+
+    // verify wants the program to exist: the built one stands in for the installed one.
+    QTemporaryDir dir;
+    QString text = QString::fromUtf8(readFile(unit));
+    text.replace("/usr/bin/koruvpn-tunneld", TunneldProcess::program());
+    writeFile(dir.filePath("koruvpn-tunneld.service"), text.toUtf8());
+    QProcess verify;
+    verify.setProcessChannelMode(QProcess::MergedChannels);
+    verify.start("systemd-analyze", {"verify", dir.filePath("koruvpn-tunneld.service")});
+    ASSERT_TRUE(verify.waitForFinished(30000));
+    EXPECT_EQ(verify.exitCode(), 0) << verify.readAll().toStdString();
+    EXPECT_TRUE(verify.readAll().trimmed().isEmpty());
+}
+
+}  // namespace
