@@ -6,18 +6,6 @@ namespace {
 
 constexpr qsizetype kMaxChunkLine = 1024;
 
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-}
-
-bool isToken(QByteArrayView s) {
-    if (s.isEmpty()) return false;
-    for (char c : s)
-        if (!isTokenChar(c)) return false;
-    return true;
-}
-
 // The comma-separated entries of every header named `name`, trimmed and in
 // lower case, empty entries dropped.
 QList<QByteArray> listValues(const HttpResponse& r, QByteArrayView name) {
@@ -81,6 +69,15 @@ std::string tooLargeText(qint64 max) {
 }
 
 }  // namespace
+
+bool isHttpToken(QByteArrayView s) {
+    if (s.isEmpty()) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              QByteArrayView("!#$%&'*+-.^_`|~").contains(c)))
+            return false;
+    return true;
+}
 
 Http1ResponseReader::Http1ResponseReader(QByteArray method, qint64 maxBodyBytes)
     : _method(std::move(method)), _maxBody(maxBodyBytes) {}
@@ -159,7 +156,7 @@ bool Http1ResponseReader::readHead() {
         if (line.front() == ' ' || line.front() == '\t')
             return fail(HttpError::Kind::protocol, "HttpException: folded header line");
         const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || !isToken(QByteArrayView(line).first(colon)))
+        if (colon <= 0 || !isHttpToken(QByteArrayView(line).first(colon)))
             return fail(HttpError::Kind::protocol, "HttpException: malformed header line");
         _response.headers.append(qMakePair(line.left(colon), line.mid(colon + 1).trimmed()));
     }

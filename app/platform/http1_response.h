@@ -6,6 +6,9 @@
 
 #include "app/platform/http_client.h"
 
+// A header name or method: the token characters of HTTP, at least one.
+bool isHttpToken(QByteArrayView s);
+
 // Reads one HTTP/1.1 response from the bytes of a connection that carries
 // nothing else (the request asked for "Connection: close"). No sockets and no
 // clocks: the caller feeds what arrives and tells it when the peer closed.

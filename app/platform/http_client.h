@@ -15,7 +15,10 @@
 struct HttpRequest {
     QByteArray method = "GET";
     QUrl url;
-    QList<QPair<QByteArray, QByteArray>> headers;  // sent in this order
+    // Sent in this order. Host, Connection ("close"), Content-Length and
+    // Transfer-Encoding are the client's alone; the client adds its own
+    // User-Agent unless one is given here, and nothing else.
+    QList<QPair<QByteArray, QByteArray>> headers;
     std::optional<QByteArray> body;
     async::Duration headTimeout = std::chrono::seconds(8);  // until the response head
     async::Duration bodyTimeout = std::chrono::seconds(8);  // until the whole body
@@ -41,8 +44,10 @@ private:
     Kind _kind;
 };
 
-// An HTTP client with its own connection pool. close() aborts every request
-// still running on it (they fail with Kind::aborted) and ends the pool.
+// An HTTP client. Every send is one exchange: a failure before or during the
+// answer fails the send, and only the caller decides whether to try again.
+// close() aborts every request still running on it (they fail with
+// Kind::aborted).
 class HttpClient {
 public:
     virtual ~HttpClient() = default;

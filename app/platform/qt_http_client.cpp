@@ -22,15 +22,6 @@ std::string seconds(async::Duration d) {
     return std::to_string(ms) + " ms";
 }
 
-bool isToken(QByteArrayView s) {
-    if (s.isEmpty()) return false;
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              QByteArrayView("!#$%&'*+-.^_`|~").contains(c)))
-            return false;
-    return true;
-}
-
 bool named(const QByteArray& name, const char* what) {
     return name.compare(what, Qt::CaseInsensitive) == 0;
 }
@@ -40,7 +31,7 @@ bool named(const QByteArray& name, const char* what) {
 // keep a connection open or make the server read past the body.
 QByteArray requestBytes(const HttpRequest& r, const QByteArray& userAgent) {
     using K = HttpError::Kind;
-    if (!isToken(r.method)) throw HttpError(K::other, "HttpException: invalid request method");
+    if (!isHttpToken(r.method)) throw HttpError(K::other, "HttpException: invalid request method");
     QByteArray target = r.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (!target.startsWith('/')) target.prepend('/');
     QByteArray out = r.method + ' ' + target + " HTTP/1.1\r\nHost: " +
@@ -52,9 +43,9 @@ QByteArray requestBytes(const HttpRequest& r, const QByteArray& userAgent) {
             continue;
         // A line break in a value would start a header of the value's
         // choosing; the value itself stays out of the text (it may be a token).
-        if (!isToken(name) || value.contains('\r') || value.contains('\n') || value.contains('\0'))
+        if (!isHttpToken(name) || value.contains('\r') || value.contains('\n') || value.contains('\0'))
             throw HttpError(K::other, "HttpException: invalid request header " +
-                                          (isToken(name) ? name.toStdString() : std::string("name")));
+                                          (isHttpToken(name) ? name.toStdString() : std::string("name")));
         ownAgent = ownAgent || named(name, "User-Agent");
         out += name + ": " + value + "\r\n";
     }

@@ -46,22 +46,13 @@ bool spinUntil(Pred pred, int ms = 5000) {
     return pred();
 }
 
-std::string pemOf(X509* cert) {
+template <typename Write>
+QByteArray pem(Write write) {
     BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
+    write(bio);
     char* data = nullptr;
     const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, size_t(n));
-    BIO_free(bio);
-    return out;
-}
-
-std::string pemOf(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, size_t(n));
+    QByteArray out(data, n);
     BIO_free(bio);
     return out;
 }
@@ -71,8 +62,11 @@ struct Pki {
     explicit Pki(const std::vector<std::string>& names) {
         const auto pki = sandbox::TestPki::make("koruvpn exchange test", names);
         ca = QSslCertificate(QByteArray::fromStdString(pki.caPem()), QSsl::Pem);
-        cert = QSslCertificate(QByteArray::fromStdString(pemOf(pki.serverCert.get())), QSsl::Pem);
-        key = QSslKey(QByteArray::fromStdString(pemOf(pki.serverKey.get())), QSsl::Ec);
+        cert = QSslCertificate(pem([&](BIO* b) { PEM_write_bio_X509(b, pki.serverCert.get()); }), QSsl::Pem);
+        key = QSslKey(pem([&](BIO* b) {
+                          PEM_write_bio_PrivateKey(b, pki.serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+                      }),
+                      QSsl::Ec);
     }
     QSslCertificate ca, cert;
     QSslKey key;
