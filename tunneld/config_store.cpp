@@ -131,7 +131,9 @@ bool ConfigStore::_writeConfigurations(QString* error) const {
 }
 
 json ConfigStore::readRuntime() const {
+    // Older versions kept it in the state directory.
     QFile f(_runDir + "/runtime.json");
+    if (!f.exists()) f.setFileName(_dir + "/runtime.json");
     if (!f.open(QIODevice::ReadOnly)) return nullptr;
     const QByteArray data = f.readAll();
     json doc = json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
@@ -146,6 +148,7 @@ void ConfigStore::writeRuntime(const json& record) const {
 
 void ConfigStore::clearRuntime() const {
     QFile::remove(_runDir + "/runtime.json");
+    QFile::remove(_dir + "/runtime.json");
 }
 
 }  // namespace koruvpn::tunneld

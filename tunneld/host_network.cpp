@@ -97,23 +97,32 @@ QString lastError() {
 }
 
 // Puts back what the file mode of `_applyDns` replaced, unless someone wrote
-// the file since: then theirs is newer than what we saved.
-void undoResolverFile(const json& dns) {
+// the file since: then theirs is newer than what we saved. A record that does
+// not say what we wrote (an older version's) cannot tell, so the file is kept.
+// `force`: the file is known to be ours (a write that just failed).
+void undoResolverFile(const json& dns, bool force = false) {
     const QString path = QString::fromStdString(dns.value("path", ""));
     const QByteArray p = QFile::encodeName(path);
-    if (const auto written = dns.find("written"); written != dns.end() && written->is_string()) {
+    if (!force) {
         struct stat st {};
         const bool isLink = ::lstat(p.constData(), &st) == 0 && S_ISLNK(st.st_mode);
         const auto now = isLink ? std::nullopt : readFile(path);
-        if (!now || *now != QByteArray::fromBase64(QByteArray::fromStdString(written->get<std::string>()))) {
+        const auto written = dns.find("written");
+        if (!now || written == dns.end() || !written->is_string() ||
+            *now != QByteArray::fromBase64(QByteArray::fromStdString(written->get<std::string>()))) {
             qWarning().noquote() << "the resolver file" << path << "changed since the tunnel wrote it; keeping it";
             return;
         }
     }
     if (dns.contains("symlink")) {
-        ::unlink(p.constData());
-        if (::symlink(dns.value("symlink", "").c_str(), p.constData()) != 0)
+        // Renamed over the file, so there is never a moment without one.
+        const QByteArray next = p + ".koruvpn-new";
+        ::unlink(next.constData());
+        if (::symlink(dns.value("symlink", "").c_str(), next.constData()) != 0 ||
+            ::rename(next.constData(), p.constData()) != 0) {
             qWarning().noquote() << "could not restore the resolver link" << path << ":" << lastError();
+            ::unlink(next.constData());
+        }
     } else if (dns.contains("content")) {
         const auto content = QByteArray::fromBase64(QByteArray::fromStdString(dns.value("content", "")));
         if (!writeFileInPlace(path, content, static_cast<mode_t>(dns.value("perm", 0644))))
@@ -223,7 +232,7 @@ std::optional<QString> HostNetwork::_applyDns(const TunnelSettings& s, json& rec
                 if (n <= 0) return "dns: cannot read the resolver link " + _dns.path;
                 // The link is replaced only where it can be put back: a sandbox
                 // may let us write its target but not the directory it is in.
-                const QByteArray probe = path + ".koruvpn-probe";
+                const QByteArray probe = path + ".koruvpn-new";
                 ::unlink(probe.constData());
                 if (::symlink(target, probe.constData()) != 0)
                     return QStringLiteral("dns: cannot replace the resolver link %1 (%2); not writing through it")
@@ -239,16 +248,22 @@ std::optional<QString> HostNetwork::_applyDns(const TunnelSettings& s, json& rec
         }
         record["dns"] = rec;
         persist(record);
-        const bool replaced = !rec.contains("symlink") || ::unlink(path.constData()) == 0;
-        if (!replaced || !writeFileInPlace(_dns.path, ours, 0644)) {
-            const QString why = lastError();
-            // Nothing of ours may stay behind: back to what was there.
-            json restore = rec;
-            restore.erase("written");
-            if (replaced) undoResolverFile(restore);
+        bool written = false;
+        if (rec.contains("symlink")) {
+            // A new file renamed over the link: the link's target stays untouched.
+            const QByteArray next = path + ".koruvpn-new";
+            written = writeFileInPlace(_dns.path + ".koruvpn-new", ours, 0644) &&
+                      ::rename(next.constData(), path.constData()) == 0;
+            if (!written) ::unlink(next.constData());
+        } else {
+            written = writeFileInPlace(_dns.path, ours, 0644);
+            // A part of ours may be in it: back to what was there.
+            if (!written) undoResolverFile(rec, true);
+        }
+        if (!written) {
             record.erase("dns");
             persist(record);
-            return QStringLiteral("dns: cannot write %1 (%2)").arg(_dns.path, why);
+            return "dns: cannot write " + _dns.path;
         }
         return std::nullopt;
     }

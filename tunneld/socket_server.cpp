@@ -55,7 +55,7 @@ void LogLimiter::log(const QString& line) {
         return;
     }
     // The count is told when the window ends, even if nothing follows.
-    if (_suppressed++ == 0) QTimer::singleShot(_window, [this] { _flushSuppressed(); });
+    if (_suppressed++ == 0) QTimer::singleShot(_window, _context, [this] { _flushSuppressed(); });
 }
 
 void LogLimiter::_flushSuppressed() {
@@ -96,7 +96,7 @@ struct SocketServer::Connection {
 };
 
 SocketServer::SocketServer(AccessPolicy policy, Handler handler, QObject* parent)
-    : QObject(parent), _policy(std::move(policy)), _handler(std::move(handler)), _refusals(5, 10s) {
+    : QObject(parent), _policy(std::move(policy)), _handler(std::move(handler)), _refusals(this, 5, 10s) {
     _sweepTimer.setInterval(1s);
     connect(&_sweepTimer, &QTimer::timeout, this, [this] { _sweep(); });
 }

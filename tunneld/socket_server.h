@@ -23,12 +23,15 @@ namespace koruvpn::tunneld {
 // peer that provokes them cannot flood the log.
 class LogLimiter {
 public:
-    LogLimiter(int burst, std::chrono::milliseconds window) : _burst(burst), _window(window) {}
+    // `context` bounds the life of the timer that tells the suppressed count.
+    LogLimiter(QObject* context, int burst, std::chrono::milliseconds window)
+        : _context(context), _burst(burst), _window(window) {}
     // Logs `line` unless the window's burst is spent.
     void log(const QString& line);
 
 private:
     void _flushSuppressed();
+    QObject* _context;
     int _burst;
     std::chrono::milliseconds _window;
     std::chrono::steady_clock::time_point _windowStart{};
