@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/platform/client_settings.h"
-#include "app/platform/http1_response.h"
+#include "app/platform/http1_response_reader.h"
 #include "koru_build_settings.h"
 
 namespace {

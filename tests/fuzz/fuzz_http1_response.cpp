@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/platform/http1_response.h"
+#include "app/platform/http1_response_reader.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/platform/http1_response.h"
+#include "app/platform/http1_response_reader.h"
 
 namespace {
 

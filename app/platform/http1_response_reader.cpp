@@ -1,4 +1,4 @@
-#include "app/platform/http1_response.h"
+#include "app/platform/http1_response_reader.h"
 
 #include <QList>
 
