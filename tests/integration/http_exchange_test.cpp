@@ -528,7 +528,7 @@ TEST_F(HttpExchange, HeadAndBodyLimitsRunOnTheClientsClock) {
             done = true;
         });
         ASSERT_TRUE(spinUntil([&] { return !server.seen.empty(); }));
-        spin(100);  // lets the head, if any, arrive
+        spin(300);  // lets the head, if any, arrive (the clock stands still meanwhile)
         clock.advance(7900ms);
         EXPECT_FALSE(done);
         clock.advance(200ms);
