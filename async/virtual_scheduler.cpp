@@ -82,4 +82,10 @@ std::size_t VirtualScheduler::pendingCount() const {
     return n;
 }
 
+std::optional<TimePoint> VirtualScheduler::nextDue() const {
+    for (const auto& [key, entry] : _queue)
+        if (!entry.state->cancelled) return key.first;
+    return std::nullopt;
+}
+
 }  // namespace async

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "async/scheduler.h"
 
@@ -38,6 +39,8 @@ public:
     Duration elapsed() const { return _now - _start; }
     // Scheduled, not cancelled timers (periodic ones included).
     std::size_t pendingCount() const;
+    // When the next of them falls due; none when nothing is scheduled.
+    std::optional<TimePoint> nextDue() const;
 
 private:
     struct Entry {

@@ -21,13 +21,13 @@ SupportedLanguage language(const char* code, const char* name) {
 }  // namespace
 
 const QList<SupportedLanguage> supportedLanguages{
-    language("ko", "한국어"),         language("en", "English"),   language("zh", "中文"),
-    language("ja", "日本語"),         language("ar", "العربية"),   language("cs", "Čeština"),
-    language("de", "Deutsch"),        language("es", "Español"),   language("fr", "Français"),
-    language("hi", "हिन्दी"),           language("id", "Bahasa Indonesia"), language("it", "Italiano"),
-    language("ms", "Bahasa Melayu"),  language("nl", "Nederlands"), language("pl", "Polski"),
-    language("pt", "Português"),      language("ru", "Русский"),   language("sv", "Svenska"),
-    language("th", "ไทย"),            language("tr", "Türkçe"),    language("uk", "Українська"),
+    language("ko", "한국어"),        language("en", "English"),          language("zh", "中文"),
+    language("ja", "日本語"),        language("ar", "العربية"),          language("cs", "Čeština"),
+    language("de", "Deutsch"),       language("es", "Español"),          language("fr", "Français"),
+    language("hi", "हिन्दी"),         language("id", "Bahasa Indonesia"), language("it", "Italiano"),
+    language("ms", "Bahasa Melayu"), language("nl", "Nederlands"),       language("pl", "Polski"),
+    language("pt", "Português"),     language("ru", "Русский"),          language("sv", "Svenska"),
+    language("th", "ไทย"),           language("tr", "Türkçe"),           language("uk", "Українська"),
     language("vi", "Tiếng Việt"),
 };
 
@@ -53,9 +53,10 @@ VpnProvider::VpnProvider(Dependencies d)
     _statsSubscription = _vpn.statsStream().subscribe([this](const VpnStats& s) { _onStats(s); });
     // The debug panel reads the log itself.
     _logSubscription = _vpn.logStream().subscribe([](const QString&) {});
-    _networkSubscription = _vpn.networkAvailabilityStream().subscribe([this](const bool& a) { _onNetworkAvailability(a); });
-    _vpn.onAutoReconnectFailed = [this, alive = _alive] {
-        if (*alive) onAutoReconnectFailed();
+    _networkSubscription =
+        _vpn.networkAvailabilityStream().subscribe([this](const bool& a) { _onNetworkAvailability(a); });
+    _vpn.onAutoReconnectFailed = [this, alive = _session.lifetime()] {
+        if (alive) onAutoReconnectFailed();
     };
     _vpn.startNativeLogListener();
     _vpn.startNetworkMonitoring();
@@ -63,7 +64,9 @@ VpnProvider::VpnProvider(Dependencies d)
 }
 
 VpnProvider::~VpnProvider() {
-    *_alive = false;
+    // The engine outlives the provider: what it runs goes on and keeps it
+    // usable, while the provider's own flows, bound to its life, stop.
+    _session.end();
     _stateSubscription.cancel();
     _statsSubscription.cancel();
     _logSubscription.cancel();
@@ -75,11 +78,17 @@ VpnProvider::Subscription VpnProvider::addListener(std::function<void()> listene
     return _listeners.subscribe([l = std::move(listener)](const int&) { l(); });
 }
 
-void VpnProvider::notifyListeners() { _listeners.add(0); }
+void VpnProvider::notifyListeners() {
+    _listeners.add(0);
+}
 
-void VpnProvider::log(const QString& message) { _vpn.log(message); }
+void VpnProvider::log(const QString& message) {
+    _vpn.log(message);
+}
 
-QString VpnProvider::_errorText(std::exception_ptr error) { return VpnService::_errorText(std::move(error)); }
+QString VpnProvider::_errorText(std::exception_ptr error) {
+    return VpnService::_errorText(std::move(error));
+}
 
 bool VpnProvider::_isSessionRejected(std::exception_ptr error) {
     const QString text = _errorText(std::move(error));
@@ -112,22 +121,34 @@ void VpnProvider::dispose() {
 }
 
 async::Task<std::optional<QString>> VpnProvider::_readSecure(QString key) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     try {
         co_return co_await _secure.read(key);
     } catch (...) {
-        if (!*alive) co_return std::nullopt;
+        if (!alive) co_return std::nullopt;
         log(QStringLiteral("⚠️ Secure store read failed (%1): %2").arg(key, _errorText(std::current_exception())));
     }
     co_return std::nullopt;
 }
 
+async::Task<bool> VpnProvider::_writeSecure(QString key, QString value) {
+    const UserIntent::Ticket alive = _session.lifetime();
+    try {
+        co_await _secure.write(key, value);
+        co_return true;
+    } catch (...) {
+        if (!alive) co_return false;
+    }
+    co_return false;
+}
+
 async::Task<> VpnProvider::_removeSecure(QString key) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     try {
         co_await _secure.remove(key);
     } catch (...) {
-        if (!*alive) co_return;
-        log(QStringLiteral("⚠️ Secure store remove failed (%1): %2").arg(key, _errorText(std::current_exception())));
+        if (!alive) co_return;
+        log(QStringLiteral("⚠️ Secure store remove failed (%1): %2")
+                .arg(key, _errorText(std::current_exception())));
     }
 }

@@ -17,6 +17,7 @@
 #include "app/models/vpn_config.h"
 #include "app/models/vpn_server.h"
 #include "app/platform/facilities.h"
+#include "app/services/user_intent.h"
 #include "app/services/vpn_types.h"
 #include "async/broadcast.h"
 #include "async/scheduler.h"
@@ -73,8 +74,11 @@ QList<VpnServer> serverCandidatesFor(const QList<VpnServer>& servers, const Serv
 //
 // It alone drives the engine (connect, disconnect, repair, shutdown) and
 // calls the session and catalogue endpoints. Everything runs on the one
-// scheduler thread; overlapping work is kept apart by flags tested and set
-// without an await in between.
+// scheduler thread. Its connection flows run on the engine's intent (a
+// Disconnect, a sign-out, a new connect or a quit stops them on both sides);
+// its session flows (sign-in, renewal, account refresh) on `_session`, which
+// a sign-out supersedes. Overlapping work of one wish is kept apart by flags
+// tested and set without an await in between.
 //
 // As in the engine, members whose names begin with "_" are internals: public
 // so that the simulation tests can set a field or drive one step; the screens
@@ -146,6 +150,8 @@ public:
     int reconnectAttempts() const { return _f.reconnectAttempts; }
     int apiFailureCount() const { return _f.apiFailureCount; }
     bool isManualDisconnect() const { return _f.isManualDisconnect; }
+    // Set when the remembered-credentials option could not store them.
+    const std::optional<QString>& credentialsSaveError() const { return _f.credentialsSaveError; }
     bool isConnectInProgress() const { return _f.isConnectInProgress; }
     bool hasTokenRefreshTimer() const { return _f.tokenRefreshTimer.isActive(); }
     bool hasServerUpdateTimer() const { return _f.serverUpdateTimer.isActive(); }
@@ -204,7 +210,9 @@ public:
     async::Task<std::optional<VpnConfig>> _readCachedVpnConfig();
     // A secure item, or none when it is absent or the store cannot be read.
     async::Task<std::optional<QString>> _readSecure(QString key);
-    // Secure-store writes and removals whose failure is logged, not raised.
+    // Secure-store writes and removals that do not raise: a write answers
+    // whether it was stored (its caller logs), a removal logs its failure.
+    async::Task<bool> _writeSecure(QString key, QString value);
     async::Task<> _removeSecure(QString key);
     bool _cachedConfigIsFresh() const;
     std::optional<QString> _localeName() const;
@@ -261,6 +269,7 @@ public:
         bool isFirstConnectAfterLogin = false;
         QString languageCode = QStringLiteral("en");
         bool saveCredentials = false;
+        std::optional<QString> credentialsSaveError;
         QString savedUsername;
         QString savedPassword;
         QList<VpnServer> servers;
@@ -298,12 +307,13 @@ public:
 
     Listeners _listeners;
     bool _disposed = false;
-    // False once the provider is destroyed. Work started without waiting (the
-    // refresh after a sign-in, probes, retries, timeouts that only stop the
-    // waiting) can outlive the provider: each of its coroutines holds a copy
-    // and returns at once when it resumes to find it false, before it touches
-    // a member; so do the callbacks handed to the engine.
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    // The signed-in session as a wish: superseded by sign-out, ended with
+    // the provider. Work started without waiting (the refresh after a
+    // sign-in, probes, retries, timeouts that only stop the waiting) can
+    // outlive the provider: each of its coroutines holds a ticket of it and
+    // returns at once when it resumes to find it stale, before it touches a
+    // member; so do the callbacks handed to the engine.
+    UserIntent _session;
     async::Broadcast<VpnState>::Subscription _stateSubscription;
     async::Broadcast<VpnStats>::Subscription _statsSubscription;
     async::Broadcast<QString>::Subscription _logSubscription;

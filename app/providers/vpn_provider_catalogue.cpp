@@ -115,11 +115,12 @@ QList<VpnServer> serverCandidatesFor(const QList<VpnServer>& servers, const Serv
 
 async::Task<> VpnProvider::refreshServerList(bool runHealthCheck) {
     if (!_f.accessToken || !_f.isLoggedIn) co_return;
-    const std::shared_ptr<bool> alive = _alive;
+    // The catalogue belongs to the session: none is filled in after sign-out.
+    const UserIntent::Ticket alive = _session.ticket();
     try {
         log(QStringLiteral("🔄 Refreshing server list..."));
         const QList<VpnServer> list = co_await _api.getServerList(*_f.accessToken);
-        if (!*alive || list.isEmpty()) co_return;
+        if (!alive || list.isEmpty()) co_return;
         QList<VpnServer> next;
         if (runHealthCheck) {
             next = list;
@@ -134,32 +135,34 @@ async::Task<> VpnProvider::refreshServerList(bool runHealthCheck) {
         _f.servers = std::move(next);
         _f.serversByRegion = _buildServersByRegion(_f.servers);
         co_await _storage.saveServers(_f.servers, _f.serversByRegion);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (runHealthCheck) co_await _testAllServerHealth();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("✓ Server list refreshed (%1 servers)").arg(list.size()));
         notifyListeners();
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("✗ Failed to refresh server list: ") + _errorText(std::current_exception()));
     }
 }
 
 async::Task<> VpnProvider::_fetchServerList(QString token) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.ticket();
     std::exception_ptr failure;
     try {
         log(QStringLiteral("🔄 Fetching server list from API..."));
         const QList<VpnServer> list = co_await _api.getServerList(token);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (!list.isEmpty()) {
             _f.servers = list;
             _f.serversByRegion = _buildServersByRegion(list);
             co_await _storage.saveServers(_f.servers, _f.serversByRegion);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             co_await _testAllServerHealth();
-            if (!*alive) co_return;
-            log(QStringLiteral("✓ Fetched %1 servers (%2 regions)").arg(_f.servers.size()).arg(_f.serversByRegion.size()));
+            if (!alive) co_return;
+            log(QStringLiteral("✓ Fetched %1 servers (%2 regions)")
+                    .arg(_f.servers.size())
+                    .arg(_f.serversByRegion.size()));
             for (const auto& [region, servers] : _f.serversByRegion)
                 log(QStringLiteral("   📍 %1: %2 servers").arg(region).arg(servers.size()));
             notifyListeners();
@@ -167,7 +170,7 @@ async::Task<> VpnProvider::_fetchServerList(QString token) {
         }
         log(QStringLiteral("⚠️ Server list is empty from API, checking cache..."));
         const CachedServers cached = co_await _storage.loadServers();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (!cached.servers.isEmpty()) {
             _f.servers = cached.servers;
             _f.serversByRegion = cached.serversByRegion.value_or(ServersByRegion{});
@@ -179,10 +182,10 @@ async::Task<> VpnProvider::_fetchServerList(QString token) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
     log(QStringLiteral("✗ Failed to fetch server list: ") + _errorText(failure));
     const CachedServers cached = co_await _storage.loadServers();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (!cached.servers.isEmpty()) {
         _f.servers = cached.servers;
         _f.serversByRegion = cached.serversByRegion.value_or(ServersByRegion{});
@@ -199,11 +202,11 @@ void VpnProvider::_startPeriodicServerUpdate() {
 async::Task<> VpnProvider::_testAllServerHealth() {
     log(QStringLiteral("🔍 Testing all server health..."));
     // Each probe records its own result as soon as it has one.
-    auto probe = [](VpnProvider* self, std::shared_ptr<bool> alive, VpnServer server) -> async::Task<> {
+    auto probe = [](VpnProvider* self, UserIntent::Ticket alive, VpnServer server) -> async::Task<> {
         const bool ok = co_await self->_testServerConnection(server);
-        if (*alive) self->_f.serverHealth[server.id] = ok;
+        if (alive) self->_f.serverHealth[server.id] = ok;
     };
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     for (qsizetype start = 0; start < _f.servers.size(); start += kProbeBatch) {
         // The list may have been replaced while the previous batch ran.
         const QList<VpnServer> batch = _f.servers.mid(start, kProbeBatch);
@@ -213,7 +216,7 @@ async::Task<> VpnProvider::_testAllServerHealth() {
         // Every probe is awaited even once the provider is gone, so none is
         // left running on its own.
         for (async::Task<>& t : running) co_await std::move(t);
-        if (!*alive) co_return;
+        if (!alive) co_return;
     }
     QList<VpnServer> updated;
     updated.reserve(_f.servers.size());
@@ -227,7 +230,7 @@ async::Task<> VpnProvider::_testAllServerHealth() {
 }
 
 async::Task<bool> VpnProvider::_testServerConnection(VpnServer server) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     NetProbe& net = *_facilities.net;
     async::Scheduler& scheduler = _scheduler;
     const async::TimePoint started = scheduler.now();
@@ -237,14 +240,14 @@ async::Task<bool> VpnProvider::_testServerConnection(VpnServer server) {
             co_await async::withTimeout(scheduler, net.lookup(server.host, kLookupLimit), kLookupLimit);
         addresses = found.value_or(QList<QHostAddress>{});
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("✗ %1 (%2:%3) - %4")
                 .arg(server.id, server.host)
                 .arg(server.port)
                 .arg(_errorText(std::current_exception())));
         co_return false;
     }
-    if (!*alive) co_return false;
+    if (!alive) co_return false;
     if (addresses.isEmpty()) {
         log(QStringLiteral("✗ %1 - DNS resolve failed").arg(server.id));
         co_return false;
@@ -255,7 +258,7 @@ async::Task<bool> VpnProvider::_testServerConnection(VpnServer server) {
     } catch (...) {
     }
     co_await async::sleep(scheduler, kDatagramWait);
-    if (!*alive) co_return false;
+    if (!alive) co_return false;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.now() - started);
     log(QStringLiteral("✓ %1 (%2:%3) - %4ms").arg(server.id, server.host).arg(server.port).arg(elapsed.count()));
     co_return true;
@@ -308,9 +311,13 @@ void VpnProvider::_applyServerSelection(const QString& serverId, bool disconnect
     notifyListeners();
 }
 
-void VpnProvider::setPreferredServer(const QString& serverId) { _applyServerSelection(serverId, false); }
+void VpnProvider::setPreferredServer(const QString& serverId) {
+    _applyServerSelection(serverId, false);
+}
 
-void VpnProvider::selectIndividualServer(const QString& serverId) { _applyServerSelection(serverId, true); }
+void VpnProvider::selectIndividualServer(const QString& serverId) {
+    _applyServerSelection(serverId, true);
+}
 
 async::Task<> VpnProvider::setSaveSelectedServer() {
     _f.saveSelectedServer = true;
@@ -350,9 +357,9 @@ void VpnProvider::_selectDefaultServerByLanguage(const QString& language) {
 }
 
 async::Task<> VpnProvider::_loadCachedServers() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     const CachedServers cached = co_await _storage.loadServers();
-    if (!*alive || cached.servers.isEmpty()) co_return;
+    if (!alive || cached.servers.isEmpty()) co_return;
     _f.servers = cached.servers;
     _f.serversByRegion = cached.serversByRegion.value_or(ServersByRegion{});
     log(QStringLiteral("✓ Loaded %1 cached servers").arg(cached.servers.size()));

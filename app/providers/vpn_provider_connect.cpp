@@ -7,6 +7,7 @@
 #include "app/platform/preferences.h"
 #include "app/platform/secure_store.h"
 #include "app/providers/vpn_provider.h"
+#include "app/services/flag_guard.h"
 #include "app/services/vpn_service.h"
 #include "app/services/web_api_service.h"
 
@@ -14,7 +15,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString truth(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+QString truth(bool b) {
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 constexpr auto kAutoReconnectDelay = 3s;
 constexpr auto kReconnectDelay = 5s;
@@ -22,15 +25,8 @@ constexpr int kMaxUsers = 999;
 
 const QString kNoInternet =
     QStringLiteral("Internet connection is not responding. Please check your network and try again.");
-
-// Clears the flag on every way out, unless the provider holding it is gone.
-struct FlagReset {
-    bool& flag;
-    std::shared_ptr<bool> alive;
-    ~FlagReset() {
-        if (*alive) flag = false;
-    }
-};
+const QString kSessionExpired = QStringLiteral("Login session expired. Please log in again.");
+const QString kDisconnected = QStringLiteral("VPN was disconnected meanwhile");
 
 // What a configuration request of the engine gets once the provider is gone.
 async::Task<std::optional<VpnConfig>> providerGone() {
@@ -65,8 +61,7 @@ async::Task<> VpnProvider::connectVpn(bool skipReset) {
         log(QStringLiteral("⚠️ Connect already in progress — ignoring duplicate call"));
         co_return;
     }
-    _f.isConnectInProgress = true;
-    FlagReset clear{_f.isConnectInProgress, _alive};
+    const FlagGuard inProgress(_f.isConnectInProgress, _session.lifetime());
     co_await _connectVpnInternal(skipReset);
 }
 
@@ -101,11 +96,15 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
         co_return;
     }
 
+    // Accepted: this connect is the user's wish now, and whatever older work
+    // is still waiting (a recovery, a retry, a reconnect) stops.
+    _vpn.intent().supersede(QStringLiteral("a new connect was requested"));
+    const UserIntent::Ticket lifetime = _session.lifetime();
+    const UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Connect"), lifetime);
     _f.vpnState = VpnState::connecting;
     _f.errorMessage.reset();
     notifyListeners();
 
-    const std::shared_ptr<bool> alive = _alive;
     const VpnServer server = _resolveSelectedServer().value_or(_f.servers.first());
     const bool first = _f.isFirstConnectAfterLogin;
     if (first) log(QStringLiteral("⚡ First connect after login — fast path enabled"));
@@ -113,26 +112,28 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
 
     if (first) {
         const bool ok = co_await _verifyNetworkRestored(1, 1s);
-        if (!*alive) co_return;
-        log(QStringLiteral("  First connect: network ") + (ok ? QStringLiteral("OK") : QStringLiteral("checking anyway")));
+        if (!alive) co_return;
+        log(QStringLiteral("  First connect: network ") +
+            (ok ? QStringLiteral("OK") : QStringLiteral("checking anyway")));
     } else {
         bool ok = co_await _verifyNetworkRestored(1, 2s);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (ok) {
             log(QStringLiteral("  Network OK"));
         } else {
             log(QStringLiteral("⚠️ Network not available — running repair before connect"));
             co_await ignoreErrors(_vpn.repairNetwork());
-            if (!*alive) co_return;
+            if (!alive) co_return;
             ok = co_await _verifyNetworkRestored(5);
-            if (!*alive) co_return;
-            log(QStringLiteral("  After repair: network ") + (ok ? QStringLiteral("OK") : QStringLiteral("still down")));
+            if (!alive) co_return;
+            log(QStringLiteral("  After repair: network ") +
+                (ok ? QStringLiteral("OK") : QStringLiteral("still down")));
             if (!ok) {
                 log(QStringLiteral("🔴 CRITICAL: Network still not working after repair!"));
                 log(QStringLiteral("   This may be caused by stuck WFP filters from a previous VPN session."));
                 log(QStringLiteral("   Try: restart your computer, or run \"netsh winsock reset\" as admin."));
-                _f.errorMessage =
-                    QStringLiteral("Network not available. Please check your internet connection or restart your computer.");
+                _f.errorMessage = QStringLiteral(
+                    "Network not available. Please check your internet connection or restart your computer.");
                 _f.vpnState = VpnState::error;
                 notifyListeners();
                 co_return;
@@ -148,7 +149,8 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
     std::exception_ptr unexpected;
     try {
         log(QStringLiteral("Selected server: %1 %2 (%3:%4)").arg(server.flag, server.id, server.host).arg(server.port));
-        const bool cachedUsable = _f.vpnConfig && !_f.vpnConfig->serverId().isEmpty() && _f.vpnConfig->serverId() == server.id;
+        const bool cachedUsable =
+            _f.vpnConfig && !_f.vpnConfig->serverId().isEmpty() && _f.vpnConfig->serverId() == server.id;
 
         log(QStringLiteral("🔄 Fetching VPN config from API..."));
         std::optional<VpnConfig> config;
@@ -158,7 +160,26 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
         } catch (...) {
             fetchError = std::current_exception();
         }
-        if (!*alive) co_return;
+        if (!alive) co_return;
+        if (fetchError && _isSessionRejected(fetchError)) {
+            // An expired access token is renewed once, as for the engine's
+            // own configuration requests; only a failed renewal ends the session.
+            log(QStringLiteral("🔑 Auth token expired — attempting refresh..."));
+            const bool renewed = co_await _tryRefreshToken();
+            if (!alive) co_return;
+            if (renewed && _f.accessToken) {
+                log(QStringLiteral("🔑 Token refreshed — retrying config fetch..."));
+                fetchError = nullptr;
+                try {
+                    config = co_await _api.getServerConnectInfo(*_f.accessToken, server.id);
+                } catch (...) {
+                    fetchError = std::current_exception();
+                }
+                if (!alive) co_return;
+            } else {
+                log(QStringLiteral("🔴 Token refresh failed — session invalid"));
+            }
+        }
         if (fetchError) {
             // A rejected session is not a missing configuration: it ends the
             // session below instead of connecting with an old configuration.
@@ -187,21 +208,22 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
         if (!config) {
             log(QStringLiteral("⚠️ No VPN config available — cannot connect"));
             log(QStringLiteral("Restoring original network..."));
-            co_await ignoreErrors(_vpn.disconnect());
-            if (!*alive) co_return;
+            co_await ignoreErrors(_vpn._stopTunnel());
+            if (!alive) co_return;
             bool ok = co_await _verifyNetworkRestored(2);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             if (!ok) {
                 log(QStringLiteral("⚠️ Network still down — running repairNetwork"));
                 co_await ignoreErrors(_vpn.repairNetwork());
-                if (!*alive) co_return;
+                if (!alive) co_return;
                 ok = co_await _verifyNetworkRestored(5);
-                if (!*alive) co_return;
+                if (!alive) co_return;
             }
             log(ok ? QStringLiteral("Original network restored")
                    : QStringLiteral("⚠️ Original network may not be fully restored"));
             _f.vpnState = VpnState::error;
-            _f.errorMessage = QStringLiteral("Failed to get server config. Please check your login status and try again.");
+            _f.errorMessage =
+                QStringLiteral("Failed to get server config. Please check your login status and try again.");
             notifyListeners();
             ++_f.apiFailureCount;
             if (_f.apiFailureCount >= 2) _api.resetHttpClient();
@@ -212,22 +234,23 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
             const QString chosenId = server.id;
             // The engine keeps these for its own recoveries, which may come
             // after the provider is gone.
-            options.onRequestNewConfig = [this, alive, chosenId](std::optional<QString> serverId) {
-                if (!*alive) return providerGone();
+            options.onRequestNewConfig = [this, lifetime, chosenId](std::optional<QString> serverId) {
+                if (!lifetime) return providerGone();
                 return _onRequestNewConfig(std::move(serverId), chosenId);
             };
-            options.onConfigUpdated = [this, alive](const VpnConfig& c) {
-                if (*alive) _onConfigUpdated(c);
+            options.onConfigUpdated = [this, lifetime](const VpnConfig& c) {
+                if (lifetime) _onConfigUpdated(c);
             };
+            options.intent = alive.ticket();
             try {
                 const VpnConfig chosen = *config;
                 result = co_await _vpn.connect(chosen, std::move(options));
             } catch (...) {
-                if (!*alive) co_return;
+                if (!alive) co_return;
                 log(QStringLiteral("⚠️ VPN connect attempt failed: ") + _errorText(std::current_exception()));
                 result = false;
             }
-            if (!*alive) co_return;
+            if (!alive) co_return;
             if (result) {
                 _f.apiFailureCount = 0;
                 const std::optional<VpnConfig>& used = _vpn.config();
@@ -249,15 +272,20 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
     } catch (...) {
         unexpected = std::current_exception();
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
 
     log(QStringLiteral("✗ Exception: ") + _errorText(unexpected));
     _f.vpnState = VpnState::disconnected;
     notifyListeners();
     if (_isSessionRejected(unexpected)) {
         log(QStringLiteral("⚠️ Stale token detected - logging out..."));
-        co_await _clearSession();
-        if (!*alive) co_return;
+        // The remembered e-mail and password stay, so that the sign-in
+        // screen can sign in again at once.
+        co_await _clearSession(true);
+        if (!lifetime) co_return;
+        _f.errorMessage = kSessionExpired;
+        notifyListeners();
+        co_return;
     } else {
         ++_f.apiFailureCount;
         log(QStringLiteral("   API failure count: %1/3").arg(_f.apiFailureCount));
@@ -266,7 +294,7 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
                     .arg(_f.apiFailureCount));
             _api.resetHttpClient();
             co_await ignoreErrors(_vpn.repairNetwork());
-            if (!*alive) co_return;
+            if (!alive) co_return;
             if (_f.apiFailureCount > 2) _f.apiFailureCount = 0;
         }
         (void)_tryNextServer();
@@ -292,15 +320,22 @@ void VpnProvider::_setVpnConfig(const std::optional<VpnConfig>& config) {
     _f.vpnConfig = config;
     if (!config) return;
     _f.vpnConfigSavedAt = _scheduler.wallNow();
-    const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(_f.vpnConfigSavedAt->time_since_epoch()).count();
+    // Only a session's own configuration is cached.
+    if (!_f.isLoggedIn) return;
+    const qint64 ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(_f.vpnConfigSavedAt->time_since_epoch()).count();
     // The configuration holds the private key: secure store only.
-    (void)ignoreErrors(_secure.write(QStringLiteral("cached_vpn_config"), QString::fromStdString(config->toJson().dump())));
+    (void)ignoreErrors(
+        _secure.write(QStringLiteral("cached_vpn_config"), QString::fromStdString(config->toJson().dump())));
     _prefs.setInt(QStringLiteral("cached_vpn_config_ts"), ms);
 }
 
-async::Task<std::optional<VpnConfig>> VpnProvider::_onRequestNewConfig(std::optional<QString> serverId, QString chosenId) {
+async::Task<std::optional<VpnConfig>> VpnProvider::_onRequestNewConfig(std::optional<QString> serverId,
+                                                                       QString chosenId) {
     if (!_f.accessToken) throw async::Exception("No auth token available");
-    const std::shared_ptr<bool> alive = _alive;
+    // Serves the engine's recovery: stale with it, and with the session.
+    const UserIntent::Ticket alive = _vpn.intent().ticket();
+    const UserIntent::Ticket session = _session.ticket();
     const QString id = (serverId && !serverId->isEmpty()) ? *serverId : chosenId;
     std::exception_ptr first;
     try {
@@ -308,11 +343,11 @@ async::Task<std::optional<VpnConfig>> VpnProvider::_onRequestNewConfig(std::opti
     } catch (...) {
         first = std::current_exception();
     }
-    if (!*alive) std::rethrow_exception(first);
+    if (!alive || !session) std::rethrow_exception(first);
     if (_isSessionRejected(first)) {
         log(QStringLiteral("🔑 Auth token expired — attempting refresh..."));
         const bool renewed = co_await _tryRefreshToken();
-        if (!*alive) std::rethrow_exception(first);
+        if (!alive || !session) std::rethrow_exception(first);
         if (renewed && _f.accessToken) {
             log(QStringLiteral("🔑 Token refreshed — retrying config fetch..."));
             co_return co_await _api.getServerConnectInfo(*_f.accessToken, id);
@@ -332,16 +367,16 @@ void VpnProvider::_onConfigUpdated(const VpnConfig& config) {
 }
 
 async::Task<bool> VpnProvider::_verifyNetworkRestored(int maxAttempts, Duration timeout) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     for (int i = 0; i < maxAttempts; ++i) {
         try {
             const bool ok = co_await _vpn.checkInternetConnectivity(timeout);
             if (ok) co_return true;
         } catch (...) {
         }
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         if (i + 1 < maxAttempts) co_await async::sleep(_scheduler, 3s);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
     }
     co_return false;
 }
@@ -371,7 +406,9 @@ void VpnProvider::_scheduleAutoReconnect() {
         _f.isManualDisconnect = false;
         return;
     }
-    _f.autoReconnectTimer = _scheduler.singleShot(kAutoReconnectDelay, [this] { (void)_tryNextServer(); });
+    _f.autoReconnectTimer = _scheduler.singleShot(kAutoReconnectDelay, [this, intent = _vpn.intent().ticket()] {
+        if (intent) (void)_tryNextServer();
+    });
 }
 
 void VpnProvider::_handleDisconnect() {
@@ -388,7 +425,9 @@ void VpnProvider::_handleDisconnect() {
             _f.reconnectAttempts = 0;
             (void)_tryNextServer();
         } else {
-            _f.reconnectTimer = _scheduler.singleShot(kReconnectDelay, [this] { (void)_attemptReconnect(); });
+            _f.reconnectTimer = _scheduler.singleShot(kReconnectDelay, [this, intent = _vpn.intent().ticket()] {
+                if (intent) (void)_attemptReconnect();
+            });
         }
     }
 }
@@ -401,7 +440,8 @@ void VpnProvider::onAutoReconnectFailed() {
     if (_f.preferredServerId && !_f.preferredServerId->isEmpty()) {
         log(QStringLiteral("🛑 Keep-using server reconnect failed — stopping (user must reconnect manually)"));
     } else if (_f.nextServerTried) {
-        log(QStringLiteral("🛑 Auto-reconnect next-server already tried — stopping (user must reconnect manually)"));
+        log(QStringLiteral(
+            "🛑 Auto-reconnect next-server already tried — stopping (user must reconnect manually)"));
     } else {
         _f.nextServerTried = true;
         const qsizetype n =
@@ -420,21 +460,24 @@ async::Task<> VpnProvider::_tryNextServer() {
 async::Task<> VpnProvider::_tryNextServerMacOS() {
     if (_f.sameServerRetryCount < 1) {
         ++_f.sameServerRetryCount;
-        log(QStringLiteral("🔁 Retrying once with the same selected server (attempt %1/1)").arg(_f.sameServerRetryCount));
+        log(QStringLiteral("🔁 Retrying once with the same selected server (attempt %1/1)")
+                .arg(_f.sameServerRetryCount));
         log(QStringLiteral("🔄 Verifying original network is restored before retry..."));
-        const std::shared_ptr<bool> alive = _alive;
+        UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Server retry"), _session.lifetime());
         const bool restored = co_await _verifyNetworkRestored();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (!restored) {
             log(QStringLiteral("⚠️ Network still not working — running repairNetwork"));
             co_await ignoreErrors(_vpn.repairNetwork());
-            if (!*alive) co_return;
+            if (!alive) co_return;
             const bool repaired = co_await _verifyNetworkRestored(5);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             (void)repaired;
         }
         co_await async::sleep(_scheduler, 500ms);
-        if (!*alive) co_return;
+        if (!alive) co_return;
+        // The connect is the retry's own continuation, not a newer wish.
+        alive.leave();
         co_await connectVpn(true);
         co_return;
     }
@@ -443,9 +486,9 @@ async::Task<> VpnProvider::_tryNextServerMacOS() {
     _f.errorMessage = QStringLiteral("Connect failed. Please try again manually.");
     _f.vpnState = VpnState::error;
     notifyListeners();
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Server retry"), _session.lifetime());
     co_await async::sleep(_scheduler, 2s);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     _f.vpnState = VpnState::disconnected;
     notifyListeners();
 }
@@ -462,10 +505,10 @@ void VpnProvider::_onNetworkAvailability(bool available) {
 async::Task<> VpnProvider::_handleNetworkRestored() {
     if (!_f.autoConnect || !_f.isLoggedIn) co_return;
     _api.resetHttpClient();
-    const std::shared_ptr<bool> alive = _alive;
+    UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Reconnect after network restore"), _session.ticket());
     bool valid = _f.accessToken && !_f.accessToken->isEmpty();
     if (_f.refreshToken && !_f.refreshToken->isEmpty()) valid = co_await _tryRefreshToken();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (!valid) {
         if (!_f.saveCredentials || _f.savedUsername.isEmpty() || _f.savedPassword.isEmpty()) {
             log(QStringLiteral("📡 Token invalid and no saved credentials — cannot auto-reconnect"));
@@ -480,7 +523,7 @@ async::Task<> VpnProvider::_handleNetworkRestored() {
         } catch (...) {
             error = std::current_exception();
         }
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (error) {
             log(QStringLiteral("✗ Re-login failed after network restore: ") + _errorText(error));
             co_return;
@@ -489,12 +532,14 @@ async::Task<> VpnProvider::_handleNetworkRestored() {
     try {
         co_await refreshServerList(true);
     } catch (...) {
-        if (!*alive) co_return;
-        log(QStringLiteral("⚠️ Server list refresh failed after network restore: ") + _errorText(std::current_exception()));
+        if (!alive) co_return;
+        log(QStringLiteral("⚠️ Server list refresh failed after network restore: ") +
+            _errorText(std::current_exception()));
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (_f.vpnState == VpnState::disconnected || _f.vpnState == VpnState::error) {
         log(QStringLiteral("📡 Session restored — auto-connecting VPN"));
+        alive.leave();
         (void)connectVpn();
     }
 }
@@ -503,12 +548,27 @@ async::Task<> VpnProvider::disconnectVpn() {
     _f.reconnectAttempts = 0;
     _f.reconnectTimer = async::Timer();
     _f.autoReconnectTimer = async::Timer();
-    if (isActive(_f.vpnState)) {
-        _f.isManualDisconnect = true;
+    // Stops every flow in flight, also those between two engine calls
+    // (a retry's pause, the network checks before a connect).
+    _vpn.intent().supersede(kDisconnected);
+    const bool active = isActive(_f.vpnState);
+    if (active) _f.isManualDisconnect = true;
+    // A stopped flow may have left the engine in "error" on its way out.
+    if (active || _vpn.state() != VpnState::disconnected) {
+        const UserIntent::Ticket alive = _session.lifetime();
         co_await _vpn.disconnect();
+        if (!alive) co_return;
+    }
+    if (_f.vpnState != VpnState::disconnected) {
+        _f.vpnState = VpnState::disconnected;
+        notifyListeners();
     }
 }
 
-async::Task<> VpnProvider::shutdownVpn() { co_await _vpn.shutdown(); }
+async::Task<> VpnProvider::shutdownVpn() {
+    co_await _vpn.shutdown();
+}
 
-async::Task<bool> VpnProvider::closeWindow() { co_return co_await _vpn.closeWindow(); }
+async::Task<bool> VpnProvider::closeWindow() {
+    co_return co_await _vpn.closeWindow();
+}

@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString truth(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+QString truth(bool b) {
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 constexpr auto kWatchdog = 20s;
 constexpr auto kCheckLimit = 3s;
@@ -20,7 +22,8 @@ constexpr auto kRepairLimit = 8s;
 
 // The connectivity check of start-up: at most 3 s, a late answer is dropped.
 async::Task<bool> checkWithin(async::Scheduler& s, VpnService& vpn) {
-    const std::optional<bool> ok = co_await async::withTimeout(s, vpn.checkInternetConnectivity(kCheckLimit), kCheckLimit);
+    const std::optional<bool> ok =
+        co_await async::withTimeout(s, vpn.checkInternetConnectivity(kCheckLimit), kCheckLimit);
     co_return ok.value_or(false);
 }
 
@@ -34,11 +37,11 @@ async::Task<> ignoreErrors(async::Task<bool> task) {
 }  // namespace
 
 async::Task<> VpnProvider::_init() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     log(QStringLiteral("🚀 VpnProvider._init() started"));
     log(QStringLiteral("   isLoggedIn=%1, isInitializing=%2").arg(truth(_f.isLoggedIn), truth(_f.isInitializing)));
     async::Timer watchdog = _scheduler.singleShot(kWatchdog, [this, alive] {
-        if (!*alive || !_f.isInitializing) return;
+        if (!alive || !_f.isInitializing) return;
         log(QStringLiteral("⚠️ Init timeout (20s) — forcing splash screen end"));
         _f.isInitializing = false;
         notifyListeners();
@@ -46,10 +49,10 @@ async::Task<> VpnProvider::_init() {
     try {
         co_await _initInternal();
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("🔴 Init error: ") + _errorText(std::current_exception()));
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
     watchdog.cancel();
     if (_f.isInitializing) {
         _f.isInitializing = false;
@@ -62,22 +65,23 @@ async::Task<> VpnProvider::_init() {
 async::Task<> VpnProvider::_migrateSecureItems() {
     static const std::array<const char*, 4> kSecureKeys{"saved_password", "auth_token", "refresh_token",
                                                         "cached_vpn_config"};
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     for (const char* k : kSecureKeys) {
         const QString key = QString::fromLatin1(k);
         if (!_prefs.contains(key)) continue;
         const std::optional<QString> value = _prefs.getString(key);
         try {
             const std::optional<QString> held = co_await _secure.read(key);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             if (value && (!held || held->isEmpty())) co_await _secure.write(key, *value);
         } catch (...) {
-            if (!*alive) co_return;
+            if (!alive) co_return;
             // Keep the old copy: removing it now would lose the secret for good.
-            log(QStringLiteral("⚠️ Could not move %1 to the secure store: %2").arg(key, _errorText(std::current_exception())));
+            log(QStringLiteral("⚠️ Could not move %1 to the secure store: %2")
+                    .arg(key, _errorText(std::current_exception())));
             continue;
         }
-        if (!*alive) co_return;
+        if (!alive) co_return;
         _prefs.remove(key);
         log(QStringLiteral("🔐 Moved %1 from preferences to the secure store").arg(key));
     }
@@ -85,12 +89,12 @@ async::Task<> VpnProvider::_migrateSecureItems() {
 
 async::Task<> VpnProvider::_initInternal() {
     log(QStringLiteral("🚀 VpnProvider._initInternal() started"));
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     co_await _migrateSecureItems();
-    if (!*alive) co_return;
+    if (!alive) co_return;
 
     const std::optional<QString> savedToken = co_await _readSecure(QStringLiteral("auth_token"));
-    if (!*alive) co_return;
+    if (!alive) co_return;
     log(QStringLiteral("   saved auth_token present: ") + truth(savedToken && !savedToken->isEmpty()));
 
     _f.saveCredentials = _prefs.getBool(QStringLiteral("save_credentials")).value_or(false);
@@ -101,7 +105,7 @@ async::Task<> VpnProvider::_initInternal() {
 
     try {
         std::optional<VpnConfig> cached = co_await _readCachedVpnConfig();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (cached) {
             _f.vpnConfig = std::move(cached);
             log(QStringLiteral("✓ Cached VPN config loaded: %1:%2 (fresh=%3)")
@@ -110,13 +114,13 @@ async::Task<> VpnProvider::_initInternal() {
                     .arg(truth(_cachedConfigIsFresh())));
         }
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("⚠️ Failed to load cached VPN config: ") + _errorText(std::current_exception()));
     }
 
     _f.savedUsername = _prefs.getString(QStringLiteral("saved_username")).value_or(QString());
     const std::optional<QString> savedPassword = co_await _readSecure(QStringLiteral("saved_password"));
-    if (!*alive) co_return;
+    if (!alive) co_return;
     _f.savedPassword = savedPassword.value_or(QString());
 
     _f.saveSelectedServer = _prefs.getBool(QStringLiteral("save_selected_server")).value_or(false);
@@ -127,47 +131,48 @@ async::Task<> VpnProvider::_initInternal() {
     log(QStringLiteral("🔍 Startup: checking network first..."));
     try {
         const bool ok = co_await checkWithin(_scheduler, _vpn);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (ok) {
             log(QStringLiteral("✓ Network OK on startup"));
         } else {
             log(QStringLiteral("⚠️ Network down on startup — running repairNetwork first"));
             try {
-                const std::optional<bool> done = co_await async::withTimeout(_scheduler, _vpn.repairNetwork(), kRepairLimit);
-                if (!*alive) co_return;
+                const std::optional<bool> done =
+                    co_await async::withTimeout(_scheduler, _vpn.repairNetwork(), kRepairLimit);
+                if (!alive) co_return;
                 if (!done) log(QStringLiteral("⚠️ repairNetwork timed out"));
             } catch (...) {
-                if (!*alive) co_return;
+                if (!alive) co_return;
                 log(QStringLiteral("⚠️ repairNetwork error: ") + _errorText(std::current_exception()));
             }
         }
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("⚠️ Startup network check error: ") + _errorText(std::current_exception()));
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
 
     if (fastLogin) {
         log(QStringLiteral("⚡ Auto-login saved — attempting login before full init"));
         try {
             co_await _tryAutoLogin();
-            if (!*alive) co_return;
+            if (!alive) co_return;
             if (_f.isLoggedIn) {
                 log(QStringLiteral("✅ Fast auto-login OK — finishing full init before showing main screen"));
                 co_await _finishInitInBackground();
-                if (!*alive) co_return;
+                if (!alive) co_return;
                 log(QStringLiteral("✅ VpnProvider._initInternal() fast path done"));
                 co_return;
             }
             log(QStringLiteral("⚠️ Fast auto-login failed — proceeding with full init"));
         } catch (...) {
-            if (!*alive) co_return;
+            if (!alive) co_return;
             log(QStringLiteral("⚠️ Fast auto-login error: ") + _errorText(std::current_exception()));
         }
     }
 
     co_await _loadCachedServers();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (_f.saveSelectedServer && !_f.servers.isEmpty()) {
         _restoreSelection(_prefs.getString(QStringLiteral("selected_server_id")));
         _f.serverCandidates = _getServerCandidates(_f.selection);
@@ -175,11 +180,10 @@ async::Task<> VpnProvider::_initInternal() {
 
     try {
         const bool done = co_await async::withTimeout(_scheduler, _vpn.disconnect(), 3s);
-        if (!*alive) co_return;
-        if (!done)
-            log(QStringLiteral("⚠️ Startup disconnect timed out (3s) — proceeding"));
+        if (!alive) co_return;
+        if (!done) log(QStringLiteral("⚠️ Startup disconnect timed out (3s) — proceeding"));
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("⚠️ Startup disconnect failed: ") + _errorText(std::current_exception()));
     }
     log(QStringLiteral("✓ Startup VPN cleanup complete"));
@@ -187,58 +191,60 @@ async::Task<> VpnProvider::_initInternal() {
     log(QStringLiteral("🔍 Checking network state at app startup..."));
     try {
         const bool ok = co_await checkWithin(_scheduler, _vpn);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (ok) {
             log(QStringLiteral("✓ Network OK at startup"));
         } else {
-            log(QStringLiteral("⚠️ Network not working at startup — running repairNetwork (WFP/routing cleanup)"));
+            log(QStringLiteral(
+                "⚠️ Network not working at startup — running repairNetwork (WFP/routing cleanup)"));
             log(QStringLiteral("   This may be caused by a previous VPN session that ended unexpectedly."));
             bool repairFailed = false;
             try {
-                const std::optional<bool> done = co_await async::withTimeout(_scheduler, _vpn.repairNetwork(), kRepairLimit);
-                if (!*alive) co_return;
+                const std::optional<bool> done =
+                    co_await async::withTimeout(_scheduler, _vpn.repairNetwork(), kRepairLimit);
+                if (!alive) co_return;
                 if (!done) log(QStringLiteral("⚠️ repairNetwork timed out at startup"));
             } catch (...) {
-                if (!*alive) co_return;
+                if (!alive) co_return;
                 repairFailed = true;
                 log(QStringLiteral("⚠️ repairNetwork failed at startup: ") + _errorText(std::current_exception()));
             }
             if (!repairFailed) {
                 const bool after = co_await checkWithin(_scheduler, _vpn);
-                if (!*alive) co_return;
+                if (!alive) co_return;
                 log(QStringLiteral("   After repair: network ") +
                     (after ? QStringLiteral("restored") : QStringLiteral("still not working")));
             }
         }
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("⚠️ Startup network check error: ") + _errorText(std::current_exception()));
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
 
     co_await _vpn.initSplitTunnel();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     _startPeriodicServerUpdate();
     co_await async::sleep(_scheduler, 800ms);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (!fastLogin) co_await _tryAutoLogin();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     log(QStringLiteral("✅ VpnProvider._initInternal() done"));
 }
 
 async::Task<> VpnProvider::_finishInitInBackground() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     try {
         std::optional<VpnConfig> cached = co_await _readCachedVpnConfig();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (cached) _f.vpnConfig = std::move(cached);
     } catch (...) {
     }
-    if (!*alive) co_return;
+    if (!alive) co_return;
 
     try {
         co_await _loadCachedServers();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (_f.saveSelectedServer && !_f.servers.isEmpty()) {
             _restoreSelection(_prefs.getString(QStringLiteral("selected_server_id")));
             _f.serverCandidates = _getServerCandidates(_f.selection);
@@ -249,37 +255,36 @@ async::Task<> VpnProvider::_finishInitInBackground() {
             (void)co_await async::withTimeout(_scheduler, _vpn.disconnect(), 5s);
         } catch (...) {
         }
-        if (!*alive) co_return;
+        if (!alive) co_return;
 
         log(QStringLiteral("🔍 Startup: verifying network is fully restored..."));
         bool restored = false;
         for (int attempt = 0; attempt < 5; ++attempt) {
             restored = co_await checkWithin(_scheduler, _vpn);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             if (restored) break;
             if (attempt == 1) {
                 log(QStringLiteral("🧹 Startup: network not ready — running repairNetwork"));
                 co_await ignoreErrors(_vpn.repairNetwork());
-                if (!*alive) co_return;
+                if (!alive) co_return;
             }
             co_await async::sleep(_scheduler, 2s);
-            if (!*alive) co_return;
+            if (!alive) co_return;
         }
         log(QStringLiteral("✅ Startup: network ") +
             (restored ? QStringLiteral("fully restored") : QStringLiteral("not confirmed (proceeding anyway)")));
 
         co_await _vpn.initSplitTunnel(true);
-        if (!*alive) co_return;
+        if (!alive) co_return;
 
         if (_f.servers.isEmpty()) {
             log(QStringLiteral("🔄 Fetching initial server list from API..."));
             try {
                 const bool done = co_await async::withTimeout(_scheduler, refreshServerList(true), 10s);
-                if (!*alive) co_return;
-                if (!done)
-                    log(QStringLiteral("⚠️ Initial server list fetch timed out — using cached data"));
+                if (!alive) co_return;
+                if (!done) log(QStringLiteral("⚠️ Initial server list fetch timed out — using cached data"));
             } catch (...) {
-                if (!*alive) co_return;
+                if (!alive) co_return;
                 log(QStringLiteral("⚠️ Initial server list fetch failed — using cached data: ") +
                     _errorText(std::current_exception()));
             }
@@ -290,7 +295,7 @@ async::Task<> VpnProvider::_finishInitInBackground() {
         _startPeriodicServerUpdate();
         log(QStringLiteral("✅ Background init complete — app ready"));
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("⚠️ Background init error: ") + _errorText(std::current_exception()));
     }
 }

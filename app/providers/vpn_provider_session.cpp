@@ -17,7 +17,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString truth(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+QString truth(bool b) {
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 constexpr auto kTokenRefreshInterval = 86400s;
 constexpr auto kFreshFor = 600s;
@@ -56,7 +58,8 @@ Json parseSecretText(const QString& text, const char* what) {
 }  // namespace
 
 async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHealthCheckInBackground) {
-    const std::shared_ptr<bool> alive = _alive;
+    // A sign-out while the sign-in waits ends it: no session comes back.
+    const UserIntent::Ticket alive = _session.ticket();
     log(QStringLiteral("🔑 Web login success received"));
     try {
         const Json decoded = parseSecretText(loginJson, "the login response");
@@ -96,13 +99,13 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
             _f.servers = list;
             _f.serversByRegion = _buildServersByRegion(_f.servers);
             co_await _storage.saveServers(_f.servers, _f.serversByRegion);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             if (runHealthCheckInBackground) {
                 (void)_testAllServerHealth();
                 log(QStringLiteral("📋 Server list ready (health check running in background)"));
             } else {
                 co_await _testAllServerHealth();
-                if (!*alive) co_return;
+                if (!alive) co_return;
                 log(QStringLiteral("✓ Server list ready (%1 servers, %2 regions)")
                         .arg(_f.servers.size())
                         .arg(_f.serversByRegion.size()));
@@ -110,21 +113,25 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
         } else {
             log(QStringLiteral("📋 No server list in login response, fetching from API..."));
             co_await _fetchServerList(token);
-            if (!*alive) co_return;
+            if (!alive) co_return;
         }
 
         QString language = QStringLiteral("en");
         if (const std::optional<QString> locale = _localeName(); locale && !locale->isEmpty())
             language = locale->section(QLatin1Char('_'), 0, 0);
 
-        co_await _secure.write(QStringLiteral("auth_token"), token);
-        if (!*alive) co_return;
+        // A store that refuses costs only the copy for the next run: the
+        // session itself goes on.
+        bool stored = co_await _writeSecure(QStringLiteral("auth_token"), token);
+        if (!alive) co_return;
         if (_f.user) _prefs.setString(QStringLiteral("auth_username"), _f.user->userId);
-        if (_f.refreshToken && !_f.refreshToken->isEmpty()) {
+        if (stored && _f.refreshToken && !_f.refreshToken->isEmpty()) {
             const QString refresh = *_f.refreshToken;
-            co_await _secure.write(QStringLiteral("refresh_token"), refresh);
-            if (!*alive) co_return;
+            stored = co_await _writeSecure(QStringLiteral("refresh_token"), refresh);
+            if (!alive) co_return;
         }
+        if (!stored)
+            log(QStringLiteral("⚠️ Secure store refused the session tokens — signed in for this run only"));
 
         if (_f.saveSelectedServer && !_f.servers.isEmpty()) {
             const std::optional<QString> saved = _prefs.getString(QStringLiteral("selected_server_id"));
@@ -143,7 +150,7 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
         (void)refreshServerList(false);
         notifyListeners();
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("✗ Failed to parse login response: ") + _errorText(std::current_exception()));
         _f.errorMessage = QStringLiteral("Login failed. Please try again.");
         notifyListeners();
@@ -153,20 +160,20 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
 async::Task<> VpnProvider::_tryAutoLogin() {
     if (!_f.saveCredentials || _f.savedUsername.isEmpty() || _f.savedPassword.isEmpty()) co_return;
     log(QStringLiteral("🔑 Auto-login: trying with saved credentials (%1)").arg(_f.savedUsername));
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.ticket();
     try {
         const Json response = co_await _api.directLogin(_f.savedUsername, _f.savedPassword);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (expiryFlag(response).value_or(false)) {
             log(QStringLiteral("⚠️ Auto-login skipped: subscription expired"));
             co_return;
         }
         const QString replyText = QString::fromStdString(response.dump());
         co_await handleWebLoginSuccess(replyText, true);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("✅ Auto-login successful"));
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("⚠️ Auto-login failed: ") + _errorText(std::current_exception()));
     }
 }
@@ -174,15 +181,16 @@ async::Task<> VpnProvider::_tryAutoLogin() {
 async::Task<> VpnProvider::debugDirectLogin(QString username, QString password) {
     _f.errorMessage.reset();
     notifyListeners();
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.ticket();
     try {
         const Json response = co_await _api.directLogin(username, password);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         const QString replyText = QString::fromStdString(response.dump());
         co_await handleWebLoginSuccess(replyText);
     } catch (...) {
-        if (!*alive) co_return;
-        _f.errorMessage = QStringLiteral("Internet connection is not responding. Please check your network and try again.");
+        if (!alive) co_return;
+        _f.errorMessage =
+            QStringLiteral("Internet connection is not responding. Please check your network and try again.");
         notifyListeners();
     }
 }
@@ -195,27 +203,30 @@ void VpnProvider::_startTokenRefreshTimer() {
     log(QStringLiteral("🔑 Token refresh timer started (24h interval)"));
 }
 
-void VpnProvider::_stopTokenRefreshTimer() { _f.tokenRefreshTimer = async::Timer(); }
+void VpnProvider::_stopTokenRefreshTimer() {
+    _f.tokenRefreshTimer = async::Timer();
+}
 
 async::Task<bool> VpnProvider::_tryRefreshToken() {
     if (!_f.refreshToken || _f.refreshToken->isEmpty()) co_return false;
-    const std::shared_ptr<bool> alive = _alive;
+    // A renewal that lands after sign-out must not bring the tokens back.
+    const UserIntent::Ticket alive = _session.ticket();
     try {
         const QMap<QString, QString> result = co_await _api.refreshAuthToken(*_f.refreshToken);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         const QString newAccess = result.value(QStringLiteral("access_token"));
         const QString newRefresh = result.value(QStringLiteral("refresh_token"));
         if (newAccess.isEmpty()) co_return false;
         _f.accessToken = newAccess;
         if (!newRefresh.isEmpty()) _f.refreshToken = newRefresh;
         co_await _secure.write(QStringLiteral("auth_token"), newAccess);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         if (!newRefresh.isEmpty()) co_await _secure.write(QStringLiteral("refresh_token"), newRefresh);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("🔑 Token refresh successful"));
         co_return true;
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("✗ Token refresh failed: ") + _errorText(std::current_exception()));
     }
     co_return false;
@@ -224,30 +235,40 @@ async::Task<bool> VpnProvider::_tryRefreshToken() {
 async::Task<> VpnProvider::logout() {
     _f.reconnectAttempts = 0;
     _f.reconnectTimer = async::Timer();
+    _f.autoReconnectTimer = async::Timer();
     _stopTokenRefreshTimer();
     _f.isManualDisconnect = isActive(_f.vpnState);
-    const std::shared_ptr<bool> alive = _alive;
+    // Every flow of the session and of its connection stops here, before
+    // anything is awaited: none of them may read the session after it ends.
+    _session.supersede();
+    _vpn.intent().supersede(QStringLiteral("signed out meanwhile"));
+    const UserIntent::Ticket alive = _session.lifetime();
     co_await _vpn.disconnect();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     co_await _clearSession(_f.saveCredentials);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     notifyListeners();
 }
 
 async::Task<> VpnProvider::_clearSession(bool keepSavedCredentials) {
     _f.reconnectTimer = async::Timer();
-    const std::shared_ptr<bool> alive = _alive;
+    _session.supersede();
+    const UserIntent::Ticket alive = _session.lifetime();
     // A store that refuses must not keep the user signed in: removals are
     // best effort and the session in memory always ends.
     co_await _removeSecure(QStringLiteral("auth_token"));
-    if (!*alive) co_return;
+    if (!alive) co_return;
     _prefs.remove(QStringLiteral("auth_username"));
     co_await _removeSecure(QStringLiteral("refresh_token"));
-    if (!*alive) co_return;
+    if (!alive) co_return;
+    // It holds the tunnel's private key of this session.
+    co_await _removeSecure(QStringLiteral("cached_vpn_config"));
+    if (!alive) co_return;
+    _prefs.remove(QStringLiteral("cached_vpn_config_ts"));
     if (!keepSavedCredentials) {
         _prefs.remove(QStringLiteral("saved_username"));
         co_await _removeSecure(QStringLiteral("saved_password"));
-        if (!*alive) co_return;
+        if (!alive) co_return;
         _f.savedUsername.clear();
         _f.savedPassword.clear();
         _f.saveCredentials = false;
@@ -269,17 +290,17 @@ async::Task<> VpnProvider::_clearSession(bool keepSavedCredentials) {
 
 async::Task<bool> VpnProvider::refreshUserInfo() {
     if (!_f.accessToken || _f.accessToken->isEmpty()) co_return false;
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.ticket();
     try {
         const Json info = co_await _api.getUserInfo(*_f.accessToken);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         _f.user = AuthUser::fromJson(info);
         notifyListeners();
         log(QStringLiteral("🔄 User info refreshed: %1, product=%2")
                 .arg(_f.user->userId, _f.user->productName.value_or(QStringLiteral("null"))));
         co_return true;
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("⚠️ Failed to refresh user info: ") + _errorText(std::current_exception()));
     }
     co_return false;
@@ -313,11 +334,23 @@ void VpnProvider::updateSubscriptionInfo(QString productName, QString startDate,
 
 async::Task<> VpnProvider::setSaveCredentials(QString username, QString password) {
     _f.saveCredentials = true;
+    _f.credentialsSaveError.reset();
     _prefs.setBool(QStringLiteral("save_credentials"), true);
     _prefs.setString(QStringLiteral("saved_username"), username);
-    const std::shared_ptr<bool> alive = _alive;
-    co_await _secure.write(QStringLiteral("saved_password"), password);
-    if (!*alive) co_return;
+    const UserIntent::Ticket alive = _session.lifetime();
+    const bool stored = co_await _writeSecure(QStringLiteral("saved_password"), password);
+    if (!alive) co_return;
+    if (!stored) {
+        // Half-remembered credentials would make the next start try an
+        // automatic sign-in without a password.
+        log(QStringLiteral("⚠️ Secure store refused the password — credentials not remembered"));
+        _f.saveCredentials = false;
+        _prefs.setBool(QStringLiteral("save_credentials"), false);
+        _prefs.remove(QStringLiteral("saved_username"));
+        _f.credentialsSaveError = QStringLiteral("Your login details could not be saved on this computer.");
+        notifyListeners();
+        co_return;
+    }
     _f.savedUsername = username;
     _f.savedPassword = password;
     notifyListeners();
@@ -343,9 +376,9 @@ async::Task<> VpnProvider::changeLanguage(QString code) {
 }
 
 async::Task<std::optional<VpnConfig>> VpnProvider::_readCachedVpnConfig() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _session.lifetime();
     const std::optional<QString> text = co_await _readSecure(QStringLiteral("cached_vpn_config"));
-    if (!*alive || !text) co_return std::nullopt;
+    if (!alive || !text) co_return std::nullopt;
     if (const std::optional<qint64> ms = _prefs.getInt(QStringLiteral("cached_vpn_config_ts")))
         _f.vpnConfigSavedAt = async::WallTime(std::chrono::milliseconds(*ms));
     else

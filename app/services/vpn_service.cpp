@@ -20,18 +20,27 @@ const VpnStats VpnStats::zero{};
 
 QString vpnStateName(VpnState s) {
     switch (s) {
-        case VpnState::disconnected: return QStringLiteral("disconnected");
-        case VpnState::authPending: return QStringLiteral("authPending");
-        case VpnState::connecting: return QStringLiteral("connecting");
-        case VpnState::verifying: return QStringLiteral("verifying");
-        case VpnState::connected: return QStringLiteral("connected");
-        case VpnState::disconnecting: return QStringLiteral("disconnecting");
-        case VpnState::error: return QStringLiteral("error");
+        case VpnState::disconnected:
+            return QStringLiteral("disconnected");
+        case VpnState::authPending:
+            return QStringLiteral("authPending");
+        case VpnState::connecting:
+            return QStringLiteral("connecting");
+        case VpnState::verifying:
+            return QStringLiteral("verifying");
+        case VpnState::connected:
+            return QStringLiteral("connected");
+        case VpnState::disconnecting:
+            return QStringLiteral("disconnecting");
+        case VpnState::error:
+            return QStringLiteral("error");
     }
     return QStringLiteral("disconnected");
 }
 
-QString toString(VpnState s) { return QStringLiteral("VpnState.") + vpnStateName(s); }
+QString toString(VpnState s) {
+    return QStringLiteral("VpnState.") + vpnStateName(s);
+}
 
 bool VpnService::_isTearingDown = false;
 std::optional<QString> VpnService::_logFile;
@@ -52,7 +61,9 @@ VpnService::VpnService(const Facilities& facilities, Options options)
       _options(std::move(options)),
       _channel(*facilities.messenger, kCommandChannel) {}
 
-VpnService::~VpnService() { *_alive = false; }
+VpnService::~VpnService() {
+    _intent.end();
+}
 
 VpnService& VpnService::createInstance(const Facilities& facilities, Options options) {
     auto& slot = instanceSlot();
@@ -66,7 +77,9 @@ VpnService& VpnService::instance() {
     return *slot;
 }
 
-bool VpnService::hasInstance() { return static_cast<bool>(instanceSlot()); }
+bool VpnService::hasInstance() {
+    return static_cast<bool>(instanceSlot());
+}
 
 // ---- State -------------------------------------------------------------------
 
@@ -95,15 +108,16 @@ QString VpnService::_logFilePath() const {
     return dir + QLatin1Char('/') + QLatin1String(kLogFileName);
 }
 
-void VpnService::_forgetLogFileForTesting() { _logFile.reset(); }
+void VpnService::_forgetLogFileForTesting() {
+    _logFile.reset();
+}
 
 void VpnService::_ensureLogFile() {
     const QString path = _logFilePath();
     if (_logFile && *_logFile == path) return;
     _logFile = path;
     const auto wall = _scheduler.wallNow();
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(micros / 1000);
     QString stamp = local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
     const int extra = static_cast<int>(((micros % 1000) + 1000) % 1000);
@@ -136,7 +150,8 @@ void VpnService::_appendToLogFile(const QString& text) {
 
 void VpnService::startNativeLogListener() {
     if (_nativeLogSubscription.isActive()) return;
-    if (!_nativeLogChannel) _nativeLogChannel = std::make_unique<channels::EventChannel>(*_facilities.messenger, kLogChannel);
+    if (!_nativeLogChannel)
+        _nativeLogChannel = std::make_unique<channels::EventChannel>(*_facilities.messenger, kLogChannel);
     _nativeLogSubscription = _nativeLogChannel->listen(
         Value(),
         [this](const Value& event) {
@@ -163,9 +178,13 @@ QString VpnService::_errorText(std::exception_ptr error) {
     }
 }
 
-long long VpnService::_millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long long VpnService::_millis(Duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
-long long VpnService::_wholeSeconds(Duration d) { return _millis(d) / 1000; }
+long long VpnService::_wholeSeconds(Duration d) {
+    return _millis(d) / 1000;
+}
 
 QString VpnService::_secondsWithMillis(Duration d) {
     const long long ms = _millis(d);
@@ -196,10 +215,11 @@ std::optional<qint64> VpnService::_toInt(const Value& value) {
 }
 
 async::Task<bool> VpnService::_pollNativeStats() {
-    const std::shared_ptr<bool> alive = _alive;
+    // Counters of a tunnel the user has since taken down are no one's.
+    const UserIntent::Ticket alive = _intent.ticket();
     try {
         auto reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("getStats"), 3s);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         if (!reply) {
             log(QStringLiteral("⚠️ getStats native call timed out after 3s"));
             throw VpnTimeoutError("getStats timeout");
@@ -215,7 +235,7 @@ async::Task<bool> VpnService::_pollNativeStats() {
         _statsStream.add(_stats);
         co_return true;
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("⚠️ _pollNativeStats failed: ") + _errorText(std::current_exception()));
     }
     co_return false;
@@ -244,28 +264,30 @@ void VpnService::_startTrafficMonitoring() {
     _trafficTimer = _scheduler.periodic(30s, [this] { (void)_onTrafficTick(); });
 }
 
-void VpnService::_stopTrafficMonitoring() { _trafficTimer.cancel(); }
+void VpnService::_stopTrafficMonitoring() {
+    _trafficTimer.cancel();
+}
 
 async::Task<> VpnService::_onStatsTick() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.ticket();
     if (_state != VpnState::connected || _isHealthCheckRunning) co_return;
     try {
         co_await _pollNativeStats();
-        if (!*alive) co_return;
+        if (!alive) co_return;
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("⚠️ Stats timer error: ") + _errorText(std::current_exception()));
     }
 }
 
 async::Task<> VpnService::_onTrafficTick() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.ticket();
     if (_state != VpnState::connected || _isSwitching || _isHealthCheckRunning) co_return;
     try {
         co_await _pollNativeStats();
-        if (!*alive) co_return;
+        if (!alive) co_return;
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("⚠️ Traffic monitor error: ") + _errorText(std::current_exception()));
     }
 }

@@ -14,6 +14,7 @@
 #include "app/models/vpn_config.h"
 #include "app/platform/connectivity.h"
 #include "app/platform/facilities.h"
+#include "app/services/user_intent.h"
 #include "app/services/vpn_types.h"
 #include "async/broadcast.h"
 #include "async/scheduler.h"
@@ -43,6 +44,9 @@ struct VpnConnectOptions {
     std::function<async::Task<std::optional<VpnConfig>>(std::optional<QString> serverId)> onRequestNewConfig;
     // Told the configuration actually in use whenever it changes.
     std::function<void(const VpnConfig&)> onConfigUpdated;
+    // The wish this connect serves, when the caller has already superseded
+    // older work for it; unset, the connect is a new wish of its own.
+    std::optional<UserIntent::Ticket> intent;
 };
 
 struct VpnAttemptOptions {
@@ -55,8 +59,11 @@ struct VpnAttemptOptions {
 // restores the machine's own network whenever it stops.
 //
 // Everything runs on the one scheduler thread; operations interleave only at
-// their co_awaits, and overlapping work is kept apart by the bool flags below
-// (each tested and set without an await in between).
+// their co_awaits. Which of them still matter is decided by `intent()`: a
+// Disconnect, a new connect or a shutdown supersedes every flow in flight,
+// which then stops at its next resumption. Overlapping work of one wish is
+// kept apart by the bool flags below (each tested and set without an await
+// in between).
 //
 // The members whose names begin with "_" are the engine's internals. They are
 // public because the engine is spread over several sources and because the
@@ -114,6 +121,11 @@ public:
     // Set by the state holder; called when the engine's own recovery gives up.
     std::function<void()> onAutoReconnectFailed;
 
+    // The user's wishes for the connection. The state holder supersedes it
+    // for what only it sees (sign-out, its own retries) and runs its
+    // connection flows on it, so that one wish stops work on both sides.
+    UserIntent& intent() { return _intent; }
+
     // Network monitoring (health/network sources).
     void startNetworkMonitoring();
 
@@ -147,6 +159,9 @@ public:
     // Command channel calls whose failure does not matter.
     async::Task<> _sendIgnoringErrors(std::string method, channels::Value arguments = channels::Value());
     async::Task<> _sendDisconnect() { return _sendIgnoringErrors("disconnect"); }
+    // disconnect() without superseding: the tunnel goes down for a flow that
+    // goes on (the state holder's own clean-up when it has no configuration).
+    async::Task<> _stopTunnel();
 
     // ---- Internals: network probes ------------------------------------------
     async::Task<bool> _checkInternetConnectivity(Duration timeout);
@@ -247,11 +262,11 @@ public:
     async::Broadcast<ConnectivityKinds>::Subscription _connectivitySubscription;
     channels::EventChannel::Subscription _nativeLogSubscription;
 
-    // False once the engine is destroyed. Work started without waiting (the
-    // check after a disconnect, recoveries, timer ticks) can outlive it: each
-    // coroutine holds a copy and returns at once when it resumes to find it
-    // false, before it touches a member.
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    // Ends with the engine. Work started without waiting (the check after a
+    // disconnect, recoveries, timer ticks) can outlive it: each coroutine
+    // holds a ticket and returns at once when it resumes to find it stale,
+    // before it touches a member.
+    UserIntent _intent{[this](const QString& line) { log(line); }};
 
     // Shared by the whole process: a _teardownTunnel is sending its "disconnect".
     static bool _isTearingDown;

@@ -1,6 +1,7 @@
 // One connection attempt: native connect, verification by handshake and
 // traffic, the fallback-port switch, and marking the engine connected.
 
+#include "app/services/flag_guard.h"
 #include "app/services/vpn_service.h"
 
 using namespace std::chrono_literals;
@@ -8,15 +9,6 @@ using channels::Value;
 using channels::ValueMap;
 
 namespace {
-
-// Clears the flag on every way out, unless the engine holding it is gone.
-struct FlagReset {
-    bool& flag;
-    std::shared_ptr<bool> alive;
-    ~FlagReset() {
-        if (*alive) flag = false;
-    }
-};
 
 QString joinPorts(const QList<int>& ports) {
     QStringList parts;
@@ -36,13 +28,13 @@ QList<int> VpnService::_endpointPorts(const VpnConfig& config) {
 }
 
 async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOptions options) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.ticket();
     const Duration timeout = options.timeout.value_or(12s);
     if (timeout <= Duration::zero()) co_return false;
     try {
         co_return co_await _attemptConnectionInner(std::move(config), options.skipFallback, timeout);
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
     }
     (void)_teardownTunnelQuick();
@@ -50,7 +42,7 @@ async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOption
 }
 
 async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool skipFallback, Duration timeout) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.ticket();
     _setState(VpnState::connecting);
     _config = config;
     _currentPortIndex = -1;
@@ -79,13 +71,15 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         mode = QStringLiteral("TCP");
         target = config.serverHost() + QLatin1Char(':') + QString::number(tcpPort);
     } else {
-        const bool v6 = config.serverHost().contains(QLatin1Char(':')) || config.serverHost().startsWith(QLatin1Char('['));
+        const bool v6 =
+            config.serverHost().contains(QLatin1Char(':')) || config.serverHost().startsWith(QLatin1Char('['));
         mode = v6 ? QStringLiteral("UDP IPv6") : QStringLiteral("UDP IPv4");
         target = config.serverHost() + QLatin1Char(':') + QString::number(config.serverPort());
     }
     const QString description = mode + QLatin1Char(' ') + target;
     const bool showsProgress = config.useTcp() || config.useWs();
-    const QString progressTag = config.useWs() ? QStringLiteral("WS") : QStringLiteral("TCP ") + QString::number(tcpPort);
+    const QString progressTag =
+        config.useWs() ? QStringLiteral("WS") : QStringLiteral("TCP ") + QString::number(tcpPort);
 
     log(QStringLiteral("About to call native connect method... (mode: %1, setupTimeout=25s, verifyTimeout=%2s)")
             .arg(description)
@@ -95,7 +89,7 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         async::Timer t;
         if (showsProgress) {
             t = _scheduler.periodic(1s, [this, alive, attemptStart, progressTag, what] {
-                if (!*alive) return;
+                if (!alive) return;
                 log(QStringLiteral("📡 [%1] Connecting... %2s elapsed (%3)")
                         .arg(progressTag)
                         .arg(_wholeSeconds(_scheduler.now() - attemptStart))
@@ -113,9 +107,9 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         std::optional<Value> reply;
         try {
             reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("connect", Value(arguments)), 25s);
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
         } catch (...) {
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             progress.cancel();
             throw;
         }
@@ -139,28 +133,29 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         if (call == 1 && callMs >= 3000 && callMs <= 5500 && leftMs > 5000) {
             log(QStringLiteral("🔄 Suspected \"still busy\" — waiting 2s and retrying..."));
             co_await _sendDisconnect();
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             co_await async::sleep(_scheduler, 2s);
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             progress = startProgress(QStringLiteral("retry in progress"));
             continue;
         }
         co_await _sendDisconnect();
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         throw async::Exception("VPN connection failed - native layer returned false");
     }
 
-    log(QStringLiteral("Native connect OK in %1s (%2)").arg(_secondsWithMillis(_scheduler.now() - attemptStart), description));
+    log(QStringLiteral("Native connect OK in %1s (%2)")
+            .arg(_secondsWithMillis(_scheduler.now() - attemptStart), description));
     _setState(VpnState::verifying);
     log(QStringLiteral("VPN tunnel up, verifying handshake (%1, 12s max)...").arg(description));
     _currentPortIndex = 0;
 
     bool ok = co_await _waitForHandshakeAndTraffic(mode, 12s);
-    if (!*alive) co_return false;
+    if (!alive) co_return false;
     if (!ok && !config.useTcp() && !skipFallback) {
         log(QStringLiteral("⚠️ Primary port failed, trying up to 1 fallback ports..."));
         ok = co_await _switchToNextFallbackPort(mode);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
     }
     if (ok) {
         _markConnected();
@@ -171,7 +166,7 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
 }
 
 async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std::optional<Duration> timeout) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.ticket();
     QString word = QStringLiteral("UDP");
     int port = 0;
     if (_config) {
@@ -197,9 +192,9 @@ async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std
     bool failedByVerdict = false;
     while (_scheduler.now() - start < window) {
         co_await async::sleep(_scheduler, 1s);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         co_await _pollNativeStats();
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         const bool hs = _lastHandshakeEpochSeconds > 0;
         const qint64 rx = _stats.bytesIn;
         const qint64 tx = _stats.bytesOut;
@@ -240,12 +235,13 @@ async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std
         log(QStringLiteral("✓ Handshake OK at end of window — proceeding"));
         co_return true;
     }
-    log(QStringLiteral("✗ Verification timeout (handshake never succeeded, rxDelta=%1)").arg(_stats.bytesIn - baseline));
+    log(QStringLiteral("✗ Verification timeout (handshake never succeeded, rxDelta=%1)")
+            .arg(_stats.bytesIn - baseline));
     co_return false;
 }
 
 async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.ticket();
     if (!_config || _isSwitching) co_return false;
     const QList<int> ports = _endpointPorts(*_config);
     const int next = _currentPortIndex < 0 ? 0 : _currentPortIndex + 1;
@@ -253,21 +249,21 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
         log(QStringLiteral("No more fallback ports (tried all %1)").arg(ports.size()));
         co_return false;
     }
-    _isSwitching = true;
-    FlagReset clear{_isSwitching, _alive};
+    const FlagGuard switching(_isSwitching, _intent.lifetime());
 
     const QList<int> candidates = ports.mid(next, 1);
     log(QStringLiteral("Trying %1 fallback port(s): %2").arg(candidates.size()).arg(joinPorts(candidates)));
     for (int i = 1; i <= candidates.size(); ++i) {
         const int port = candidates[i - 1];
+        if (!_config) co_return false;
         const QString host = _config->serverHost();
         const QString shown = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
         log(QStringLiteral("Fallback %1/%2: %3:%4").arg(i).arg(candidates.size()).arg(shown).arg(port));
         ValueMap arguments;
         arguments[Value("port")] = Value(static_cast<std::int32_t>(port));
         const Value reply = co_await _channel.invokeMethod("updateEndpointPort", Value(arguments));
-        if (!*alive) co_return false;
-        if (reply == Value(true)) {
+        if (!alive) co_return false;
+        if (reply == Value(true) && _config) {
             _currentPortIndex = next + i - 1;
             VpnConfig::Changes moved;
             moved.serverPort = port;
@@ -276,7 +272,7 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
             _lastHandshakeEpochSeconds = 0;
             _resetStats();
             const bool passed7 = co_await _waitForHandshakeAndTraffic(modeLabel, 12s);
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             if (passed7) {
                 log(QStringLiteral("✓ Fallback port %1 successful!").arg(port));
                 co_return true;
@@ -290,8 +286,7 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
 
 void VpnService::_markConnected() {
     if (_state == VpnState::connected || _isMarkingConnected) return;
-    _isMarkingConnected = true;
-    FlagReset clear{_isMarkingConnected, _alive};
+    const FlagGuard marking(_isMarkingConnected, _intent.lifetime());
     log(QStringLiteral("✓ Connection verified!"));
     _setState(VpnState::connected);
     log(QStringLiteral("✅ Ready to use"));

@@ -32,16 +32,21 @@ VpnAttemptOptions udpAttempt() {
 void VpnService::_prePhase(const QString& phaseName, bool isFirstConnect, int& counter) {
     (void)phaseName;
     ++counter;
-    if (isFirstConnect && counter == 1) log(QStringLiteral("⚡ First connect phase 1 — skipping preCleanup (speed priority)"));
+    if (isFirstConnect && counter == 1)
+        log(QStringLiteral("⚡ First connect phase 1 — skipping preCleanup (speed priority)"));
 }
 
 async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) {
-    const std::shared_ptr<bool> alive = _alive;
     if (_state == VpnState::connecting || _state == VpnState::verifying || _state == VpnState::authPending) {
         log(QStringLiteral("⚠️ connect() called while already in %1 — ignored").arg(toString(_state)));
         co_return false;
     }
     if (_state == VpnState::connected || _state == VpnState::disconnecting) co_return false;
+    if (options.intent && !options.intent->valid()) co_return false;
+    // A leftover recovery or network-switch reconnect must not run a second
+    // attempt over the tunnel of this one.
+    if (!options.intent) _intent.supersede(QStringLiteral("a new connect was requested"));
+    const UserIntent::Flow alive(_intent, QStringLiteral("Connect"));
 
     const bool first = options.isFirstConnect;
     if (!first && _isTearingDown) {
@@ -49,7 +54,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
         int waitedMs = 0;
         while (_isTearingDown && waitedMs < 3000) {
             co_await async::sleep(_scheduler, 100ms);
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             waitedMs += 100;
         }
         log(QStringLiteral("⏳ Waited %1ms for previous teardown").arg(waitedMs));
@@ -58,20 +63,21 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
     if (!first && _state != VpnState::disconnected) {
         log(QStringLiteral("🧹 Pre-connect cleanup — tearing down any leftover tunnel..."));
         co_await _sendDisconnect();
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         co_await async::sleep(_scheduler, 100ms);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         const bool ok = co_await _checkInternetConnectivity(1s);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("Restoring original network..."));
         if (ok) {
             log(QStringLiteral("Original network restored"));
         } else {
-            log(QStringLiteral("⚠️ Original network not restored after pre-connect cleanup — running repairNetwork"));
+            log(QStringLiteral(
+                "⚠️ Original network not restored after pre-connect cleanup — running repairNetwork"));
             co_await _sendIgnoringErrors("repairNetwork");
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             co_await async::sleep(_scheduler, 500ms);
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
         }
     } else if (first) {
         log(QStringLiteral("⚡ First connect — skipping pre-connect cleanup (speed priority)"));
@@ -92,24 +98,24 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
     bool failed = false;
     try {
         const ConnectivityKinds kinds = co_await _facilities.connectivity->checkConnectivity();
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         isWifi = kinds.contains(ConnectivityKind::wifi);
         log(QStringLiteral("📶 Network: ") + (isWifi ? QStringLiteral("WiFi") : QStringLiteral("mobile data")));
         ipv6Usable = co_await _hasGlobalIpv6();
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(ipv6Usable ? QStringLiteral("📶 IPv6 support: yes (will try UDP IPv6 first)")
                        : QStringLiteral("📶 IPv6 support: no (skipping UDP IPv6, starting with IPv4)"));
         const QString networkId = co_await _getCurrentNetworkId();
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         _currentNetworkId = networkId;
         co_await _loadUdpFailCache();
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         if (_hasUdpFailCache(config.serverId()))
             log(QStringLiteral("📋 UDP fail cache hit for %1 on %2 — still trying full %3s per phase")
                     .arg(config.serverId(), _currentNetworkId)
                     .arg(_wholeSeconds(kUdpWindow)));
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         // Ending here would leave the engine in "connecting" and turn every
         // later connect away; clean up like any other failed connect.
         log(QStringLiteral("🔴 connect() exception: ") + _errorText(std::current_exception()));
@@ -138,7 +144,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             _setState(VpnState::connecting);
             _config = c;
             const bool passed4 = co_await _attemptConnection(c, udpAttempt());
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             if (passed4) {
                 log(QStringLiteral("✅ UDP IPv6 connected (%1s)").arg(_wholeSeconds(elapsed())));
                 _config = c;
@@ -147,9 +153,9 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             }
             log(QStringLiteral("⚠️ UDP IPv6 failed (elapsed: %1s)").arg(_wholeSeconds(elapsed())));
             co_await _teardownWithWait();
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             co_await async::sleep(_scheduler, 50ms);
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
         }
 
         if (remaining() > kUdpWindow) {
@@ -165,7 +171,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             _setState(VpnState::connecting);
             _config = c;
             const bool passed5 = co_await _attemptConnection(c, udpAttempt());
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             if (passed5) {
                 log(QStringLiteral("✅ UDP IPv4 connected (%1s)").arg(_wholeSeconds(elapsed())));
                 _config = c;
@@ -175,9 +181,9 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             log(QStringLiteral("⚠️ UDP IPv4 failed (elapsed: %1s)").arg(_wholeSeconds(elapsed())));
             _recordUdpFail(config.serverId());
             co_await _teardownWithWait();
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             co_await async::sleep(_scheduler, 50ms);
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
         }
 
         if (isWifi && remaining() >= 10s) {
@@ -194,7 +200,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             const Duration timeout = Duration(59500ms) - elapsed();
             const VpnAttemptOptions tcpOptions{timeout, false};
             const bool passed6 = co_await _attemptConnection(c, tcpOptions);
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             if (passed6) {
                 log(QStringLiteral("✅ TCP 443 direct connected (%1s)").arg(_wholeSeconds(elapsed())));
                 notifyConfig(c);
@@ -204,19 +210,19 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
         }
         log(QStringLiteral("✗ Connection failed after all attempts (total: %1s)").arg(_secondsWithMillis(elapsed())));
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("🔴 connect() exception: ") + _errorText(std::current_exception()));
     }
     co_return co_await _connectFailureCleanup(budgetStart);
 }
 
 async::Task<bool> VpnService::_connectFailureCleanup(async::TimePoint budgetStart) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.ticket();
     log(QStringLiteral("🧹 Final cleanup (total so far: %1s)...").arg(_wholeSeconds(_scheduler.now() - budgetStart)));
     _setState(VpnState::error);
     log(QStringLiteral("Restoring original network..."));
     co_await _teardownTunnel();
-    if (!*alive) co_return false;
+    if (!alive) co_return false;
     _stopStatsPolling();
     _resetStats();
     _config.reset();
@@ -224,20 +230,23 @@ async::Task<bool> VpnService::_connectFailureCleanup(async::TimePoint budgetStar
     _onConfigUpdated = nullptr;
 
     bool ok = co_await _checkInternetConnectivity(4s);
-    if (!*alive) co_return false;
+    if (!alive) co_return false;
     if (!ok) {
         log(QStringLiteral("⚠️ Network still not working — running repairNetwork"));
         co_await _sendIgnoringErrors("repairNetwork");
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         for (int i = 1; i <= 5 && !ok; ++i) {
             co_await async::sleep(_scheduler, 3s);
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
             ok = co_await _checkInternetConnectivity(3s);
-            if (!*alive) co_return false;
-            log(QStringLiteral("  Restore attempt %1/5: %2").arg(i).arg(ok ? QStringLiteral("OK") : QStringLiteral("still down")));
+            if (!alive) co_return false;
+            log(QStringLiteral("  Restore attempt %1/5: %2")
+                    .arg(i)
+                    .arg(ok ? QStringLiteral("OK") : QStringLiteral("still down")));
         }
     }
-    log(ok ? QStringLiteral("Original network restored") : QStringLiteral("⚠️ Original network may not be fully restored"));
+    log(ok ? QStringLiteral("Original network restored")
+           : QStringLiteral("⚠️ Original network may not be fully restored"));
     _setState(VpnState::disconnected);
     log(QStringLiteral("✅ State reset to disconnected, network %1 (total: %2s)")
             .arg(ok ? QStringLiteral("OK") : QStringLiteral("not confirmed"))

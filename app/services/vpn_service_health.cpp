@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "app/platform/http_client.h"
+#include "app/services/flag_guard.h"
 #include "app/services/vpn_config_variants.h"
 #include "app/services/vpn_service.h"
 
@@ -32,22 +33,6 @@ bool hasInternalIp(const std::optional<VpnConfig>& config) {
     return config && config->internalIp() && !config->internalIp()->isEmpty();
 }
 
-// Sets a guard flag for as long as the enclosing coroutine runs, whichever
-// way it ends (unless the engine holding it is gone by then).
-class FlagGuard {
-public:
-    FlagGuard(bool& flag, std::shared_ptr<bool> alive) : _flag(flag), _alive(std::move(alive)) { _flag = true; }
-    ~FlagGuard() {
-        if (*_alive) _flag = false;
-    }
-    FlagGuard(const FlagGuard&) = delete;
-    FlagGuard& operator=(const FlagGuard&) = delete;
-
-private:
-    bool& _flag;
-    std::shared_ptr<bool> _alive;
-};
-
 // The type of a caught error as the log names it: the kind word that leads
 // an HTTP failure's text ("SocketException: …"), else the C++ type.
 QString errorTypeName(const std::exception& e) {
@@ -66,10 +51,11 @@ QString errorTypeName(const std::exception& e) {
 
 // The probe step of a check, which outlives the timer tick that started it.
 async::Task<> probeThroughTunnel(VpnService* self, bool fresh) {
-    const std::shared_ptr<bool> alive = self->_alive;
+    const UserIntent::Ticket alive = self->_intent.ticket();
+    const FlagGuard running(self->_isHealthCheckRunning, self->_intent.lifetime());
     try {
         const bool ok = co_await self->_checkInternalHealth();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (ok) {
             self->_healthFailCount = 0;
         } else {
@@ -87,20 +73,20 @@ async::Task<> probeThroughTunnel(VpnService* self, bool fresh) {
             }
         }
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         self->log(QStringLiteral("⚠️ Health check error: ") + VpnService::_errorText(std::current_exception()));
     }
-    self->_isHealthCheckRunning = false;
 }
 
 // The end of a recovery that could not bring the tunnel back: hand over to
 // the state holder, which decides about other servers.
 async::Task<> giveUpRecovery(VpnService* self) {
-    const std::shared_ptr<bool> alive = self->_alive;
+    const UserIntent::Ticket alive = self->_intent.ticket();
+    if (!alive) co_return;
     self->log(QStringLiteral("🛑 Auto-reconnect failed — notifying provider"));
     self->_setState(VpnState::error);
     co_await async::sleep(self->_scheduler, 1s);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     self->_config.reset();
     self->_setState(VpnState::disconnected);
     if (self->onAutoReconnectFailed) {
@@ -205,7 +191,7 @@ void VpnService::_runHealthCheck() {
 }
 
 async::Task<bool> VpnService::_checkInternalHealth() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.ticket();
     if (!hasInternalIp(_config)) co_return false;
     const QString internalIp = *_config->internalIp();
 
@@ -220,19 +206,19 @@ async::Task<bool> VpnService::_checkInternalHealth() {
         // The answer is a few bytes; anything big is not our health endpoint.
         request.maxBodyBytes = 64 * 1024;
         const HttpResponse response = co_await client->send(std::move(request));
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         if (response.status >= 200 && response.status <= 299) {
             healthy = true;
         } else {
             log(QStringLiteral("⚠️ Health check HTTP status: %1 (expected 2xx)").arg(response.status));
         }
     } catch (const std::exception& e) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         QString message = QString::fromStdString(e.what());
         if (message.size() > 200) message = message.left(200);
         log(QStringLiteral("⚠️ Health check exception [%1]: %2").arg(errorTypeName(e), message));
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("⚠️ Health check exception [unknown]: unknown error"));
     }
     client->close();
@@ -240,17 +226,12 @@ async::Task<bool> VpnService::_checkInternalHealth() {
 }
 
 async::Task<> VpnService::_handleEndpointFailure() {
-    const std::shared_ptr<bool> alive = _alive;
     if (_isRecovering) co_return;
-    FlagGuard recovering(_isRecovering, alive);
-
-    // A user disconnect while the recovery waits drops the callbacks; the
-    // recovery must then not bring the tunnel back nor ask for a reconnect.
-    auto cancelledByUser = [this] {
-        if (_onRequestNewConfig) return false;
-        log(QStringLiteral("🛑 Auto-reconnect cancelled — VPN was disconnected meanwhile"));
-        return true;
-    };
+    const FlagGuard recovering(_isRecovering, _intent.lifetime());
+    // A Disconnect, a new connect or a shutdown while the recovery waits
+    // stops it: it must then neither bring the tunnel back nor hand over to
+    // the state holder.
+    const UserIntent::Flow alive(_intent, QStringLiteral("Auto-reconnect"));
 
     log(QStringLiteral("🔴 Tunnel dead — tearing down, fetching fresh config, reconnecting..."));
     _stopInternalHealthCheck();
@@ -258,28 +239,28 @@ async::Task<> VpnService::_handleEndpointFailure() {
 
     log(QStringLiteral("Restoring original network..."));
     co_await _teardownTunnel();
-    if (!*alive) co_return;
+    if (!alive) co_return;
 
     bool restored = false;
     for (int i = 1; i <= kReachabilityProbes; ++i) {
         const bool passed1 = co_await _checkInternetConnectivity(4s);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (passed1) {
             restored = true;
             break;
         }
         log(QStringLiteral("🔄 Network not yet restored (attempt %1/5) — waiting...").arg(i));
         co_await async::sleep(_scheduler, 2s);
-        if (!*alive) co_return;
+        if (!alive) co_return;
     }
     if (restored) {
         log(QStringLiteral("✅ Original network restored"));
     } else {
         log(QStringLiteral("⚠️ Network may not be fully restored — running final repairNetwork"));
         co_await _sendIgnoringErrors("repairNetwork");
-        if (!*alive) co_return;
+        if (!alive) co_return;
         co_await async::sleep(_scheduler, 2s);
-        if (!*alive) co_return;
+        if (!alive) co_return;
     }
 
     _resetStats();
@@ -299,7 +280,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
                 .arg(_maxAutoReconnect));
         _setState(VpnState::error);
         co_await async::sleep(_scheduler, 1s);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         _config.reset();
         _setState(VpnState::disconnected);
         co_return;
@@ -310,8 +291,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
             .arg(_autoReconnectAttempts)
             .arg(_maxAutoReconnect));
     co_await async::sleep(_scheduler, 800ms);
-    if (!*alive) co_return;
-    if (cancelledByUser()) co_return;
+    if (!alive) co_return;
 
     std::optional<VpnConfig> fresh;
     bool fetchFailed = false;
@@ -321,14 +301,13 @@ async::Task<> VpnService::_handleEndpointFailure() {
         std::optional<QString> serverId;
         if (!old.serverId().isEmpty()) serverId = old.serverId();
         fresh = co_await request(serverId);
-        if (!*alive) co_return;
+        if (!alive) co_return;
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("⚠️ Failed to fetch fresh config for reconnect: ") +
             _errorText(std::current_exception()));
         fetchFailed = true;
     }
-    if (cancelledByUser()) co_return;
     if (fetchFailed) {
         co_await giveUpRecovery(this);
         co_return;
@@ -366,8 +345,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
     _setState(VpnState::connecting);
 
     const bool ipv6 = co_await _hasGlobalIpv6();
-    if (!*alive) co_return;
-    if (cancelledByUser()) co_return;
+    if (!alive) co_return;
     const bool oldWasUdp = isPlainUdp(old);
     if (oldWasUdp && ipv6 && !f.serverIpv6().isEmpty()) {
         log(QStringLiteral("📡 [1/2] Reconnect — trying UDP IPv6 first: %1...")
@@ -376,7 +354,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
         _config = c6;
         const VpnAttemptOptions options2{.timeout = 12s, .skipFallback = true};
         const bool passed2 = co_await _attemptConnection(c6, options2);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (passed2) {
             log(QStringLiteral("✅ Auto-reconnected with UDP IPv6 (new port)"));
             _autoReconnectAttempts = 0;
@@ -384,20 +362,18 @@ async::Task<> VpnService::_handleEndpointFailure() {
         }
         log(QStringLiteral("⚠️ Reconnect UDP IPv6 failed — trying IPv4..."));
         co_await _teardownWithWait();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         co_await async::sleep(_scheduler, 200ms);
-        if (!*alive) co_return;
-        if (cancelledByUser()) co_return;
+        if (!alive) co_return;
     }
 
     const bool passed3 = co_await _attemptConnection(c);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (passed3) {
         log(QStringLiteral("✅ Auto-reconnected with fresh config (new port)"));
         _autoReconnectAttempts = 0;
         co_return;
     }
     log(QStringLiteral("⚠️ Auto-reconnect attempt failed"));
-    if (cancelledByUser()) co_return;
     co_await giveUpRecovery(this);
 }

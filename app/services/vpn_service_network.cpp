@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/platform/connectivity.h"
+#include "app/services/flag_guard.h"
 #include "app/services/vpn_config_variants.h"
 #include "app/services/vpn_service.h"
 
@@ -48,9 +49,9 @@ bool hasNetwork(const ConnectivityKinds& kinds) {
 
 // Started without waiting; the identifier lands when the Wi-Fi query is done.
 async::Task<> refreshNetworkId(VpnService* self) {
-    const std::shared_ptr<bool> alive = self->_alive;
+    const UserIntent::Ticket alive = self->_intent.lifetime();
     const QString id = co_await self->_getCurrentNetworkId();
-    if (*alive) self->_currentNetworkId = id;
+    if (alive) self->_currentNetworkId = id;
 }
 
 async::Task<ConnectivityKinds> currentKinds(Connectivity* connectivity) {
@@ -115,10 +116,10 @@ void VpnService::_onConnectivityChanged(const ConnectivityKinds& kinds) {
 }
 
 async::Task<> VpnService::_onNetworkChangeTimerExpired() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.ticket();
     if (_state != VpnState::connected) co_return;
     co_await _pollNativeStats();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (_isHandshakeFresh()) {
         log(QStringLiteral("📡 Network type changed but handshake still fresh — WG recovered on its own"));
         co_return;
@@ -129,17 +130,17 @@ async::Task<> VpnService::_onNetworkChangeTimerExpired() {
 }
 
 async::Task<> VpnService::_verifyNetworkLostAndTeardown() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     // (Each await is its own statement: awaiting inside a condition's call
     // arguments is fragile with the compiler in use.)
     const ConnectivityKinds now = co_await currentKinds(_facilities.connectivity);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (hasNetwork(now)) {
         log(QStringLiteral("📡 Network recovered during debounce — keeping tunnel"));
         co_return;
     }
     const bool reachable = co_await _checkInternetConnectivity(2s);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (reachable) {
         log(QStringLiteral("📡 Real connectivity check passed despite plugin reporting none — keeping tunnel"));
         co_return;
@@ -147,7 +148,7 @@ async::Task<> VpnService::_verifyNetworkLostAndTeardown() {
     // The probe can take several seconds; a network that came back meanwhile
     // must not cost the tunnel.
     const ConnectivityKinds after = co_await currentKinds(_facilities.connectivity);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     if (hasNetwork(after)) {
         log(QStringLiteral("📡 Network recovered during debounce — keeping tunnel"));
         co_return;
@@ -181,15 +182,12 @@ void VpnService::_onNetworkRestored() {
 }
 
 async::Task<> VpnService::_handleNetworkSwitchReconnect() {
-    const std::shared_ptr<bool> alive = _alive;
-    if (_isSwitching || _isRecovering) co_return;
-    _isSwitching = true;
-    _isRecovering = true;
-    if (!_config) {
-        _isSwitching = false;
-        _isRecovering = false;
-        co_return;
-    }
+    if (_isSwitching || _isRecovering || !_config) co_return;
+    // Cleared on every way out: a switch stopped by the user must not keep
+    // the health checks and the state holder's reactions switched off.
+    const FlagGuard switching(_isSwitching, _intent.lifetime());
+    const FlagGuard recovering(_isRecovering, _intent.lifetime());
+    const UserIntent::Flow alive(_intent, QStringLiteral("Network switch reconnect"));
     const VpnConfig s = *_config;
 
     log(QStringLiteral("🔄 Network switch — tearing down and reconnecting tunnel..."));
@@ -198,14 +196,14 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
 
     try {
         co_await _teardownTunnel();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         _setState(VpnState::connecting);
         co_await async::sleep(_scheduler, 1s);
-        if (!*alive) co_return;
+        if (!alive) co_return;
 
         _config = s;
         const bool ipv6 = co_await _hasGlobalIpv6();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("📡 Network switch — IPv6 support on new network: %1")
                 .arg(ipv6 ? QStringLiteral("yes") : QStringLiteral("no")));
 
@@ -217,7 +215,7 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
             _config = c6;
             const VpnAttemptOptions options8{.timeout = 12s, .skipFallback = true};
             const bool passed8 = co_await _attemptConnection(c6, options8);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             if (passed8) {
                 _markConnected();
                 log(QStringLiteral("✅ Reconnected after network switch (UDP IPv6)"));
@@ -225,15 +223,15 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
             } else {
                 log(QStringLiteral("⚠️ Network switch UDP IPv6 failed — trying IPv4..."));
                 co_await _teardownWithWait();
-                if (!*alive) co_return;
+                if (!alive) co_return;
                 co_await async::sleep(_scheduler, 200ms);
-                if (!*alive) co_return;
+                if (!alive) co_return;
             }
         }
 
         if (!done) {
             const bool ok = co_await _attemptConnection(s);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             if (ok) {
                 _markConnected();
                 log(QStringLiteral("✅ Reconnected after network switch"));
@@ -244,10 +242,10 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
         if (!done) {
             log(QStringLiteral("⚠️ Network switch reconnect failed — requesting new config..."));
             co_await _teardownTunnel();
-            if (!*alive) co_return;
+            if (!alive) co_return;
             _setState(VpnState::disconnected);
             co_await async::sleep(_scheduler, 800ms);
-            if (!*alive) co_return;
+            if (!alive) co_return;
 
             if (_onRequestNewConfig) {
                 std::optional<VpnConfig> fresh;
@@ -256,9 +254,9 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                     std::optional<QString> serverId;
                     if (!s.serverId().isEmpty()) serverId = s.serverId();
                     fresh = co_await request(serverId);
-                    if (!*alive) co_return;
+                    if (!alive) co_return;
                 } catch (...) {
-                    if (!*alive) co_return;
+                    if (!alive) co_return;
                     log(QStringLiteral("✗ Network switch — failed to get new config: ") +
                         _errorText(std::current_exception()));
                     fresh.reset();
@@ -276,7 +274,7 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                         }
                         const VpnAttemptOptions options9{.timeout = 12s, .skipFallback = true};
                         const bool passed9 = co_await _attemptConnection(c6, options9);
-                        if (!*alive) co_return;
+                        if (!alive) co_return;
                         if (passed9) {
                             _markConnected();
                             log(QStringLiteral("✅ Reconnected with new config after network switch (UDP IPv6)"));
@@ -284,9 +282,9 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                         } else {
                             log(QStringLiteral("⚠️ New config UDP IPv6 failed — trying IPv4..."));
                             co_await _teardownWithWait();
-                            if (!*alive) co_return;
+                            if (!alive) co_return;
                             co_await async::sleep(_scheduler, 200ms);
-                            if (!*alive) co_return;
+                            if (!alive) co_return;
                         }
                     }
                     if (!done) {
@@ -296,9 +294,9 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                             updated(f);
                         }
                         co_await async::sleep(_scheduler, 1s);
-                        if (!*alive) co_return;
+                        if (!alive) co_return;
                         const bool passed10 = co_await _attemptConnection(f);
-                        if (!*alive) co_return;
+                        if (!alive) co_return;
                         if (passed10) {
                             _markConnected();
                             log(QStringLiteral("✅ Reconnected with new config after network switch"));
@@ -312,18 +310,16 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
         if (!done) {
             log(QStringLiteral("🔴 Network switch reconnect failed completely"));
             co_await _teardownTunnel();
-            if (!*alive) co_return;
+            if (!alive) co_return;
             _setState(VpnState::error);
             co_await async::sleep(_scheduler, 2s);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             _resetStats();
             _config.reset();
             _setState(VpnState::disconnected);
         }
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("✗ Network switch reconnect error: ") + _errorText(std::current_exception()));
     }
-    _isSwitching = false;
-    _isRecovering = false;
 }

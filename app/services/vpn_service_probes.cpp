@@ -14,7 +14,7 @@ async::Task<bool> VpnService::checkInternetConnectivity(Duration timeout) {
 }
 
 async::Task<bool> VpnService::_checkInternetConnectivity(Duration timeout) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     const ClientSettings& settings = *_facilities.settings;
     NetProbe& net = *_facilities.net;
     const QStringList& resolvers = settings.probeResolvers;
@@ -23,23 +23,23 @@ async::Task<bool> VpnService::_checkInternetConnectivity(Duration timeout) {
             co_await net.tcpConnect(resolver, 80, timeout);
             co_return true;
         } catch (...) {
-            if (!*alive) co_return false;
+            if (!alive) co_return false;
         }
     }
     if (resolvers.isEmpty()) co_return false;
     // Port 80 may be filtered on networks where DNS still gets through.
     try {
         co_await net.tcpConnect(resolvers.first(), 53, timeout);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
     } catch (...) {
         co_return false;
     }
     try {
         const QList<QHostAddress> addresses = co_await net.lookup(settings.probeWebHost, timeout);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         co_return !addresses.isEmpty() && !addresses.first().isNull();
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
     }
     co_return false;
 }
@@ -47,11 +47,11 @@ async::Task<bool> VpnService::_checkInternetConnectivity(Duration timeout) {
 namespace {
 
 // Interfaces whose addresses say nothing about the path to the internet.
-constexpr std::array kVirtualInterfaceMarks{"teredo", "6to4", "isatap", "wsl",  "hyper-v", "hyperv", "vmware",
-                                            "virtual", "veth", "docker", "vbox", "pseudo", "loopback", "tunnel"};
+constexpr std::array kVirtualInterfaceMarks{"teredo",  "6to4", "isatap", "wsl",  "hyper-v", "hyperv",   "vmware",
+                                            "virtual", "veth", "docker", "vbox", "pseudo",  "loopback", "tunnel"};
 // Address ranges that are local, documentation or transition relays.
-constexpr std::array kNonGlobalPrefixes{"fe80:", "fec0:", "fc00:", "fd00:", "2001:0:", "2001:db8:", "2002:",
-                                        "2003:", "::1"};
+constexpr std::array kNonGlobalPrefixes{
+    "fe80:", "fec0:", "fc00:", "fd00:", "2001:0:", "2001:db8:", "2002:", "2003:", "::1"};
 
 bool hasGlobalLookingAddress(const QList<NetInterface>& interfaces) {
     for (const NetInterface& iface : interfaces) {
@@ -76,7 +76,7 @@ bool hasGlobalLookingAddress(const QList<NetInterface>& interfaces) {
 }  // namespace
 
 async::Task<bool> VpnService::_hasGlobalIpv6() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     QList<NetInterface> interfaces;
     try {
         interfaces = _facilities.net->interfaces();
@@ -89,18 +89,18 @@ async::Task<bool> VpnService::_hasGlobalIpv6() {
     const QString apiHost = _facilities.settings->apiHostName();
     try {
         const QList<QHostAddress> addresses = co_await _facilities.net->lookupIpv6(apiHost, 2s);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         if (addresses.isEmpty()) {
             log(QStringLiteral("📶 IPv6: no AAAA records for %1 — skipping IPv6").arg(apiHost));
             co_return false;
         }
         const QString address = addresses.first().toString();
         co_await _facilities.net->tcpConnect(address, 443, 2s);
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("📶 IPv6: real connectivity confirmed via %1 (%2)").arg(apiHost, address));
         co_return true;
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("📶 IPv6: interface has public address but real connectivity test failed — skipping IPv6 "
                            "phase (%1)")
                 .arg(_errorText(std::current_exception())));
@@ -109,17 +109,17 @@ async::Task<bool> VpnService::_hasGlobalIpv6() {
 }
 
 async::Task<QString> VpnService::_getCurrentNetworkId() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     try {
         const ConnectivityKinds kinds = co_await _facilities.connectivity->checkConnectivity();
-        if (!*alive) co_return QString();
+        if (!alive) co_return QString();
         if (kinds.contains(ConnectivityKind::wifi)) {
             const std::optional<QString> name = co_await _facilities.wifi->wifiName();
-            if (!*alive) co_return QString();
+            if (!alive) co_return QString();
             if (name && !name->isEmpty() && *name != QLatin1String("<unknown ssid>"))
                 co_return QStringLiteral("wifi:") + *name;
             const std::optional<QString> bssid = co_await _facilities.wifi->wifiBssid();
-            if (!*alive) co_return QString();
+            if (!alive) co_return QString();
             if (bssid && !bssid->isEmpty()) co_return QStringLiteral("wifi:") + *bssid;
             co_return QStringLiteral("wifi:unknown");
         }
@@ -127,7 +127,7 @@ async::Task<QString> VpnService::_getCurrentNetworkId() {
         if (kinds.contains(ConnectivityKind::ethernet)) co_return QStringLiteral("ethernet");
         co_return QStringLiteral("other");
     } catch (...) {
-        if (!*alive) co_return QString();
+        if (!alive) co_return QString();
         log(QStringLiteral("⚠️ Failed to get network ID: ") + _errorText(std::current_exception()));
     }
     co_return QStringLiteral("unknown");

@@ -16,7 +16,7 @@ const QString kUpdatedKey = QStringLiteral("china_cidr_updated_at");
 }  // namespace
 
 async::Task<> VpnService::initSplitTunnel(bool waitForRefresh) {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     Preferences& prefs = *_facilities.preferences;
     _splitTunnelEnabled = prefs.getBool(kEnabledKey).value_or(true);
     _chinaCidrList = prefs.getStringList(kListKey).value_or(QStringList{});
@@ -29,14 +29,14 @@ async::Task<> VpnService::initSplitTunnel(bool waitForRefresh) {
     if (waitForRefresh) {
         log(QStringLiteral("📋 China CIDR refresh needed — waiting for completion before splash end"));
         co_await _refreshChinaCidrList();
-        if (!*alive) co_return;
+        if (!alive) co_return;
     } else {
         _cidrRefreshTimer = _scheduler.singleShot(5s, [this] { (void)_refreshChinaCidrList(); });
     }
 }
 
 async::Task<> VpnService::_refreshChinaCidrList() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     log(QStringLiteral("🔄 Refreshing China CIDR list from server..."));
     std::unique_ptr<HttpClient> client;
     try {
@@ -47,7 +47,7 @@ async::Task<> VpnService::_refreshChinaCidrList() {
         request.headTimeout = 15s;
         request.bodyTimeout = 15s;
         const auto response = co_await async::withTimeout(_scheduler, client->send(std::move(request)), 15s);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (!response) throw VpnTimeoutError("China CIDR list not received within 15s");
 
         if (response->status == 200 && !response->body.isEmpty()) {
@@ -73,7 +73,7 @@ async::Task<> VpnService::_refreshChinaCidrList() {
         else
             log(QStringLiteral("⚠️ Failed to refresh China CIDR list: status=%1").arg(response->status));
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("📋 China CIDR list refresh skipped: ") + _errorText(std::current_exception()));
     }
     if (client) client->close();

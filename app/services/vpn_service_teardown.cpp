@@ -25,7 +25,14 @@ struct FlagReset {
 }  // namespace
 
 async::Task<> VpnService::disconnect() {
-    const std::shared_ptr<bool> alive = _alive;
+    _intent.supersede(QStringLiteral("VPN was disconnected meanwhile"));
+    co_await _stopTunnel();
+}
+
+async::Task<> VpnService::_stopTunnel() {
+    // A connect that replaced this wish while the host answered owns the
+    // state and the callbacks now.
+    const UserIntent::Ticket alive = _intent.ticket();
     if (isActive(_state)) {
         _setState(VpnState::disconnecting);
         log(QStringLiteral("Disconnecting — full teardown in progress"));
@@ -33,9 +40,9 @@ async::Task<> VpnService::disconnect() {
     _stopStatsPolling();
     try {
         co_await _channel.invokeMethod("disconnect");
-        if (!*alive) co_return;
+        if (!alive) co_return;
     } catch (...) {
-        if (!*alive) co_return;
+        if (!alive) co_return;
         log(QStringLiteral("  ⚠️ Error during disconnect: ") + _errorText(std::current_exception()));
     }
     _resetStats();
@@ -48,34 +55,36 @@ async::Task<> VpnService::disconnect() {
 }
 
 async::Task<> VpnService::_verifyNetworkAfterDisconnect() {
-    const std::shared_ptr<bool> alive = _alive;
+    // A connect pressed meanwhile owns the network now: no repair under it.
+    const UserIntent::Ticket alive = _intent.ticket();
     log(QStringLiteral("🔄 Verifying network restoration in background..."));
     bool restored = false;
     for (int i = 1; i <= 5; ++i) {
         restored = co_await _checkInternetConnectivity(3s);
-        if (!*alive) co_return;
+        if (!alive) co_return;
         if (restored) break;
         log(QStringLiteral("  Network not yet restored (check %1/5)...").arg(i));
         if (i == 2) {
             log(QStringLiteral("  Running repairNetwork to help recovery..."));
             co_await _sendIgnoringErrors("repairNetwork");
-            if (!*alive) co_return;
+            if (!alive) co_return;
         }
         if (i < 5) co_await async::sleep(_scheduler, 1s);
-        if (!*alive) co_return;
+        if (!alive) co_return;
     }
-    log(restored ? QStringLiteral("✓ Network fully restored") : QStringLiteral("⚠️ Network may still be recovering"));
+    log(restored ? QStringLiteral("✓ Network fully restored")
+                 : QStringLiteral("⚠️ Network may still be recovering"));
 }
 
 async::Task<> VpnService::_teardownTunnel() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     _stopStatsPolling();
     if (_isTearingDown) {
         log(QStringLiteral("⏳ _teardownTunnel already in progress — waiting"));
         int waitedMs = 0;
         while (_isTearingDown && waitedMs < 15000) {
             co_await async::sleep(_scheduler, 200ms);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             waitedMs += 200;
         }
         log(QStringLiteral("⏳ Previous teardown finished after %1ms").arg(waitedMs));
@@ -85,28 +94,28 @@ async::Task<> VpnService::_teardownTunnel() {
     _isTearingDown = true;
     FlagReset clear{_isTearingDown};
     co_await _sendDisconnect();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     _resetStats();
 }
 
 async::Task<> VpnService::_teardownTunnelQuick() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     co_await _sendDisconnect();
-    if (!*alive) co_return;
+    if (!alive) co_return;
     co_await async::sleep(_scheduler, 300ms);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     _resetStats();
 }
 
 async::Task<> VpnService::_teardownWithWait() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     if (_state != VpnState::disconnected) {
         co_await _sendDisconnect();
-        if (!*alive) co_return;
+        if (!alive) co_return;
         int waitedMs = 0;
         while (waitedMs < 500) {
             co_await async::sleep(_scheduler, 50ms);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             waitedMs += 50;
             if (_state == VpnState::disconnected) break;
         }
@@ -116,23 +125,23 @@ async::Task<> VpnService::_teardownWithWait() {
 }
 
 async::Task<bool> VpnService::repairNetwork() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     log(QStringLiteral("Running network repair..."));
     try {
         const Value reply = co_await _channel.invokeMethod("repairNetwork");
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("Network repair result: ") + replyText(reply));
         const auto* b = reply.getIf<bool>();
-        co_return b && *b;
+        co_return b&&* b;
     } catch (...) {
-        if (!*alive) co_return false;
+        if (!alive) co_return false;
         log(QStringLiteral("Network repair failed: ") + _errorText(std::current_exception()));
     }
     co_return false;
 }
 
 async::Task<> VpnService::shutdown() {
-    const std::shared_ptr<bool> alive = _alive;
+    const UserIntent::Ticket alive = _intent.lifetime();
     const async::TimePoint total = _scheduler.now();
     async::TimePoint step = total;
     auto stepMs = [&] {
@@ -141,6 +150,7 @@ async::Task<> VpnService::shutdown() {
         return ms;
     };
 
+    _intent.supersede(QStringLiteral("the app is quitting"));
     log(QStringLiteral("🛑 Shutdown START — state=") + vpnStateName(_state));
     _stopStatsPolling();
     log(QStringLiteral("🛑 Shutdown step 1/4: stopStatsPolling = %1ms").arg(stepMs()));
@@ -152,10 +162,10 @@ async::Task<> VpnService::shutdown() {
         _setState(VpnState::disconnecting);
         try {
             const auto reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("disconnect"), 15s);
-            if (!*alive) co_return;
+            if (!alive) co_return;
             if (!reply) log(QStringLiteral("⚠️ Shutdown disconnect timed out (15s)"));
         } catch (...) {
-            if (!*alive) co_return;
+            if (!alive) co_return;
             log(QStringLiteral("⚠️ Shutdown disconnect error: ") + _errorText(std::current_exception()));
         }
         log(QStringLiteral("🛑 Shutdown step 3/4: disconnect = %1ms").arg(stepMs()));
@@ -167,7 +177,7 @@ async::Task<> VpnService::shutdown() {
     log(QStringLiteral("🛑 Shutdown step 4a/4: forceCleanup — skipped"));
     stepMs();
     const bool ok = co_await _checkInternetConnectivity(2s);
-    if (!*alive) co_return;
+    if (!alive) co_return;
     log(ok ? QStringLiteral("✅ Shutdown — network confirmed")
            : QStringLiteral("⚠️ Shutdown — network not confirmed (proceeding anyway)"));
     log(QStringLiteral("🛑 Shutdown step 4b/4: network verify = %1ms").arg(stepMs()));
@@ -177,7 +187,9 @@ async::Task<> VpnService::shutdown() {
     _logStream.close();
     _networkAvailabilityStream.close();
     const auto elapsed = _scheduler.now() - total;
-    log(QStringLiteral("🛑 Shutdown COMPLETE — total = %1ms (%2s)").arg(_millis(elapsed)).arg(_secondsWithMillis(elapsed)));
+    log(QStringLiteral("🛑 Shutdown COMPLETE — total = %1ms (%2s)")
+            .arg(_millis(elapsed))
+            .arg(_secondsWithMillis(elapsed)));
 }
 
 void VpnService::dispose() {
@@ -189,4 +201,6 @@ void VpnService::dispose() {
     _networkAvailabilityStream.close();
 }
 
-async::Task<bool> VpnService::closeWindow() { co_return false; }
+async::Task<bool> VpnService::closeWindow() {
+    co_return false;
+}

@@ -16,9 +16,11 @@ protected:
         http.handler = [this](const HttpRequest& r) {
             if (r.url.path() == u"/api/service/server-connect-info") {
                 if (connectInfoError)
-                    return FakeHttpReply::json(QByteArray::fromStdString(Json{{"detail", connectInfoError->second.toStdString()}}.dump()),
-                                               connectInfoError->first);
-                if (connectInfoFails) return FakeHttpReply::fail(HttpError::Kind::socket, "SocketException: Connection refused");
+                    return FakeHttpReply::json(
+                        QByteArray::fromStdString(Json{{"detail", connectInfoError->second.toStdString()}}.dump()),
+                        connectInfoError->first);
+                if (connectInfoFails)
+                    return FakeHttpReply::fail(HttpError::Kind::socket, "SocketException: Connection refused");
             }
             return serve(r);
         };
@@ -26,9 +28,7 @@ protected:
         clearLog();
     }
     std::size_t configFetches() const { return http.sentTo("/api/service/server-connect-info").size(); }
-    void connectAndSettle(bool skipReset = false) {
-        ASSERT_TRUE(finish(provider->connectVpn(skipReset), 5min));
-    }
+    void connectAndSettle(bool skipReset = false) { ASSERT_TRUE(finish(provider->connectVpn(skipReset), 5min)); }
     // The engine's own recovery gave up (it has already stopped the tunnel).
     void recoveryGivesUp() {
         vpn->_setState(VpnState::disconnected);
@@ -53,8 +53,8 @@ TEST_F(Connect, ConnectsWithTheFirstCandidateAndTheRightRetryLimit) {
     }
     expectInOrder({"━━━ Connect button pressed ━━━", "User: ana@example.test", "State: VpnState.disconnected",
                    "Servers: 2 total", "⚡ First connect after login — fast path enabled", "  First connect: network OK",
-                   "🔄 Fetching VPN config from API...", "Config received:",
-                   "  Server: 203.0.113.5:51820", "  Client IP: 10.66.0.7/32",
+                   "🔄 Fetching VPN config from API...", "Config received:", "  Server: 203.0.113.5:51820",
+                   "  Client IP: 10.66.0.7/32",
                    "⚡ First connect flag cleared — future connects will use full safety path", "  Network OK"});
 }
 
@@ -83,12 +83,13 @@ TEST_F(Connect, LaterConnectWithoutInternetStopsAfterTheRepair) {
     provider->_f.isFirstConnectAfterLogin = false;
     setInternet(false);
     connectAndSettle();
-    expectInOrder({"⚠️ Network not available — running repair before connect", "  After repair: network still down",
-                   "🔴 CRITICAL: Network still not working after repair!",
+    expectInOrder({"⚠️ Network not available — running repair before connect",
+                   "  After repair: network still down", "🔴 CRITICAL: Network still not working after repair!",
                    "   Try: restart your computer, or run \"netsh winsock reset\" as admin."});
     EXPECT_EQ(provider->vpnState(), VpnState::error);
     EXPECT_EQ(provider->errorMessage(),
-              std::optional<QString>("Network not available. Please check your internet connection or restart your computer."));
+              std::optional<QString>(
+                  "Network not available. Please check your internet connection or restart your computer."));
     EXPECT_EQ(configFetches(), 0u);
 }
 
@@ -100,7 +101,8 @@ TEST_F(Connect, ABusyServerIsRefusedAboveNineHundredNinetyNineUsers) {
         connectAndSettle();
         if (users == 1000) {
             EXPECT_TRUE(logged("🚫 Server overloaded (1000 users) — blocking connection"));
-            EXPECT_EQ(provider->errorMessage(), std::optional<QString>("This server is too busy. Please select a different server."));
+            EXPECT_EQ(provider->errorMessage(),
+                      std::optional<QString>("This server is too busy. Please select a different server."));
             EXPECT_EQ(provider->vpnState(), VpnState::error);
             EXPECT_EQ(host.count("connect"), connects);
         } else {
@@ -132,20 +134,42 @@ TEST_F(Connect, FailedFetchFallsBackToTheConfigurationFetchedForTheSameServer) {
     EXPECT_EQ(provider->vpnState(), VpnState::connected);
 }
 
-TEST_F(Connect, RejectedSessionDuringConnectEndsIt) {
+TEST_F(Connect, RejectedSessionDuringConnectRenewsOnceThenEndsItKeepingTheCredentials) {
+    // Renewed: the fetch is retried once with the new token and the connect goes on.
+    http.queue("/api/service/server-connect-info", FakeHttpReply::json(R"({"detail":"STALE_LOGIN_TOKEN"})", 401));
+    connectAndSettle();
+    expectInOrder({"🔑 Auth token expired — attempting refresh...", "🔑 Token refresh successful",
+                   "🔑 Token refreshed — retrying config fetch...", "Config received:"});
+    EXPECT_EQ(provider->vpnState(), VpnState::connected) << dump().toStdString();
+    EXPECT_EQ(provider->accessToken(), std::optional<QString>("acc-2"));
+    EXPECT_EQ(secure.items.value("auth_token"), "acc-2");
+    ASSERT_EQ(configFetches(), 2u);
+    EXPECT_EQ(http.sentTo("/api/service/server-connect-info")[1]->request.headers.contains(
+                  qMakePair(QByteArray("Authorization"), QByteArray("Bearer acc-2"))),
+              true);
+    ASSERT_TRUE(finish(provider->disconnectVpn()));
+    settle();
+
+    // Not renewed: the session ends, the remembered e-mail and password stay.
     for (const QString& detail : {QStringLiteral("STALE_LOGIN_TOKEN"), QStringLiteral("Token rejected (401)")}) {
         SCOPED_TRACE(detail.toStdString());
         if (!provider->isLoggedIn()) signIn();
+        ASSERT_TRUE(finish(provider->setSaveCredentials("ana@example.test", "pw-1")));
+        http.queue("/api/auth/refresh", FakeHttpReply::json(R"({"detail":"expired"})", 401));
         connectInfoError = std::make_pair(401, detail);
+        clearLog();
         connectAndSettle();
-        EXPECT_TRUE(logged("⚠️ Stale token detected - logging out..."));
+        expectInOrder({"🔑 Auth token expired — attempting refresh...", "🔴 Token refresh failed — session invalid",
+                       "⚠️ Stale token detected - logging out..."});
         EXPECT_FALSE(provider->isLoggedIn());
         EXPECT_FALSE(secure.items.contains("auth_token"));
         EXPECT_EQ(provider->vpnState(), VpnState::disconnected);
-        EXPECT_EQ(provider->errorMessage(),
-                  std::optional<QString>("Internet connection is not responding. Please check your network and try again."));
+        EXPECT_EQ(provider->errorMessage(), std::optional<QString>("Login session expired. Please log in again."));
+        EXPECT_EQ(provider->savedUsername(), "ana@example.test");
+        EXPECT_EQ(provider->savedPassword(), "pw-1");
+        EXPECT_EQ(secure.items.value("saved_password"), "pw-1");
+        EXPECT_EQ(host.count("connect"), 1) << "only the renewed connect reached the host";
         connectInfoError.reset();
-        clearLog();
     }
 }
 
@@ -165,7 +189,8 @@ TEST_F(Connect, RecoveryGivingUpRetriesTheSameServerOnceThenStops) {
     ASSERT_EQ(provider->vpnState(), VpnState::connected);
 
     recoveryGivesUp();
-    EXPECT_TRUE(logged("🔄 Auto-reconnect same-server failed — trying next server in region (1 attempt only, candidates=1)..."));
+    EXPECT_TRUE(
+        logged("🔄 Auto-reconnect same-server failed — trying next server in region (1 attempt only, candidates=1)..."));
     EXPECT_TRUE(logged("🔁 Retrying once with the same selected server (attempt 1/1)"));
     recoveryGivesUp();  // again, before the retry has connected
     EXPECT_TRUE(logged("🛑 Auto-reconnect next-server already tried — stopping (user must reconnect manually)"));
@@ -240,7 +265,8 @@ TEST_F(Connect, NetworkRestoredRenewsTheSessionAndReconnects) {
     EXPECT_FALSE(provider->isNetworkDown());
     EXPECT_TRUE(logged("📡 Network restored — verifying session and reconnecting..."));
     scheduler.advanceUntil([&] { return provider->vpnState() == VpnState::connected; }, 5min, 1ms);
-    expectInOrder({"🔑 Token refresh successful", "✓ Server list refreshed (2 servers)", "📡 Session restored — auto-connecting VPN"});
+    expectInOrder({"🔑 Token refresh successful", "✓ Server list refreshed (2 servers)",
+                   "📡 Session restored — auto-connecting VPN"});
     EXPECT_EQ(provider->accessToken(), std::optional<QString>("acc-2"));
     EXPECT_EQ(provider->vpnState(), VpnState::connected);
 }

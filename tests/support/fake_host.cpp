@@ -54,7 +54,8 @@ FakeHost::~FakeHost() {
     _channel->setMethodCallHandler(nullptr);
 }
 
-FakeHost::Script FakeHost::tunnel(std::optional<Duration> handshakeAfter, std::vector<std::pair<Duration, qint64>> rxAt) {
+FakeHost::Script FakeHost::tunnel(std::optional<Duration> handshakeAfter,
+                                  std::vector<std::pair<Duration, qint64>> rxAt) {
     return [handshakeAfter, rxAt](Tunnel& t, Duration sinceUp, FakeHost& host) {
         if (handshakeAfter && sinceUp >= *handshakeAfter && t.handshakeEpochSeconds == 0) {
             const auto ago = std::chrono::duration_cast<std::chrono::seconds>(sinceUp - *handshakeAfter).count();
@@ -106,6 +107,7 @@ void FakeHost::handle(const channels::MethodCall& call, std::unique_ptr<channels
         _held.push_back(std::move(result));
         return;
     }
+    if (a.delay <= Duration{0}) a.delay = delay;
     if (a.delay <= Duration{0}) {
         answer(call, a, *result);
         return;
@@ -120,15 +122,21 @@ void FakeHost::handle(const channels::MethodCall& call, std::unique_ptr<channels
 
 void FakeHost::answer(const channels::MethodCall& call, const Answer& a, channels::MethodResult& result) {
     switch (a.kind) {
-        case Answer::Kind::never: return;
-        case Answer::Kind::notImplemented: result.notImplemented(); return;
-        case Answer::Kind::error: result.error(a.code, a.message); return;
+        case Answer::Kind::never:
+            return;
+        case Answer::Kind::notImplemented:
+            result.notImplemented();
+            return;
+        case Answer::Kind::error:
+            result.error(a.code, a.message);
+            return;
         case Answer::Kind::value:
             if (call.method == "connect" && a.startsTunnel && a.value == Value(true)) break;
             if (call.method == "disconnect") state.up = false;
             result.success(a.value);
             return;
-        case Answer::Kind::builtIn: break;
+        case Answer::Kind::builtIn:
+            break;
     }
     if (call.method == "connect") {
         state = Tunnel{};

@@ -35,8 +35,8 @@ public:
     struct Answer {
         enum class Kind { builtIn, value, error, notImplemented, never };
         Kind kind = Kind::builtIn;
-        channels::Value value;        // Kind::value
-        std::string code = "ERROR";   // Kind::error
+        channels::Value value;       // Kind::value
+        std::string code = "ERROR";  // Kind::error
         std::string message;
         Duration delay{0};
         // For "connect": whether an answered call also brings the tunnel up
@@ -84,6 +84,8 @@ public:
 
     void queue(const std::string& method, Answer answer) { _queued[method].push_back(std::move(answer)); }
     std::map<std::string, Answer> answers;
+    // How long every answer without a delay of its own takes.
+    Duration delay{0};
     Script script;
     Tunnel state;
     std::vector<Call> calls;

@@ -12,7 +12,7 @@
 // Every facility but the clock and the messenger, faked: what the tests and
 // benchmarks that run the engine on a clock and a host of their own wire in.
 struct FakeFacilities {
-    explicit FakeFacilities(async::Scheduler& scheduler) : http{scheduler}, net{scheduler} {}
+    explicit FakeFacilities(async::Scheduler& scheduler) : secure{scheduler}, http{scheduler}, net{scheduler} {}
 
     FakePreferences prefs;
     FakeSecureStore secure;

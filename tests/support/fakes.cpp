@@ -9,29 +9,45 @@ static std::optional<T> typed(const QMap<QString, QVariant>& values, const QStri
     return it->value<T>();
 }
 
-std::optional<bool> FakePreferences::getBool(const QString& key) const { return typed<bool>(values, key); }
-std::optional<qint64> FakePreferences::getInt(const QString& key) const { return typed<qint64>(values, key); }
-std::optional<QString> FakePreferences::getString(const QString& key) const { return typed<QString>(values, key); }
+std::optional<bool> FakePreferences::getBool(const QString& key) const {
+    return typed<bool>(values, key);
+}
+std::optional<qint64> FakePreferences::getInt(const QString& key) const {
+    return typed<qint64>(values, key);
+}
+std::optional<QString> FakePreferences::getString(const QString& key) const {
+    return typed<QString>(values, key);
+}
 std::optional<QStringList> FakePreferences::getStringList(const QString& key) const {
     return typed<QStringList>(values, key);
 }
 
+async::Task<> FakeSecureStore::turn() {
+    ++operations;
+    if (scheduler) co_await async::sleep(*scheduler, delay);
+}
+
 async::Task<std::optional<QString>> FakeSecureStore::read(const QString& key) {
+    const QString k = key;  // the caller's text may be gone when the store answers
+    co_await turn();
     if (failing) throw SecureStoreError("secure store unavailable");
-    auto it = items.find(key);
+    auto it = items.find(k);
     co_return it == items.end() ? std::nullopt : std::optional<QString>(*it);
 }
 
 async::Task<> FakeSecureStore::write(const QString& key, const QString& value) {
-    if (failing) throw SecureStoreError("secure store unavailable");
-    items[key] = value;
-    co_return;
+    const QString k = key;
+    const QString v = value;
+    co_await turn();
+    if (failing || refusesWrites) throw SecureStoreError("secure store refused the write");
+    items[k] = v;
 }
 
 async::Task<> FakeSecureStore::remove(const QString& key) {
+    const QString k = key;
+    co_await turn();
     if (failing) throw SecureStoreError("secure store unavailable");
-    items.remove(key);
-    co_return;
+    items.remove(k);
 }
 
 namespace {
@@ -59,8 +75,8 @@ public:
         const auto wait = late ? request.headTimeout : reply.delay;
         async::Timer timer = _factory.scheduler.singleShot(wait, [done, reply, late]() mutable {
             if (late) {
-                done.fail(std::make_exception_ptr(
-                    HttpError(HttpError::Kind::timeout, "TimeoutException: no response head within the limit (timed out)")));
+                done.fail(std::make_exception_ptr(HttpError(
+                    HttpError::Kind::timeout, "TimeoutException: no response head within the limit (timed out)")));
             } else if (reply.error) {
                 done.fail(std::make_exception_ptr(*reply.error));
             } else {
@@ -76,7 +92,8 @@ public:
         ++_factory.clientsClosed;
         auto pending = std::move(_pending);
         for (auto& p : pending)
-            p.fail(std::make_exception_ptr(HttpError(HttpError::Kind::aborted, "SocketException: Connection closed (client reset)")));
+            p.fail(std::make_exception_ptr(
+                HttpError(HttpError::Kind::aborted, "SocketException: Connection closed (client reset)")));
     }
 
 private:
@@ -113,8 +130,9 @@ async::Task<> FakeNetProbe::tcpConnect(const QString& host, quint16 port, async:
     co_await async::sleep(scheduler, e.delay);
 }
 
-static async::Task<QList<QHostAddress>> fakeLookup(async::Scheduler& s, const QMap<QString, FakeNetProbe::Lookup>& table,
-                                                   QString host, async::Duration limit) {
+static async::Task<QList<QHostAddress>> fakeLookup(async::Scheduler& s,
+                                                   const QMap<QString, FakeNetProbe::Lookup>& table, QString host,
+                                                   async::Duration limit) {
     const auto it = table.find(host);
     if (it == table.end()) {
         co_await async::sleep(s, std::chrono::milliseconds(5));

@@ -34,14 +34,27 @@ public:
     QMap<QString, QVariant> values;
 };
 
+// Without a scheduler every operation is done before it returns; with one it
+// completes on the scheduler after `delay` (zero: at the next turn), as a real
+// store does, so that every co_await on it really suspends.
 class FakeSecureStore final : public SecureStore {
 public:
+    FakeSecureStore() = default;
+    explicit FakeSecureStore(async::Scheduler& s) : scheduler(&s) {}
+
     async::Task<std::optional<QString>> read(const QString& key) override;
     async::Task<> write(const QString& key, const QString& value) override;
     async::Task<> remove(const QString& key) override;
 
+    async::Scheduler* scheduler = nullptr;
+    async::Duration delay{0};
     QMap<QString, QString> items;
-    bool failing = false;  // every operation throws SecureStoreError
+    bool failing = false;        // every operation throws SecureStoreError
+    bool refusesWrites = false;  // reads and removals work, writes throw
+    int operations = 0;
+
+private:
+    async::Task<> turn();
 };
 
 // Scripted HTTP: `handler` answers each request. A reply arrives after its
@@ -118,12 +131,14 @@ public:
         std::optional<std::string> error;
     };
 
-    void setReachable(const QString& host, quint16 port, bool reachable = true) { endpoints[key(host, port)].reachable = reachable; }
+    void setReachable(const QString& host, quint16 port, bool reachable = true) {
+        endpoints[key(host, port)].reachable = reachable;
+    }
     static QString key(const QString& host, quint16 port) { return host + ":" + QString::number(port); }
 
     async::Scheduler& scheduler;
-    QMap<QString, Endpoint> endpoints;       // missing: unreachable
-    QMap<QString, Lookup> lookups;           // any family; missing: no records
+    QMap<QString, Endpoint> endpoints;  // missing: unreachable
+    QMap<QString, Lookup> lookups;      // any family; missing: no records
     QMap<QString, Lookup> lookupsIpv6;
     QList<NetInterface> interfaceList;
     std::optional<std::string> interfacesError;
