@@ -127,10 +127,10 @@ void VpnService::_ensureLogFile() {
 
 void VpnService::_appendToLogFile(const QString& text) {
     // The temporary directory is shared with other users: never follow a
-    // planted link, and write only to a regular file of our own, readable by
-    // nobody else.
+    // planted link, never wait on a planted FIFO (the UI thread writes this),
+    // and write only to a regular file of our own, readable by nobody else.
     const QByteArray path = QFile::encodeName(*_logFile);
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {

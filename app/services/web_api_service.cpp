@@ -110,7 +110,10 @@ async::Task<Json> WebApiService::_decodeExchange(Attempt a) {
     try {
         value = Json::parse(text.toStdString());
     } catch (const Json::parse_error& e) {
-        throw ApiFormatError(std::string("FormatException: ") + e.what());
+        // The parser's own message quotes what it read last, which may be a
+        // token or a private key: only the position goes on.
+        throw ApiFormatError("FormatException: the response is not valid JSON (at byte " + std::to_string(e.byte) +
+                             ")");
     }
     if (a.requireObject && !value.is_object())
         throw ApiTypeError(std::string("TypeError: expected a JSON object, got ") + value.type_name());

@@ -1,9 +1,12 @@
 // State, counters, debug log and counter polling of the engine.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <atomic>
+#include <thread>
 
 #include "channels/event_channel.h"
 #include "tests/sim/vpn_service_fixture.h"
@@ -30,10 +33,10 @@ QString readFile(const QString& path) {
 using CoreTest = EngineTest;
 
 TEST(VpnTypes, ActiveStatesAndTextForm) {
-    const std::vector<std::pair<VpnState, bool>> table{
-        {VpnState::disconnected, false}, {VpnState::authPending, true}, {VpnState::connecting, true},
-        {VpnState::verifying, true},     {VpnState::connected, true},   {VpnState::disconnecting, true},
-        {VpnState::error, false}};
+    const std::vector<std::pair<VpnState, bool>> table{{VpnState::disconnected, false}, {VpnState::authPending, true},
+                                                       {VpnState::connecting, true},    {VpnState::verifying, true},
+                                                       {VpnState::connected, true},     {VpnState::disconnecting, true},
+                                                       {VpnState::error, false}};
     for (auto [s, active] : table) EXPECT_EQ(isActive(s), active) << vpnStateName(s).toStdString();
     EXPECT_EQ(toString(VpnState::authPending), QStringLiteral("VpnState.authPending"));
     EXPECT_EQ(vpnStateName(VpnState::connected), QStringLiteral("connected"));
@@ -60,7 +63,8 @@ TEST_F(CoreTest, LogLineHasTheLocalStampAndGoesToStreamConsoleAndFile) {
 
     static QStringList console;
     console.clear();
-    auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { console << m; });
+    auto previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { console << m; });
     VpnService withConsole(facilities(), VpnService::Options{logDir.path(), true});
     std::vector<QString> seen;
     auto sub = withConsole.logStream().subscribe([&](const QString& l) { seen.push_back(l); });
@@ -127,6 +131,33 @@ TEST_F(CoreTest, LogFileIsNewlyCreatedOwnerOnlyAndAPlantedLinkIsNotFollowed) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(CoreTest, LogFilePlantedAsAFifoNeitherBlocksNorGetsTheLines) {
+    const QByteArray fifo = QFile::encodeName(logDir.filePath("koruvpn_debug.log"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0666), 0);
+    // Without a reader an opening that waits would never return: the line is
+    // written on a thread of its own, and a reader released if it hangs.
+    std::atomic<bool> returned = false;
+    std::thread writer([&] {
+        svc->log(QStringLiteral("first line"));
+        returned = true;
+    });
+    for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool blocked = !returned;
+    int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    EXPECT_FALSE(blocked) << "the log blocked on a FIFO without a reader";
+    ::close(reader);
+
+    // With a reader the FIFO opens at once, and still nothing goes into it.
+    reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    svc->log(QStringLiteral("second line"));
+    char buffer[256];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
+    EXPECT_EQ(lines.size(), 2u);  // the stream still gets them
+}
+
 TEST_F(CoreTest, NativeLogLinesAreTrimmedTaggedAndOtherEventsIgnored) {
     channels::EventChannel serving(messenger.hostSide(), VpnService::kLogChannel);
     int listens = 0;
@@ -147,21 +178,17 @@ TEST_F(CoreTest, NativeLogLinesAreTrimmedTaggedAndOtherEventsIgnored) {
     scheduler.runUntilIdle();
     EXPECT_EQ(listens, 1);
     EXPECT_EQ(lines, (std::vector<QString>{QStringLiteral("[NATIVE] wg: handshake done")}));
-    EXPECT_TRUE(readFile(logDir.filePath("koruvpn_debug.log")).contains(QStringLiteral("\n[NATIVE] wg: handshake done\n")));
+    EXPECT_TRUE(
+        readFile(logDir.filePath("koruvpn_debug.log")).contains(QStringLiteral("\n[NATIVE] wg: handshake done\n")));
 }
 
 TEST(VpnServiceToInt, AcceptsIntegersNumbersAndDecimalText) {
     const std::vector<std::pair<Value, std::optional<qint64>>> table{
-        {Value(std::int32_t{7}), 7},
-        {Value(std::int64_t{5'000'000'000}), 5'000'000'000},
-        {Value(300.7), 300},
-        {Value(-2.9), -2},
-        {Value("1200"), 1200},
-        {Value("12ab"), std::nullopt},
-        {Value(""), std::nullopt},
-        {Value(true), std::nullopt},
-        {Value(), std::nullopt},
-        {Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+        {Value(std::int32_t{7}), 7}, {Value(std::int64_t{5'000'000'000}), 5'000'000'000},
+        {Value(300.7), 300},         {Value(-2.9), -2},
+        {Value("1200"), 1200},       {Value("12ab"), std::nullopt},
+        {Value(""), std::nullopt},   {Value(true), std::nullopt},
+        {Value(), std::nullopt},     {Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
     };
     for (const auto& [v, expected] : table) EXPECT_EQ(VpnService::_toInt(v), expected) << channels::toDebugString(v);
 }
@@ -177,14 +204,16 @@ TEST_F(CoreTest, StatsReplyWithTextAndFractionalCountersKeepsTheHandshake) {
     EXPECT_EQ(svc->_lastHandshakeEpochSeconds, 111);
     ASSERT_EQ(sent.size(), 1u);
 
-    host.queue("getStats", FakeHost::Answer::with(statsMap(Value(std::int64_t{1}), Value(std::int64_t{2}), Value(std::int64_t{999}))));
+    host.queue("getStats", FakeHost::Answer::with(
+                               statsMap(Value(std::int64_t{1}), Value(std::int64_t{2}), Value(std::int64_t{999}))));
     EXPECT_EQ(finish(svc->_pollNativeStats()), true);
     EXPECT_EQ(svc->_lastHandshakeEpochSeconds, 999);
 }
 
 TEST_F(CoreTest, UnusableStatsRepliesAnswerFalseAndKeepTheCounters) {
     svc->_stats = VpnStats{std::nullopt, 10, 20};
-    host.queue("getStats", FakeHost::Answer::with(statsMap(Value(std::int64_t{1}), std::nullopt, Value(std::int64_t{5}))));
+    host.queue("getStats",
+               FakeHost::Answer::with(statsMap(Value(std::int64_t{1}), std::nullopt, Value(std::int64_t{5}))));
     host.queue("getStats", FakeHost::Answer::with(Value("not a map")));
     host.queue("getStats", FakeHost::Answer::error("E1", "extension gone"));
     EXPECT_EQ(finish(svc->_pollNativeStats()), false);
@@ -192,16 +221,17 @@ TEST_F(CoreTest, UnusableStatsRepliesAnswerFalseAndKeepTheCounters) {
     EXPECT_EQ(finish(svc->_pollNativeStats()), false);
     EXPECT_EQ(svc->stats(), (VpnStats{std::nullopt, 10, 20}));
     EXPECT_EQ(svc->_lastHandshakeEpochSeconds, 0);
-    EXPECT_EQ(messages(), (std::vector<QString>{
-                              QStringLiteral("⚠️ _pollNativeStats failed: PlatformException(E1, extension gone, null)")}));
+    EXPECT_EQ(messages(), (std::vector<QString>{QStringLiteral(
+                              "⚠️ _pollNativeStats failed: PlatformException(E1, extension gone, null)")}));
 }
 
 TEST_F(CoreTest, StatsCallThatIsNotAnsweredTimesOutAfterThreeSecondsWithTwoLines) {
     host.answers["getStats"] = FakeHost::Answer::never();
     EXPECT_EQ(finish(svc->_pollNativeStats()), false);
     EXPECT_EQ(took, 3s);
-    EXPECT_EQ(messages(), (std::vector<QString>{QStringLiteral("⚠️ getStats native call timed out after 3s"),
-                                                QStringLiteral("⚠️ _pollNativeStats failed: TimeoutException: getStats timeout")}));
+    EXPECT_EQ(messages(), (std::vector<QString>{
+                              QStringLiteral("⚠️ getStats native call timed out after 3s"),
+                              QStringLiteral("⚠️ _pollNativeStats failed: TimeoutException: getStats timeout")}));
 }
 
 TEST_F(CoreTest, HandshakeIsFreshUpToEightMinutes) {
