@@ -92,6 +92,47 @@ TEST_F(DeadServer, IsRecoveredOntoAFreshConfiguration) {
     disconnectAndExpectClean();
 }
 
+// The user presses Disconnect while the recovery of a dead server runs: the
+// recovery stops, and the tunnel stays down for a minute of the client's
+// clock afterwards, also once the server answers again.
+TEST_F(DeadServer, DisconnectDuringTheRecoveryKeepsTheTunnelDown) {
+    if (runInsideClientNamespace()) return;
+    signInAndConnect();
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(bed->ok("break", {"1"}));
+    const QString dead = QStringLiteral("🔴 Tunnel dead — tearing down, fetching fresh config, reconnecting...");
+    ASSERT_TRUE(waitFor([&] { return logged(dead); }, 90000)) << "the dead server was not noticed";
+    pressConnectButton();
+    const qint64 pressedAt = QDateTime::currentSecsSinceEpoch();
+    auto attempts = [&] { return debugLog().filter(QStringLiteral("About to call native connect method")).size(); };
+    const qsizetype attemptsAtPress = attempts();
+    ASSERT_TRUE(waitForState("Disconnected", 30000)) << circleLabel().toStdString();
+    // Back, so that any reconnect would shake hands with it.
+    ASSERT_TRUE(bed->ok("restore", {"1"}));
+
+    pump(60000 / 4);
+    EXPECT_EQ(circleLabel(), "Disconnected");
+    EXPECT_FALSE(tunnelInterfaceExists());
+    EXPECT_EQ(attempts(), attemptsAtPress) << "an attempt started after the press";
+    EXPECT_EQ(debugLog().filter(QStringLiteral(" cancelled — VPN was disconnected meanwhile")).size(), 1);
+    EXPECT_FALSE(loggedStartingWith("🔄 Calling onAutoReconnectFailed callback"));
+    for (int k = 1; k <= 2; ++k) {
+        const auto shown =
+            TestBed::inNamespace(bed->fact(QStringLiteral("server_%1_ns").arg(k)), "wg",
+                                 {"show", bed->fact(QStringLiteral("server_%1_if").arg(k)), "latest-handshakes"});
+        ASSERT_TRUE(shown.ok()) << shown.errorOutput.toStdString();
+        for (const QByteArray& line : shown.output.split('\n')) {
+            const QList<QByteArray> fields = line.split('\t');
+            if (fields.size() == 2) {
+                EXPECT_LE(fields[1].trimmed().toLongLong(), pressedAt)
+                    << "server " << k << " saw a handshake after the press";
+            }
+        }
+    }
+    expectNamespaceRestored();
+}
+
 // The client's link is cut for 5 s: the tunnel comes down and the state is
 // disconnected; with "auto_connect" set the client connects again by itself
 // once the link is back.
