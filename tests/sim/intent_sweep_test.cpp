@@ -63,9 +63,16 @@ public:
     VpnProvider::Subscription providerSub;
     bool taskDone = false;
     async::Timer internetTimer;
+    QTemporaryDir memoryDir{QStringLiteral("/dev/shm/koruvpn-sweep-XXXXXX")};
 
     void SetUp() override {
         ProviderTest::SetUp();
+        // The sweep reads the log from the stream; a file written for each of
+        // its thousands of runs would only cost time, and so would the server
+        // cache's flushes to disk.
+        vpn->_options.logDirectory = dir.filePath(QStringLiteral("no-such-directory"));
+        if (memoryDir.isValid())
+            storage = std::make_unique<ServerStorageService>(scheduler, memoryDir.path(), [](const QString&) {});
         host.delay = 3ms;
         secure.delay = 2ms;
         host.answers["updateEndpointPort"] = FakeHost::Answer::with(true);
