@@ -40,6 +40,8 @@ constexpr std::size_t kReadBudget = 256 * 1024;
 // A local client sends a whole frame within milliseconds.
 constexpr auto kPartialFrameLimit = 5s;
 constexpr auto kIdleLimit = 300s;
+constexpr auto kPartialSweep = 1s;
+constexpr auto kIdleSweep = 30s;
 }  // namespace
 
 void LogLimiter::log(const QString& line) {
@@ -97,7 +99,7 @@ struct SocketServer::Connection {
 
 SocketServer::SocketServer(AccessPolicy policy, Handler handler, QObject* parent)
     : QObject(parent), _policy(std::move(policy)), _handler(std::move(handler)), _refusals(this, 5, 10s) {
-    _sweepTimer.setInterval(1s);
+    _sweepTimer.setInterval(kIdleSweep);
     connect(&_sweepTimer, &QTimer::timeout, this, [this] { _sweep(); });
 }
 
@@ -272,10 +274,12 @@ bool SocketServer::_processFrames(int fd) {
         _send(*it->second, reply);
     }
     Connection& c = *it->second;
-    if (!c.decoder.midFrame())
+    if (!c.decoder.midFrame()) {
         c.partialSince.reset();
-    else if (!c.partialSince)
+    } else if (!c.partialSince) {
         c.partialSince = Clock::now();
+        if (_sweepTimer.intervalAsDuration() > kPartialSweep) _sweepTimer.start(kPartialSweep);
+    }
     return true;
 }
 
@@ -292,13 +296,18 @@ void SocketServer::_sweep() {
         return;
     }
     const auto now = Clock::now();
+    bool partial = false;
     for (auto& [fd, c] : _connections) {
         if (c->closeAfterFlush) continue;
         if (c->partialSince && now - *c->partialSince > kPartialFrameLimit)
             _drop(*c, code::kTimeout, "frame not completed within 5 s");
         else if (!c->partialSince && now - c->lastFrame > kIdleLimit)
             _drop(*c, code::kTimeout, "idle for 300 s");
+        else
+            partial = partial || c->partialSince.has_value();
     }
+    // An idle service wakes up rarely; a frame in progress is watched closely.
+    _sweepTimer.setInterval(partial ? kPartialSweep : kIdleSweep);
 }
 
 void SocketServer::_send(Connection& c, const json& message) {
