@@ -19,9 +19,6 @@ using namespace tunneld_e2e;
 using channels::Value;
 using channels::ValueMap;
 
-constexpr uid_t kUserA = 4242;
-constexpr uid_t kUserB = 4243;
-
 // The service reads the peer's effective uid at connect time: a host's
 // connection, opened by its first request, is made as `uid` while this lives.
 class AsUser {
@@ -97,8 +94,7 @@ protected:
     void SetUp() override {
         TunneldTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
-        startService({"--allow-uid", QString::number(kUserA), "--allow-uid", QString::number(kUserB)});
+        startForUsers();
     }
 
     QString wgQuick(const QString& endpoint) const {
@@ -163,7 +159,7 @@ TEST(TunneldHostTrust, NothingIsSentToASocketThatIsNotRoots) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(report[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        if (::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) ::_exit(1);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

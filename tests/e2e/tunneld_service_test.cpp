@@ -155,11 +155,9 @@ std::string codeAs(uid_t uid, const QString& path) {
 }
 
 TEST_F(TunneldTest, OnlyAllowedPeersAreServed) {
-    // Others must reach the socket for the credentials check to be what refuses them.
-    QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
-    startService({"--allow-uid", "4242"});
-    EXPECT_EQ(codeAs(65534, socketPath()), "forbidden");
-    EXPECT_EQ(codeAs(4242, socketPath()), "");
+    startForUsers();
+    EXPECT_EQ(codeAs(kStranger, socketPath()), "forbidden");
+    EXPECT_EQ(codeAs(kUserA, socketPath()), "");
 }
 
 QByteArray frameOf(const QByteArray& payload) {

@@ -24,10 +24,6 @@ namespace {
 using namespace tunneld_e2e;
 using namespace std::chrono_literals;
 
-constexpr uid_t kUserA = 4242;
-constexpr uid_t kUserB = 4243;
-constexpr uid_t kStranger = 65534;
-
 QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -51,17 +47,6 @@ long residentKb(qint64 pid) {
 
 class SharedMachineTest : public TunneldTest {
 protected:
-    void SetUp() override {
-        TunneldTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        // Other uids must reach the socket for the service's own checks to be
-        // what stands between them.
-        QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
-    }
-    void startForUsers(const QStringList& extra = {}) {
-        startService(QStringList{"--allow-uid", QString::number(kUserA), "--allow-uid", QString::number(kUserB)} +
-                     extra);
-    }
     std::string routes() const {
         return (TestBed::inNamespace(bed().clientNs(), "ip", {"-6", "route", "show", "table", "all"}).output +
                 TestBed::inNamespace(bed().clientNs(), "ip", {"-4", "route", "show", "table", "all"}).output)

@@ -26,6 +26,11 @@ namespace tunneld_e2e {
 using nlohmann::json;
 namespace td = koruvpn::tunneld;
 
+// Two desktop users of the machine, and one the service does not serve.
+inline constexpr uid_t kUserA = 4242;
+inline constexpr uid_t kUserB = 4243;
+inline constexpr uid_t kStranger = 65534;
+
 inline QString keyHex(const QString& base64) {
     return QString::fromLatin1(QByteArray::fromBase64(base64.toLatin1()).toHex());
 }
@@ -199,6 +204,13 @@ protected:
         _service.setLogFile(_dir.filePath("tunneld.log"));
         ASSERT_TRUE(_service.start(_dir.path(), _iface, _resolver, bed().clientNs(), extra))
             << _service.error().toStdString();
+    }
+    // Serving the users A and B besides root, the socket reachable for anyone:
+    // the service's own checks are then what stands between users.
+    void startForUsers(const QStringList& extra = {}) {
+        QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+        startService(QStringList{"--allow-uid", QString::number(kUserA), "--allow-uid", QString::number(kUserB)} +
+                     extra);
     }
     void stopService() { _service.stop(); }
     void killService() { _service.kill(); }
