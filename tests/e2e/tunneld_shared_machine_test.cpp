@@ -167,7 +167,8 @@ TEST_F(SharedMachineTest, OneUsersConnectionsNeitherLockOutNorBloatTheService) {
     std::cout << "flood: " << total / (1 << 20) << " MiB sent; service resident " << before / 1024 << " MiB before, "
               << peak / 1024 << " MiB at most; slowest status " << slowest << " ms" << std::endl;
     EXPECT_GT(total, qint64(8) << 20) << "the flood did not get going";
-    EXPECT_LT(peak - before, 48 * 1024) << "resident size grew by more than 48 MiB";
+    // One frame in and one reply out per connection, whatever is sent.
+    EXPECT_LT(peak, 64 * 1024) << "the service's resident size passed 64 MiB";
     EXPECT_LT(slowest, 1000);
     hogs.clear();
 
