@@ -60,13 +60,26 @@ inline QString toQString(const std::string& s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
+// The non-null value `v` of the text key `key`.
+template <Json J>
+QString textValue(const J& v, const char* key) {
+    if (!v.is_string()) throw JsonTypeError(key, "text or null", typeName(v.type()));
+    return toQString(v.template get_ref<const std::string&>());
+}
+
+// The non-null value `v` of the truth key `key`.
+template <Json J>
+bool truthValue(const J& v, const char* key) {
+    if (!v.is_boolean()) throw JsonTypeError(key, "true, false or null", typeName(v.type()));
+    return v.template get<bool>();
+}
+
 // Text keys: the first non-null must be a text.
 template <Json J>
 std::optional<QString> text(const J& obj, std::initializer_list<const char*> keys) {
     auto [v, k] = firstNonNull(obj, keys);
     if (!v) return std::nullopt;
-    if (!v->is_string()) throw JsonTypeError(k, "text or null", typeName(v->type()));
-    return toQString(v->template get_ref<const std::string&>());
+    return textValue(*v, k);
 }
 
 // Truth keys: the first non-null must be true or false.
@@ -74,8 +87,7 @@ template <Json J>
 std::optional<bool> truth(const J& obj, std::initializer_list<const char*> keys) {
     auto [v, k] = firstNonNull(obj, keys);
     if (!v) return std::nullopt;
-    if (!v->is_boolean()) throw JsonTypeError(k, "true, false or null", typeName(v->type()));
-    return v->template get<bool>();
+    return truthValue(*v, k);
 }
 
 // A decimal integer with an optional sign; surrounding white space is

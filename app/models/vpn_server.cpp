@@ -2,10 +2,109 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string_view>
 
 using namespace model_json;
 
 namespace {
+
+// Every key an entry is read from. An entry's members are matched against
+// this table once, in one pass; the field rules then pick among the values
+// found instead of searching the object again for each alternative key.
+// clang-format off
+constexpr auto kKeyNames = std::to_array<std::string_view>({
+    "endpoint",
+    "wireguard_healthy", "status", "isHealthy", "is_healthy", "healthy",
+    "open_ports", "fallbackPorts", "fallback_ports", "endpointPorts", "endpoint_ports", "ports",
+    "wg_port", "port", "serverPort", "server_port", "listen_port",
+    "region", "region_name", "country", "country_name", "location",
+    "city", "city_name",
+    "server_id", "serverId", "id", "name", "server_name", "node_name",
+    "ipv4", "server_ip", "serverIp", "ip", "address", "host", "domain",
+    "latency", "ping", "pingMs", "ping_ms", "delay", "rtt",
+    "user_count", "userCount", "online_users", "onlineUsers", "connected_users", "connectedUsers", "users", "load",
+    "ipv6",
+    "best_rank", "bestRank", "recommended_rank",
+    "device_count", "deviceCount",
+});
+// clang-format on
+constexpr std::size_t kKeyCount = kKeyNames.size();
+
+// A key of the table, resolved when compiled: a name missing from the table
+// does not build.
+struct Key {
+    // Implicit, so that the rules below read as the key names themselves.
+    consteval Key(const char* name) : index(indexOf(name)) {}
+
+    static consteval std::uint8_t indexOf(std::string_view name) {
+        for (std::size_t i = 0; i < kKeyCount; ++i)
+            if (kKeyNames[i] == name) return std::uint8_t(i);
+        throw "not a key of the table";
+    }
+    const char* name() const { return kKeyNames[index].data(); }  // literals, so terminated
+
+    std::uint8_t index;
+};
+
+// The table's indices sorted by name, for a binary search per member.
+constexpr auto kIndicesByName = [] {
+    std::array<std::uint8_t, kKeyCount> order{};
+    for (std::size_t i = 0; i < kKeyCount; ++i) order[i] = std::uint8_t(i);
+    std::sort(order.begin(), order.end(), [](auto a, auto b) { return kKeyNames[a] < kKeyNames[b]; });
+    return order;
+}();
+
+std::optional<std::uint8_t> indexNamed(std::string_view name) {
+    const auto it = std::lower_bound(kIndicesByName.begin(), kIndicesByName.end(), name,
+                                     [](std::uint8_t i, std::string_view n) { return kKeyNames[i] < n; });
+    if (it == kIndicesByName.end() || kKeyNames[*it] != name) return std::nullopt;
+    return *it;
+}
+
+// The values of one entry's known keys, found in a single pass over its members.
+template <Json J>
+class Members {
+public:
+    explicit Members(const J& obj) {
+        if (!obj.is_object()) return;
+        for (auto it = obj.begin(); it != obj.end(); ++it) {
+            const auto i = indexNamed(it.key());
+            if (i && !_at[*i]) _at[*i] = &it.value();
+        }
+    }
+
+    const J* operator[](Key k) const { return _at[k.index]; }
+
+    std::pair<const J*, Key> firstNonNull(std::initializer_list<Key> keys) const {
+        for (Key k : keys)
+            if (const J* v = _at[k.index]; v && !v->is_null()) return {v, k};
+        return {nullptr, keys.begin()[0]};
+    }
+
+    static std::optional<QString> textOf(std::pair<const J*, Key> found) {
+        if (!found.first) return std::nullopt;
+        return textValue(*found.first, found.second.name());
+    }
+
+    std::optional<QString> text(std::initializer_list<Key> keys) const { return textOf(firstNonNull(keys)); }
+
+    std::optional<bool> truth(std::initializer_list<Key> keys) const {
+        auto [v, k] = firstNonNull(keys);
+        if (!v) return std::nullopt;
+        return truthValue(*v, k.name());
+    }
+
+    std::optional<int> lenientInt(std::initializer_list<Key> keys) const {
+        for (Key k : keys)
+            if (const J* v = _at[k.index])
+                if (auto i = model_json::lenientInt(*v)) return i;
+        return std::nullopt;
+    }
+
+private:
+    std::array<const J*, kKeyCount> _at{};
+};
 
 struct Endpoint {
     QString host;
@@ -15,11 +114,10 @@ struct Endpoint {
 // "endpoint" contributes only when it is a non-empty text: the host is what
 // stands before the first colon, the port what stands after the last one.
 template <Json J>
-std::optional<Endpoint> endpointParts(const J& map) {
-    const J* v = member(map, "endpoint");
-    if (!v || !v->is_string()) return std::nullopt;
+std::optional<Endpoint> endpointParts(const Members<J>& m) {
+    const J* v = m["endpoint"];
+    if (!v || !v->is_string() || v->template get_ref<const std::string&>().empty()) return std::nullopt;
     const QString text = toQString(v->template get_ref<const std::string&>());
-    if (text.isEmpty()) return std::nullopt;
     Endpoint e;
     const qsizetype first = text.indexOf(u':');
     e.host = first < 0 ? text : text.left(first);
@@ -28,14 +126,14 @@ std::optional<Endpoint> endpointParts(const J& map) {
 }
 
 template <Json J>
-bool readHealthy(const J& map) {
-    const auto wireguard = truth(map, {"wireguard_healthy"});
+bool readHealthy(const Members<J>& m) {
+    const auto wireguard = m.truth({"wireguard_healthy"});
     // Read even when the flag above decides, so a malformed status never
     // passes unnoticed.
-    const auto status = text(map, {"status"});
+    const auto status = m.text({"status"});
     if (wireguard) return *wireguard;
     if (status) return *status == u"active" || *status == u"online";
-    return truth(map, {"isHealthy", "is_healthy", "healthy"}).value_or(true);
+    return m.truth({"isHealthy", "is_healthy", "healthy"}).value_or(true);
 }
 
 bool inPortRange(int p) {
@@ -47,15 +145,16 @@ bool isSeparator(QChar c) {
 }
 
 template <Json J>
-QList<int> parseFallbackPorts(const J& map, int port) {
-    auto [raw, key] = firstNonNull(
-        map, {"open_ports", "fallbackPorts", "fallback_ports", "endpointPorts", "endpoint_ports", "ports"});
-    (void)key;
+QList<int> parseFallbackPorts(const Members<J>& m, int port) {
+    const J* raw =
+        m.firstNonNull({"open_ports", "fallbackPorts", "fallback_ports", "endpointPorts", "endpoint_ports", "ports"})
+            .first;
     QList<int> collected;
     auto keep = [&](std::optional<int> p) {
         if (p && inPortRange(*p) && !collected.contains(*p)) collected.append(*p);
     };
     if (raw && raw->is_array()) {
+        collected.reserve(qsizetype(raw->size()) + 1);
         for (const J& e : *raw) {
             if (e.is_number_integer()) {
                 keep(lenientInt(e));
@@ -91,37 +190,41 @@ QList<int> parseFallbackPorts(const J& map, int port) {
 
 template <Json J>
 VpnServer read(const J& map) {
+    const Members<J> m(map);
     VpnServer s;
-    const auto endpoint = endpointParts(map);
+    const auto endpoint = endpointParts(m);
 
     if (endpoint && endpoint->port) {
         s.port = *endpoint->port;
     } else {
-        s.port = lenientInt(map, {"wg_port", "port", "serverPort", "server_port", "listen_port"}).value_or(51820);
+        s.port = m.lenientInt({"wg_port", "port", "serverPort", "server_port", "listen_port"}).value_or(51820);
     }
-    s.isHealthy = readHealthy(map);
-    s.region = text(map, {"region", "region_name", "country", "country_name", "location"});
-    s.country = text(map, {"country", "country_name", "region"});
-    s.city = text(map, {"city", "city_name"});
-    s.id = text(map, {"server_id", "serverId", "id", "name", "server_name", "node_name"}).value_or(QString());
+    s.isHealthy = readHealthy(m);
+    const auto regionAt = m.firstNonNull({"region", "region_name", "country", "country_name", "location"});
+    const auto countryAt = m.firstNonNull({"country", "country_name", "region"});
+    s.region = Members<J>::textOf(regionAt);
+    // Most entries name one place under one key: then both fields share its text.
+    s.country = countryAt.first == regionAt.first ? s.region : Members<J>::textOf(countryAt);
+    s.city = m.text({"city", "city_name"});
+    s.id = m.text({"server_id", "serverId", "id", "name", "server_name", "node_name"}).value_or(QString());
 
     // "endpoint" is itself one of the address keys, so an entry that has only
     // "endpoint" keeps the whole text, port included; its host part helps only
     // when an earlier key held an empty text.
     s.host =
-        text(map, {"ipv4", "server_ip", "serverIp", "ip", "address", "host", "endpoint", "domain"}).value_or(QString());
+        m.text({"ipv4", "server_ip", "serverIp", "ip", "address", "host", "endpoint", "domain"}).value_or(QString());
     if (s.host.isEmpty()) s.host = endpoint ? endpoint->host : QString();
 
-    s.pingMs = lenientInt(map, {"latency", "ping", "pingMs", "ping_ms", "delay", "rtt"}).value_or(50);
-    s.userCount = lenientInt(map, {"user_count", "userCount", "online_users", "onlineUsers", "connected_users",
-                                   "connectedUsers", "users", "load"})
+    s.pingMs = m.lenientInt({"latency", "ping", "pingMs", "ping_ms", "delay", "rtt"}).value_or(50);
+    s.userCount = m.lenientInt({"user_count", "userCount", "online_users", "onlineUsers", "connected_users",
+                                "connectedUsers", "users", "load"})
                       .value_or(0);
-    if (const J* v = member(map, "ipv6"); v && v->is_string() && !v->template get_ref<const std::string&>().empty())
+    if (const J* v = m["ipv6"]; v && v->is_string() && !v->template get_ref<const std::string&>().empty())
         s.ipv6 = toQString(v->template get_ref<const std::string&>());
-    s.bestRank = lenientInt(map, {"best_rank", "bestRank", "recommended_rank"}).value_or(9999);
-    s.deviceCount = lenientInt(map, {"device_count", "deviceCount"}).value_or(0);
+    s.bestRank = m.lenientInt({"best_rank", "bestRank", "recommended_rank"}).value_or(9999);
+    s.deviceCount = m.lenientInt({"device_count", "deviceCount"}).value_or(0);
     s.flag = VpnServer::_getFlagFromRegion(s.region ? *s.region : s.country ? *s.country : s.id);
-    s.fallbackPorts = parseFallbackPorts(map, s.port);
+    s.fallbackPorts = parseFallbackPorts(m, s.port);
     return s;
 }
 
@@ -135,10 +238,10 @@ VpnServer VpnServer::fromJson(const nlohmann::ordered_json& map) {
 }
 
 QList<int> VpnServer::_parseFallbackPorts(const nlohmann::json& map, int port) {
-    return parseFallbackPorts(map, port);
+    return parseFallbackPorts(Members(map), port);
 }
 QList<int> VpnServer::_parseFallbackPorts(const nlohmann::ordered_json& map, int port) {
-    return parseFallbackPorts(map, port);
+    return parseFallbackPorts(Members(map), port);
 }
 
 nlohmann::ordered_json VpnServer::toJson() const {
