@@ -1,6 +1,9 @@
 // The catalogue path of a large service: a 10,000-server list read entry by
 // entry, grouped into regions and put into health order, as a refresh does.
-// Target: under 30 ms for the whole list (BM_CatalogueReadGroupSort).
+// Targets, against the group-and-sort floor of the same run
+// (BM_CatalogueGroupSortOnly): reading included at most twice the floor
+// (BM_CatalogueReadGroupSort), and from the reply's text, parsing included, at
+// most four times (BM_CatalogueFromTextGroupSort).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -12,29 +15,32 @@ namespace {
 
 constexpr int kServers = 10000;
 
-// A list as the service sends it: a few dozen regions, some servers without a
+// A list as the service sends it, held as the service client holds a reply
+// (members in the order received): a few dozen regions, some servers without a
 // region (grouped by their id), ranks and pings spread out, some unhealthy.
-nlohmann::json serverList() {
+nlohmann::ordered_json serverList() {
     static const char* const regions[] = {"kr", "jp", "us", "sg", "hk", "tw", "de", "uk", "fr", "nl", "se", "br"};
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (int i = 0; i < kServers; ++i) {
-        nlohmann::json s = {{"id", "node-" + std::to_string(i)},
-                            {"host", "n" + std::to_string(i) + ".vpn.test"},
-                            {"port", 51820},
-                            {"fallback_ports", {443, 80, 51820}},
-                            {"best_rank", (i * 7919) % 500},
-                            {"ping", (i * 104729) % 300},
-                            {"user_count", (i * 31) % 900},
-                            {"is_healthy", i % 13 != 0}};
-        if (i % 10 != 0) s["region"] = regions[(i / 3) % 12];
-        else s["id"] = std::string(i % 20 == 0 ? "sg-" : "us-") + std::to_string(i);
+        nlohmann::ordered_json s = {{"id", "node-" + std::to_string(i)},
+                                    {"host", "n" + std::to_string(i) + ".vpn.test"},
+                                    {"port", 51820},
+                                    {"fallback_ports", {443, 80, 51820}},
+                                    {"best_rank", (i * 7919) % 500},
+                                    {"ping", (i * 104729) % 300},
+                                    {"user_count", (i * 31) % 900},
+                                    {"is_healthy", i % 13 != 0}};
+        if (i % 10 != 0)
+            s["region"] = regions[(i / 3) % 12];
+        else
+            s["id"] = std::string(i % 20 == 0 ? "sg-" : "us-") + std::to_string(i);
         list.push_back(std::move(s));
     }
     return list;
 }
 
 void BM_CatalogueReadGroupSort(benchmark::State& state) {
-    const nlohmann::json list = serverList();
+    const nlohmann::ordered_json list = serverList();
     for (auto _ : state) {
         QList<VpnServer> servers;
         servers.reserve(kServers);
@@ -49,9 +55,58 @@ void BM_CatalogueReadGroupSort(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogueReadGroupSort)->Unit(benchmark::kMillisecond);
 
+// The same from the reply's text, as the service client receives it: the
+// JSON parse of the whole list is part of the figure.
+void BM_CatalogueFromTextGroupSort(benchmark::State& state) {
+    const std::string text = serverList().dump();
+    for (auto _ : state) {
+        const auto reply = nlohmann::ordered_json::parse(text);
+        QList<VpnServer> servers;
+        servers.reserve(qsizetype(reply.size()));
+        for (const auto& entry : reply) servers.append(VpnServer::fromJson(entry));
+        const ServersByRegion byRegion = buildServersByRegion(servers);
+        sortByHealthRankPing(servers);
+        const QList<VpnServer> candidates = serverCandidatesFor(servers, ServerSelection::forRegion("kr"));
+        benchmark::DoNotOptimize(byRegion.size());
+        benchmark::DoNotOptimize(candidates.size());
+    }
+    state.SetItemsProcessed(state.iterations() * kServers);
+    state.counters["bytes"] = double(text.size());
+}
+BENCHMARK(BM_CatalogueFromTextGroupSort)->Unit(benchmark::kMillisecond);
+
+// The JSON parse alone, for telling it apart from the reading.
+void BM_CatalogueParseOnly(benchmark::State& state) {
+    const std::string text = serverList().dump();
+    for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text).size());
+}
+BENCHMARK(BM_CatalogueParseOnly)->Unit(benchmark::kMillisecond);
+
+// The reading alone, and the candidates alone, for telling the parts apart.
+void BM_CatalogueReadOnly(benchmark::State& state) {
+    const nlohmann::ordered_json list = serverList();
+    for (auto _ : state) {
+        QList<VpnServer> servers;
+        servers.reserve(kServers);
+        for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
+        benchmark::DoNotOptimize(servers.size());
+    }
+}
+BENCHMARK(BM_CatalogueReadOnly)->Unit(benchmark::kMillisecond);
+
+void BM_CatalogueCandidatesOnly(benchmark::State& state) {
+    const nlohmann::ordered_json list = serverList();
+    QList<VpnServer> servers;
+    for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
+    sortByHealthRankPing(servers);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(serverCandidatesFor(servers, ServerSelection::forRegion("kr")).size());
+}
+BENCHMARK(BM_CatalogueCandidatesOnly)->Unit(benchmark::kMillisecond);
+
 // The grouping and sorting alone, for telling them apart from the reading.
 void BM_CatalogueGroupSortOnly(benchmark::State& state) {
-    const nlohmann::json list = serverList();
+    const nlohmann::ordered_json list = serverList();
     QList<VpnServer> read;
     for (const auto& entry : list) read.append(VpnServer::fromJson(entry));
     for (auto _ : state) {

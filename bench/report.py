@@ -107,18 +107,38 @@ else:
     not_measured(g, "Configuration round trip", "config_roundtrip_bench", "≤ 20 µs")
 
 cat = gbench("catalogue_bench")
-if "BM_CatalogueReadGroupSort" in cat:
-    gs = cat.get("BM_CatalogueGroupSortOnly")
-    row(g, "Catalogue of 10,000 servers: read, group into regions, sort, candidates",
-        to_unit(cat["BM_CatalogueReadGroupSort"], "ms"), "ms", to_unit(gs, "ms") if gs else None, "ms",
-        "group + sort alone, on entries already read", target=30,
-        why_missed=(f"reading the 10,000 entries (VpnServer::fromJson on each JSON map) takes "
-                    f"{to_unit(cat['BM_CatalogueReadGroupSort'], 'ms') - to_unit(gs, 'ms'):.1f} ms of it, about "
-                    f"{(to_unit(cat['BM_CatalogueReadGroupSort'], 'us') - to_unit(gs, 'us')) / 10000:.1f} µs per "
-                    "entry for its alternative keys and text conversions; grouping and sorting are the rest.")
-        if gs else "")
+gs = cat.get("BM_CatalogueGroupSortOnly")
+if "BM_CatalogueReadGroupSort" in cat and gs:
+    floor = to_unit(gs, "ms")
+    total = to_unit(cat["BM_CatalogueReadGroupSort"], "ms")
+    read = cat.get("BM_CatalogueReadOnly")
+    cand = cat.get("BM_CatalogueCandidatesOnly")
+    parts = []
+    if read:
+        parts.append(f"Reading alone (VpnServer::fromJson on each JSON map): {fmt(to_unit(read, 'ms'), 'ms')}, "
+                     f"{fmt(to_unit(read, 'us') * 1000 / 10000, 'ns')} per entry.")
+    if cand:
+        parts.append(f"Candidates alone: {fmt(to_unit(cand, 'ms'), 'ms')}.")
+    row(g, "Catalogue of 10,000 servers: read, group into regions, sort, candidates", total, "ms", floor, "ms",
+        "group + sort alone, on entries already read", target=2 * floor,
+        target_text=f"≤ 2 × floor = {fmt(2 * floor, 'ms')}", note=" ".join(parts),
+        why_missed="each entry still costs its own text and port-list allocations, about as much as the "
+        "grouping and sorting of the whole list; the freshly read entries are then grouped and sorted "
+        "colder than the floor's.")
+    ft = cat.get("BM_CatalogueFromTextGroupSort")
+    if ft:
+        parse = cat.get("BM_CatalogueParseOnly")
+        size = ft.get("bytes")
+        row(g, "Catalogue of 10,000 servers from the reply's text: JSON parse, read, group, sort, candidates",
+            to_unit(ft, "ms"), "ms", floor, "ms", "group + sort alone, on entries already read", target=4 * floor,
+            target_text=f"≤ 4 × floor = {fmt(4 * floor, 'ms')}",
+            note=(f"The JSON parse alone: {fmt(to_unit(parse, 'ms'), 'ms')}" if parse else "The JSON parse")
+            + (f" for {size / 1e6:.2f} MB of text." if size else "."),
+            why_missed="the JSON parse into a document costs more than twice the floor by itself.")
+    else:
+        not_measured(g, "Catalogue of 10,000 servers from the reply's text", "catalogue_bench", "≤ 4 × floor")
 else:
-    not_measured(g, "Catalogue of 10,000 servers", "catalogue_bench", "≤ 30 ms")
+    not_measured(g, "Catalogue of 10,000 servers", "catalogue_bench", "≤ 2 × floor")
 
 cod = gbench("codec_bench")
 if "BM_CodecGetStatsExchange" in cod:

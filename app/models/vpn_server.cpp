@@ -1,5 +1,7 @@
 #include "app/models/vpn_server.h"
 
+#include <QVarLengthArray>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -47,19 +49,34 @@ struct Key {
     std::uint8_t index;
 };
 
-// The table's indices sorted by name, for a binary search per member.
-constexpr auto kIndicesByName = [] {
-    std::array<std::uint8_t, kKeyCount> order{};
-    for (std::size_t i = 0; i < kKeyCount; ++i) order[i] = std::uint8_t(i);
-    std::sort(order.begin(), order.end(), [](auto a, auto b) { return kKeyNames[a] < kKeyNames[b]; });
-    return order;
+// An open-addressing table over the names, made when compiled: a member name
+// costs one hash of three of its bytes and, mostly, one comparison.
+constexpr std::size_t kSlots = 256;
+constexpr std::uint8_t kEmptySlot = 0xFF;
+
+constexpr std::size_t slotHash(std::string_view name) {
+    if (name.empty()) return 0;
+    const auto byte = [&](std::size_t i) { return std::size_t(static_cast<unsigned char>(name[i])); };
+    return (name.size() * 37 + byte(0) * 7 + byte(name.size() / 2) * 3 + byte(name.size() - 1)) % kSlots;
+}
+
+constexpr auto kSlotTable = [] {
+    std::array<std::uint8_t, kSlots> table{};
+    table.fill(kEmptySlot);
+    for (std::size_t i = 0; i < kKeyCount; ++i) {
+        std::size_t at = slotHash(kKeyNames[i]);
+        while (table[at] != kEmptySlot) at = (at + 1) % kSlots;
+        table[at] = std::uint8_t(i);
+    }
+    return table;
 }();
 
 std::optional<std::uint8_t> indexNamed(std::string_view name) {
-    const auto it = std::lower_bound(kIndicesByName.begin(), kIndicesByName.end(), name,
-                                     [](std::uint8_t i, std::string_view n) { return kKeyNames[i] < n; });
-    if (it == kIndicesByName.end() || kKeyNames[*it] != name) return std::nullopt;
-    return *it;
+    for (std::size_t at = slotHash(name);; at = (at + 1) % kSlots) {
+        const std::uint8_t i = kSlotTable[at];
+        if (i == kEmptySlot) return std::nullopt;
+        if (kKeyNames[i] == name) return i;
+    }
 }
 
 // The values of one entry's known keys, found in a single pass over its members.
@@ -149,12 +166,11 @@ QList<int> parseFallbackPorts(const Members<J>& m, int port) {
     const J* raw =
         m.firstNonNull({"open_ports", "fallbackPorts", "fallback_ports", "endpointPorts", "endpoint_ports", "ports"})
             .first;
-    QList<int> collected;
+    QVarLengthArray<int, 16> collected;
     auto keep = [&](std::optional<int> p) {
         if (p && inPortRange(*p) && !collected.contains(*p)) collected.append(*p);
     };
     if (raw && raw->is_array()) {
-        collected.reserve(qsizetype(raw->size()) + 1);
         for (const J& e : *raw) {
             if (e.is_number_integer()) {
                 keep(lenientInt(e));
@@ -267,17 +283,39 @@ VpnServer VpnServer::copyWith(bool healthy, std::optional<int> ping) const {
 }
 
 QString VpnServer::_getFlagFromRegion(const QString& text) {
-    const QString r = text.toLower().trimmed();
-    if (r == u"as") return QStringLiteral("🌏");
-    if (r == u"eu") return QStringLiteral("🇪🇺");
-    if (r == u"na" || r == u"sa") return QStringLiteral("🇨🇦");
-    if (r == u"oc") return QStringLiteral("🌏");
-    if (r == u"af") return QStringLiteral("🌍");
-    auto has = [&](std::initializer_list<const char16_t*> needles) {
-        for (const char16_t* n : needles)
-            if (r.contains(QStringView(n))) return true;
+    // Every entry asks this, mostly for short ASCII codes: those are lowered
+    // on the stack (ASCII lowering is all that toLower does to them); any
+    // other text takes the full Unicode route.
+    std::array<char16_t, 32> lowered;
+    QString owned;
+    QStringView r;
+    const bool ascii = text.size() <= qsizetype(lowered.size()) &&
+                       std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii) {
+        std::transform(text.cbegin(), text.cend(), lowered.begin(), [](QChar c) {
+            const char16_t u = c.unicode();
+            return u >= u'A' && u <= u'Z' ? char16_t(u + (u'a' - u'A')) : u;
+        });
+        r = QStringView(lowered.data(), text.size()).trimmed();
+    } else {
+        owned = text.toLower().trimmed();
+        r = owned;
+    }
+    // A needle longer than the text cannot match, and one as long can only be equal.
+    auto has = [&](std::initializer_list<QStringView> needles) {
+        for (QStringView n : needles) {
+            if (n.size() == r.size() ? n == r : n.size() < r.size() && r.contains(n)) return true;
+        }
         return false;
     };
+    auto is = [&](std::initializer_list<QStringView> names) {
+        return std::find(names.begin(), names.end(), r) != names.end();
+    };
+    if (is({u"as"})) return QStringLiteral("🌏");
+    if (is({u"eu"})) return QStringLiteral("🇪🇺");
+    if (is({u"na", u"sa"})) return QStringLiteral("🇨🇦");
+    if (is({u"oc"})) return QStringLiteral("🌏");
+    if (is({u"af"})) return QStringLiteral("🌍");
     if (has({u"kr", u"korea"})) return QStringLiteral("🇰🇷");
     // Deliberately the Canadian flag for North America.
     if (has({u"us", u"america", u"usa"})) return QStringLiteral("🇨🇦");

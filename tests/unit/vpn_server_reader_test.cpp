@@ -21,6 +21,34 @@ namespace reference {
 
 using namespace model_json;
 
+QString flagFromRegion(const QString& text) {
+    const QString r = text.toLower().trimmed();
+    if (r == u"as") return QStringLiteral("🌏");
+    if (r == u"eu") return QStringLiteral("🇪🇺");
+    if (r == u"na" || r == u"sa") return QStringLiteral("🇨🇦");
+    if (r == u"oc") return QStringLiteral("🌏");
+    if (r == u"af") return QStringLiteral("🌍");
+    auto has = [&](std::initializer_list<const char16_t*> needles) {
+        for (const char16_t* n : needles)
+            if (r.contains(QStringView(n))) return true;
+        return false;
+    };
+    if (has({u"kr", u"korea"})) return QStringLiteral("🇰🇷");
+    // Deliberately the Canadian flag for North America.
+    if (has({u"us", u"america", u"usa"})) return QStringLiteral("🇨🇦");
+    if (has({u"jp", u"japan"})) return QStringLiteral("🇯🇵");
+    if (has({u"sg", u"singa"})) return QStringLiteral("🇸🇬");
+    if (has({u"asia"})) return QStringLiteral("🌏");
+    if (has({u"europe"})) return QStringLiteral("🇪🇺");
+    if (has({u"cn", u"china"})) return QStringLiteral("🇨🇳");
+    if (has({u"hk", u"hong"})) return QStringLiteral("🇭🇰");
+    if (has({u"tw", u"taiwan"})) return QStringLiteral("🇹🇼");
+    if (has({u"uk", u"britain"})) return QStringLiteral("🇬🇧");
+    if (has({u"de", u"germany"})) return QStringLiteral("🇩🇪");
+    if (has({u"fr", u"france"})) return QStringLiteral("🇫🇷");
+    return QStringLiteral("🌐");
+}
+
 struct Endpoint {
     QString host;
     std::optional<int> port;
@@ -134,7 +162,7 @@ VpnServer read(const J& map) {
         s.ipv6 = toQString(v->template get_ref<const std::string&>());
     s.bestRank = lenientInt(map, {"best_rank", "bestRank", "recommended_rank"}).value_or(9999);
     s.deviceCount = lenientInt(map, {"device_count", "deviceCount"}).value_or(0);
-    s.flag = VpnServer::_getFlagFromRegion(s.region ? *s.region : s.country ? *s.country : s.id);
+    s.flag = flagFromRegion(s.region ? *s.region : s.country ? *s.country : s.id);
     s.fallbackPorts = parseFallbackPorts(map, s.port);
     return s;
 }
@@ -241,6 +269,13 @@ public:
                                             ",,444\t445\n",
                                             "99999999999",
                                             "2147483648",
+                                            "\u00a0KR\u00a0",
+                                            "\u0130stanbul",
+                                            "  Singapore  ",
+                                            "\tUSA",
+                                            " EU ",
+                                            "Oc\n",
+                                            "Somewhere far away in EUROPE-west, past the hills",
                                             "\xef\xbb\xbf"
                                             "80"};
         switch (pick(depth > 1 ? 8 : 10)) {
