@@ -214,6 +214,13 @@ if m2:
     row(g, "koruvpn-tunneld start → connected (device configured, routes, DNS)", float(m2.group(1)), "ms",
         float(m2.group(2)), "ms", "wireguard-go + wg + ip by hand", target=300,
         why_missed="see tunneld_bench.log.")
+m3 = re.search(r"leak protection table: add median ([\d.]+) ms \(max ([\d.]+)\), remove median ([\d.]+) ms "
+               r"\(max ([\d.]+)\); n = (\d+)", tb)
+if m3:
+    row(g, "koruvpn-tunneld leak protection: added start cost (on-link ranges read, journal entry, nft table made)",
+        float(m3.group(1)), "ms", target=10, note=f"n = {m3.group(5)}, max {m3.group(2)} ms; in the start above.")
+    row(g, "koruvpn-tunneld leak protection: added stop cost (counter read, nft table removed)",
+        float(m3.group(3)), "ms", target=10, note=f"n = {m3.group(5)}, max {m3.group(4)} ms.")
 if not (m1 or m2):
     not_measured(g, "koruvpn-tunneld figures", "tunneld_bench", "—")
 

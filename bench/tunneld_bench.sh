@@ -131,4 +131,12 @@ print(f"getStats round trip: median {s_ms:.3f} ms (p95 {p95:.3f} ms, target < 2 
       f"bare UAPI get=1: median {r_ms:.3f} ms; ratio {s_ms / r_ms:.2f}")
 print(f"start -> connected:  median {st_ms:.1f} ms (min {min(starts)*1000:.1f}, target < 300 ms); "
       f"by hand: median {h_ms:.1f} ms; ratio {st_ms / h_ms:.2f}")
+# The service times its own leak protection table (planning included) in its log.
+import re
+log = open(f"{tmp}/tunneld.log", errors="replace").read()
+on = [float(x) for x in re.findall(r"leak protection on: table inet \S+ in ([\d.]+) ms", log)]
+off = [float(x) for x in re.findall(r"leak protection off: .* removed in ([\d.]+) ms", log)]
+if on and off:
+    print(f"leak protection table: add median {statistics.median(on):.2f} ms (max {max(on):.2f}), "
+          f"remove median {statistics.median(off):.2f} ms (max {max(off):.2f}); n = {len(on)}, target < 10 ms each")
 PY

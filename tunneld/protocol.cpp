@@ -412,6 +412,7 @@ json statsFromUapi(const std::string& reply) {
 std::string statsReplyText(const json& stats) {
     nlohmann::ordered_json out;
     for (const char* key : {"rx", "tx", "latest_handshake"}) out[key] = stats.value(key, std::uint64_t(0));
+    if (stats.value("leak_protection", false)) out["leak_protection"] = true;
     return out.dump();
 }
 

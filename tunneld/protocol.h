@@ -141,7 +141,8 @@ std::optional<std::string> normaliseConfiguration(const nlohmann::json& configur
 
 // The getStats reply body from a UAPI get=1 answer (first peer's counters).
 nlohmann::json statsFromUapi(const std::string& uapiGetReply);
-// Its reply text, members in the order rx, tx, latest_handshake.
+// Its reply text, members in the order rx, tx, latest_handshake, and
+// leak_protection when it is on.
 std::string statsReplyText(const nlohmann::json& stats);
 
 }  // namespace koruvpn::tunneld

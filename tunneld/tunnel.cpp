@@ -1,5 +1,6 @@
 #include "tunneld/tunnel.h"
 
+#include "tunneld/leak_guard.h"
 #include "tunneld/uapi_client.h"
 
 #include <net/if.h>
@@ -53,6 +54,7 @@ void Tunnel::recover() {
     const int pid = record.value("wgPid", 0);
     if (isOurWireguardGo(pid, name)) endProcess(pid);
     HostNetwork::undo(record);
+    LeakGuard::undo(record);
     if (isValidInterfaceName(name.toStdString())) QFile::remove(UapiClient::socketPathFor(name));
     _store.clearRuntime();
 }
@@ -137,6 +139,14 @@ void Tunnel::_configure() {
                   : QStringLiteral("the device did not answer"));
         return;
     }
+    // Blocked before any route can send traffic to the device.
+    if (LeakGuard::wanted(_settings)) {
+        if (const auto failure =
+                LeakGuard::install(_if, _table, _settings, _record, [this](const json& r) { _persist(r); })) {
+            _fail(*failure);
+            return;
+        }
+    }
     const auto failure = HostNetwork(_if, _dns).apply(_settings, _table, _record,
                                                       [this](const json& r) { _persist(r); });
     _persist(_record);
@@ -182,6 +192,8 @@ void Tunnel::_teardown() {
         p->deleteLater();
     }
     if (!_record.is_null()) HostNetwork::undo(_record);
+    // Last, so nothing leaks while the rest is undone.
+    LeakGuard::undo(_record);
     QFile::remove(UapiClient::socketPathFor(_if));
     _record = nullptr;
     _store.clearRuntime();
@@ -189,6 +201,16 @@ void Tunnel::_teardown() {
 
 void Tunnel::_onProcessEnded(unsigned generation) {
     if (generation != _generation || !_process) return;
+    if (_status == TunnelStatus::Connected && _record.contains("leakGuard")) {
+        // Fail closed: the block stays until the client stops the tunnel.
+        qWarning().noquote() << "wireguard-go ended; traffic stays blocked until the tunnel is stopped";
+        ++_generation;
+        _process->disconnect(this);
+        _process->deleteLater();
+        _process = nullptr;
+        _setStatus(TunnelStatus::Reasserting);
+        return;
+    }
     qWarning().noquote() << "wireguard-go ended; removing the tunnel";
     const bool wasStarting = _status == TunnelStatus::Connecting;
     _teardown();
@@ -196,11 +218,15 @@ void Tunnel::_onProcessEnded(unsigned generation) {
     _setStatus(TunnelStatus::Disconnected);
 }
 
+std::optional<std::uint64_t> Tunnel::blockedPackets() const { return LeakGuard::dropped(_record); }
+
 std::optional<json> Tunnel::stats() const {
     if (!_process) return std::nullopt;
     const auto reply = UapiClient(UapiClient::socketPathFor(_if)).get();
     if (!reply) return std::nullopt;
-    return statsFromUapi(*reply);
+    json stats = statsFromUapi(*reply);
+    if (_record.contains("leakGuard")) stats["leak_protection"] = true;
+    return stats;
 }
 
 }  // namespace koruvpn::tunneld

@@ -34,6 +34,8 @@ public:
     // The first peer's counters; empty when no device answers.
     std::optional<nlohmann::json> stats() const;
     bool hasDevice() const { return _process != nullptr; }
+    // Packets the leak protection has dropped; empty when the tunnel has none.
+    std::optional<std::uint64_t> blockedPackets() const;
 
 signals:
     void statusChanged(const QString& configId, int status);

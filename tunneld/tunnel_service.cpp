@@ -210,10 +210,12 @@ json TunnelService::handle(const Request& req, uid_t uid) {
     if (req.op == "stop") {
         const auto cfgId = configIdMember(body, false, error, id);
         if (!error.is_null()) return error;
-        if (_ownsTunnel(uid) && (!cfgId || *cfgId == _tunnel->configId()))
-            QMetaObject::invokeMethod(
-                this, [this] { _tunnel->stop(); }, Qt::QueuedConnection);
-        return makeResult(id, json::object());
+        json result = json::object();
+        if (_ownsTunnel(uid) && (!cfgId || *cfgId == _tunnel->configId())) {
+            if (const auto blocked = _tunnel->blockedPackets()) result["blocked"] = *blocked;
+            QMetaObject::invokeMethod(this, [this] { _tunnel->stop(); }, Qt::QueuedConnection);
+        }
+        return makeResult(id, result);
     }
     if (req.op == "status") {
         const auto cfgId = configIdMember(body, false, error, id);

@@ -119,7 +119,17 @@ TEST_F(TunneldTest, DeviceProcessKilledUndoesEverything) {
     const int pid = json::parse(readRuntime().toStdString(), nullptr, false).value("wgPid", 0);
     ASSERT_GT(pid, 1);
     ::kill(pid, SIGKILL);
+    // A full tunnel's block outlives the device until the client stops it.
+    ASSERT_TRUE(c.waitStatus(4));
+    ASSERT_TRUE(c.call({{"op", "stop"}}).value("ok", false));
     ASSERT_TRUE(c.waitStatus(1));
+    EXPECT_EQ(after(), _before.toStdString());
+    Client split(socketPath());
+    connect(split, {"198.18.0.10/32"});
+    const int splitPid = json::parse(readRuntime().toStdString(), nullptr, false).value("wgPid", 0);
+    ASSERT_GT(splitPid, 1);
+    ::kill(splitPid, SIGKILL);
+    ASSERT_TRUE(split.waitStatus(1));
     EXPECT_EQ(after(), _before.toStdString());
     EXPECT_EQ(c.call({{"op", "sendProviderMessage"}, {"message", "Z2V0U3RhdHM="}})["error"].value("code", ""),
               "not_running");

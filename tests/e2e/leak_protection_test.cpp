@@ -1,0 +1,310 @@
+// Leak probes against koruvpn-tunneld in the test bed: the client namespace
+// sends TCP, UDP and ICMP to an "internet" host and DNS to the resolver on its
+// own LAN, and counters on the internet side of the client's uplink count
+// what arrives in the clear, while counters on the server count what came
+// through the tunnel. The host's side (VpnManager on the service's socket)
+// drives the tunnel as the client does.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/event_channel.h"
+#include "tests/e2e/tunneld_on_bed_fixture.h"
+#include "tunneld/leak_guard.h"
+
+using channels::Value;
+using nlohmann::json;
+
+namespace {
+
+// One best-effort probe of each kind; a refused send is what a block looks like.
+constexpr const char* kProbes = R"PY(
+import socket, struct, sys
+host4, host6, lan = sys.argv[1:4]
+def csum(b):
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    s = (s >> 16) + (s & 0xffff); s += s >> 16
+    return ~s & 0xffff
+def attempt(f):
+    try: f()
+    except OSError: pass
+def tcp(fam, a, p):
+    s = socket.socket(fam, socket.SOCK_STREAM); s.settimeout(0.3)
+    attempt(lambda: s.connect((a, p))); s.close()
+def udp(fam, a, p, data):
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    attempt(lambda: s.sendto(data, (a, p))); s.close()
+def ping(fam, a):
+    v4 = fam == socket.AF_INET
+    s = socket.socket(fam, socket.SOCK_RAW, socket.IPPROTO_ICMP if v4 else socket.IPPROTO_ICMPV6)
+    head = struct.pack("!BBHHH", 8 if v4 else 128, 0, 0, 7, 1) + b"leak"
+    if v4: head = head[:2] + struct.pack("!H", csum(head)) + head[4:]
+    attempt(lambda: s.sendto(head, (a, 0))); s.close()
+query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x05probe\x07koruvpn\x04test\x00\x00\x01\x00\x01"
+for fam, a in ((socket.AF_INET, host4), (socket.AF_INET6, host6)):
+    tcp(fam, a, 80); udp(fam, a, 9, b"leak"); ping(fam, a)
+udp(socket.AF_INET, lan, 53, query); tcp(socket.AF_INET, lan, 53)
+)PY";
+
+// What the internet namespace saw arriving from the client's uplink, and
+// what server 1 saw arriving through the tunnel.
+constexpr const char* kClearCounters = R"(table inet leakprobe {
+  counter clear_tcp { }
+  counter clear_udp { }
+  counter clear_icmp { }
+  counter clear_dns { }
+  counter clear_ipv6 { }
+  chain seen {
+    type filter hook prerouting priority -300; policy accept;
+    iifname "c0" ip saddr 10.99.0.2 tcp dport 80 counter name "clear_tcp"
+    iifname "c0" ip saddr 10.99.0.2 udp dport 9 counter name "clear_udp"
+    iifname "c0" ip saddr 10.99.0.2 icmp type echo-request counter name "clear_icmp"
+    iifname "c0" ip saddr 10.99.0.2 ip daddr 10.99.0.1 th dport 53 counter name "clear_dns"
+    iifname "c0" ip6 saddr fd00:99::2 ip6 daddr fd00:18::/64 counter name "clear_ipv6"
+  }
+}
+)";
+
+using Counts = std::map<std::string, std::uint64_t>;
+
+Counts readCounters(const QString& ns) {
+    Counts out;
+    const auto r = TestBed::inNamespace(ns, "nft", {"-j", "list", "counters", "table", "inet", "leakprobe"});
+    const json j = json::parse(r.output.toStdString(), nullptr, false);
+    if (!j.is_object()) return out;
+    for (const auto& item : j.value("nftables", json::array()))
+        if (item.contains("counter")) out[item["counter"].value("name", "")] = item["counter"].value("packets", 0ull);
+    return out;
+}
+
+std::string describe(const Counts& c) {
+    std::string s;
+    for (const auto& [k, v] : c) s += k + "=" + std::to_string(v) + " ";
+    return s;
+}
+
+class LeakProtection : public TunneldOnBed {
+protected:
+    void SetUp() override {
+        TunneldOnBed::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Datagrams for the tunnel's address that the internet sends over the
+        // uplink, and how many of them the client took in.
+        ASSERT_EQ("", addCounters(bed().clientNs(),
+                                  "table inet leakprobe {\n  counter spoofed { }\n  chain in {\n"
+                                  "    type filter hook input priority 0; policy accept;\n"
+                                  "    iifname \"c0\" ip daddr 10.7.1.2 udp dport 7777 counter name "
+                                  "\"spoofed\"\n  }\n}\n"));
+        ASSERT_TRUE(
+            TestBed::inNamespace(bed().internetNs(), "ip", {"route", "add", "10.7.1.2/32", "via", "10.99.0.2"}).ok());
+        _beforeRules = ruleset();
+        ASSERT_EQ("", addCounters(bed().internetNs(), kClearCounters));
+        const QString tunnel =
+            QStringLiteral(
+                "table inet leakprobe {\n  counter via_tunnel { }\n  chain seen {\n"
+                "    type filter hook prerouting priority -300; policy accept;\n"
+                "    iifname \"%1\" ip saddr 10.7.1.2 ip daddr 198.18.0.10 counter name \"via_tunnel\"\n"
+                "  }\n}\n")
+                .arg(bed().server(1).iface);
+        ASSERT_EQ("", addCounters(bed().server(1).ns, tunnel.toUtf8()));
+        startHost();
+        _stateSub =
+            _state.listen(Value(), [this](const Value& v) { _states << QString::fromStdString(v.as<std::string>()); });
+    }
+
+    // Empty, or nft's complaint.
+    static std::string addCounters(const QString& ns, const QByteArray& rules) {
+        QTemporaryDir dir;
+        QFile f(dir.filePath("rules.nft"));
+        if (!f.open(QIODevice::WriteOnly) || f.write(rules) != rules.size()) return "cannot write the rules";
+        f.close();
+        const auto r = TestBed::inNamespace(ns, "nft", {"-f", f.fileName()});
+        return r.ok() ? std::string() : "nft: " + r.errorOutput.toStdString();
+    }
+
+    QString ruleset() const {
+        return QString::fromUtf8(TestBed::inNamespace(bed().clientNs(), "nft", {"-s", "list", "ruleset"}).output);
+    }
+    bool hasTable() const { return ruleset().contains("koruvpn_"); }
+
+    void connect(const QString& allowed = "0.0.0.0/0") {
+        const auto& s = bed().server(1);
+        _vpn->connect(
+            QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.7.1.2/32\nDNS = 10.7.1.1\nMTU = 1280\n\n"
+                           "[Peer]\nPublicKey = %2\nEndpoint = %3\nAllowedIPs = %4\nPersistentKeepalive = 25\n")
+                .arg(_clientPrivate, s.publicKey, s.endpoint4, allowed));
+        ASSERT_TRUE(waitFor([&] { return _states.contains("connected"); }, 20000))
+            << _states.join(',').toStdString() << "\n"
+            << _log.lines().join('\n').toStdString();
+    }
+    void disconnect() {
+        const int seen = _states.size();
+        _vpn->currentManager()->connection()->stopVPNTunnel();
+        ASSERT_TRUE(waitFor([&] { return _states.mid(seen).contains("disconnected"); }, 20000))
+            << _states.join(',').toStdString();
+    }
+
+    // Runs the probes (to `host4` and the internet's IPv6 host, DNS to the
+    // LAN's resolver) and returns what arrived in the clear meanwhile.
+    Counts probe(const QString& host4 = "198.18.0.10") {
+        const Counts before = readCounters(bed().internetNs());
+        const auto r =
+            TestBed::inNamespace(bed().clientNs(), "python3", {"-c", kProbes, host4, "fd00:18::10", "10.99.0.1"});
+        EXPECT_TRUE(r.ok()) << r.errorOutput.toStdString();
+        Counts delta = readCounters(bed().internetNs());
+        for (auto& [k, v] : delta) v -= before.count(k) ? before.at(k) : 0;
+        return delta;
+    }
+    std::uint64_t throughTunnel() const { return readCounters(bed().server(1).ns)["via_tunnel"]; }
+    std::uint64_t spoofedArrivals() const {
+        const std::uint64_t before = readCounters(bed().clientNs())["spoofed"];
+        TestBed::inNamespace(bed().internetNs(), "python3",
+                             {"-c",
+                              "import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "for _ in range(3): s.sendto(b'spoof', ('10.7.1.2', 7777))"});
+        return readCounters(bed().clientNs())["spoofed"] - before;
+    }
+
+    static bool nothing(const Counts& c) {
+        return std::all_of(c.begin(), c.end(), [](const auto& kv) { return kv.second == 0; });
+    }
+    static bool everything(const Counts& c, std::initializer_list<const char*> kinds) {
+        return std::all_of(kinds.begin(), kinds.end(), [&](const char* k) { return c.count(k) && c.at(k) > 0; });
+    }
+    void expectAllInTheClear() {
+        const Counts c = probe();
+        EXPECT_TRUE(everything(c, {"clear_tcp", "clear_udp", "clear_icmp", "clear_dns", "clear_ipv6"})) << describe(c);
+    }
+
+    int wireguardGoPid() const {
+        const QByteArray iface = "kh" + bed().prefix().right(10).toUtf8();
+        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+            QFile f("/proc/" + entry + "/cmdline");
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            const auto argv = f.readAll().split('\0');
+            if (argv.size() >= 3 && argv[0].endsWith("wireguard-go") && argv.contains(iface)) return entry.toInt();
+        }
+        return 0;
+    }
+
+    channels::EventChannel _state{_messenger.appSide(), host::kVpnStateChannel};
+    channels::EventChannel::Subscription _stateSub;
+    QStringList _states;
+    QString _beforeRules;
+};
+
+TEST_F(LeakProtection, FullTunnelLetsNothingOutInTheClearAndItsDisconnectRestoresEverything) {
+    connect();
+    EXPECT_TRUE(hasTable());
+    const std::uint64_t tunnelBefore = throughTunnel();
+    // The tunnel carries IPv4 only: its IPv6 probes go nowhere either.
+    const Counts clear = probe();
+    EXPECT_TRUE(nothing(clear)) << describe(clear);
+    EXPECT_TRUE(waitFor([&] { return throughTunnel() >= tunnelBefore + 3; }, 3000))
+        << "through the tunnel: " << throughTunnel() - tunnelBefore;
+    EXPECT_EQ(spoofedArrivals(), 0u);
+
+    _log.clear();
+    disconnect();
+    EXPECT_EQ(TestBed::snapshot(bed().clientNs(), _resolver), _before);
+    EXPECT_EQ(ruleset(), _beforeRules);
+    expectAllInTheClear();
+    const QStringList lines = _log.lines().filter("leak protection dropped");
+    ASSERT_EQ(lines.size(), 1) << _log.lines().join('\n').toStdString();
+    EXPECT_GT(lines[0].section(' ', -2, -2).toInt(), 0) << lines[0].toStdString();
+}
+
+TEST_F(LeakProtection, ARouteAddedOnTheLanByAnotherProgramStillLeaksNothing) {
+    connect();
+    const QStringList route{"198.18.0.0/24", "via", "10.99.0.1", "dev", "c0"};
+    ASSERT_TRUE(TestBed::inNamespace(bed().clientNs(), "ip", QStringList{"route", "add"} + route).ok());
+    ASSERT_TRUE(
+        TestBed::inNamespace(bed().clientNs(), "ip", {"-6", "route", "add", "fd00:18::/64", "via", "fd00:99::1"}).ok());
+    const Counts clear = probe();
+    EXPECT_TRUE(nothing(clear)) << describe(clear);
+}
+
+TEST_F(LeakProtection, DeviceProcessKilledKeepsTheBlockUntilTheClientStops) {
+    connect();
+    const int pid = wireguardGoPid();
+    ASSERT_GT(pid, 1);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return _states.last() == "connecting"; }, 5000)) << _states.join(',').toStdString();
+    EXPECT_TRUE(hasTable());
+    const Counts clear = probe();
+    EXPECT_TRUE(nothing(clear)) << describe(clear);
+
+    disconnect();
+    EXPECT_FALSE(hasTable());
+    EXPECT_EQ(TestBed::snapshot(bed().clientNs(), _resolver), _before);
+    expectAllInTheClear();
+}
+
+TEST_F(LeakProtection, ServiceKilledKeepsTheBlockUntilItsRestartRemovesIt) {
+    connect();
+    _tunneld.kill();
+    const Counts clear = probe();
+    EXPECT_TRUE(nothing(clear)) << describe(clear);
+
+    ASSERT_TRUE(_tunneld.start(_dir.path(), "kh" + bed().prefix().right(10), _resolver, bed().clientNs()))
+        << _tunneld.error().toStdString();
+    EXPECT_FALSE(hasTable());
+    EXPECT_EQ(ruleset(), _beforeRules);
+    expectAllInTheClear();
+}
+
+TEST_F(LeakProtection, SplitConfigurationGetsNoBlock) {
+    connect("198.18.0.10/32");
+    EXPECT_FALSE(hasTable());
+    const std::uint64_t tunnelBefore = throughTunnel();
+    const Counts toTunnel = probe();
+    EXPECT_EQ(toTunnel.at("clear_tcp") + toTunnel.at("clear_udp") + toTunnel.at("clear_icmp"), 0u)
+        << describe(toTunnel);
+    EXPECT_TRUE(waitFor([&] { return throughTunnel() >= tunnelBefore + 3; }, 3000));
+    const Counts rest = probe("198.18.0.2");
+    EXPECT_TRUE(everything(rest, {"clear_tcp", "clear_udp", "clear_icmp", "clear_dns", "clear_ipv6"}))
+        << describe(rest);
+    EXPECT_EQ(spoofedArrivals(), 3u);
+    disconnect();
+}
+
+// The bed's journeys use an IPv4 tunnel; the kernel checks the other shapes.
+TEST(LeakGuardRuleSet, EveryShapeIsAcceptedByTheKernel) {
+    if (!TestBed::isRoot()) GTEST_SKIP() << "skipped: needs root (network namespaces)";
+    namespace td = koruvpn::tunneld;
+    const QString ns = QStringLiteral("lg%1").arg(::getpid());
+    ASSERT_EQ(QProcess::execute("ip", {"netns", "add", ns}), 0);
+    const auto cidr = [](const char* t) { return *td::parseCidr(t); };
+    const struct {
+        bool v4, v6;
+        std::vector<td::Cidr> own;
+        std::vector<std::string> lan4, lan6;
+    } shapes[] = {
+        {true, false, {cidr("10.7.1.2/32")}, {"192.168.1.0/24", "10.64.0.2/32"}, {"2001:db8:5::/64"}},
+        {false, true, {cidr("fd00:7:1::2/128")}, {"192.168.1.0/24"}, {"2001:db8:5::/64"}},
+        {true, true, {cidr("10.7.1.2/32"), cidr("fd00:7:1::2/128")}, {"192.168.1.0/24"}, {"2001:db8:5::/64"}},
+        {true, true, {}, {}, {}},
+    };
+    for (const auto& shape : shapes) {
+        td::LeakGuard::Plan plan{"koruvpn_kv0", "kv0", 51820, shape.v4, shape.v6, shape.own, shape.lan4, shape.lan6};
+        QProcess nft;
+        nft.start("ip", {"netns", "exec", ns, "nft", "-c", "-f", "-"});
+        ASSERT_TRUE(nft.waitForStarted(5000));
+        nft.write(td::LeakGuard::ruleset(plan));
+        nft.closeWriteChannel();
+        ASSERT_TRUE(nft.waitForFinished(5000));
+        EXPECT_EQ(nft.exitCode(), 0) << nft.readAllStandardError().toStdString()
+                                     << td::LeakGuard::ruleset(plan).toStdString();
+    }
+    QProcess::execute("ip", {"netns", "del", ns});
+}
+
+}  // namespace
