@@ -27,13 +27,14 @@ channels::StreamHandler SinkStreamHandler::install(std::shared_ptr<SinkStreamHan
     return h;
 }
 
-Value statsValue(quint64 bytesIn, quint64 bytesOut, quint64 latestHandshakeEpochSeconds) {
+Value statsValue(quint64 bytesIn, quint64 bytesOut, quint64 latestHandshakeEpochSeconds, bool leakProtection) {
     // The codec has no unsigned integers; 64-bit values travel as their bit
     // pattern in a signed 64-bit integer.
     ValueMap m;
     m.emplace(Value("bytesIn"), Value(static_cast<std::int64_t>(bytesIn)));
     m.emplace(Value("bytesOut"), Value(static_cast<std::int64_t>(bytesOut)));
     m.emplace(Value("latestHandshakeEpochSeconds"), Value(static_cast<std::int64_t>(latestHandshakeEpochSeconds)));
+    if (leakProtection) m.emplace(Value("leakProtection"), Value(true));
     return Value(std::move(m));
 }
 
@@ -73,8 +74,9 @@ void PlatformChannels::handleMethodCall(const channels::MethodCall& call,
         result->success(Value(true));
     } else if (call.method == "getStats") {
         std::shared_ptr<channels::MethodResult> shared(std::move(result));
-        _vpnManager.getStatsAsync(
-            [shared](quint64 rx, quint64 tx, quint64 hs) { shared->success(statsValue(rx, tx, hs)); });
+        _vpnManager.getStatsAsync([shared, &vpn = _vpnManager](quint64 rx, quint64 tx, quint64 hs) {
+            shared->success(statsValue(rx, tx, hs, vpn.isLeakProtected()));
+        });
     } else {
         result->notImplemented();
     }

@@ -68,7 +68,9 @@ private:
     std::unique_ptr<channels::EventSink> statsSink;
 };
 
-// The statistics map of the command and statistics channels.
-channels::Value statsValue(quint64 bytesIn, quint64 bytesOut, quint64 latestHandshakeEpochSeconds);
+// The statistics map of the command and statistics channels; the "getStats"
+// reply also says when the tunnel's leak protection is on.
+channels::Value statsValue(quint64 bytesIn, quint64 bytesOut, quint64 latestHandshakeEpochSeconds,
+                           bool leakProtection = false);
 
 }  // namespace host

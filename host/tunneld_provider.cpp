@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "host/host_log.h"
 #include "tunneld/protocol.h"
 
 namespace host {
@@ -344,7 +345,11 @@ public:
         json body = {{"op", "stop"}};
         const QString id = _id->get();
         if (!id.isEmpty()) body["configId"] = id.toStdString();
-        core->request(std::move(body), [](const json*, const QString&) {});
+        core->request(std::move(body), [](const json* result, const QString&) {
+            if (result && result->contains("blocked"))
+                hostlog::plain(QStringLiteral("leak protection dropped %1 packets")
+                                   .arg(result->value("blocked", std::uint64_t{0})));
+        });
         // The stop is not awaited, but at termination it must leave before the
         // process does.
         if (core->socket && core->socket->state() == QLocalSocket::ConnectedState) {

@@ -42,10 +42,12 @@ struct StatsExchange {
     quint64 rx = 0;
     quint64 tx = 0;
     quint64 hs = 0;
+    bool leakProtection = false;
     QString raw = QStringLiteral("nil");
 
     void take(const std::optional<QByteArray>& reply) {
         quint64 r = 0, t = 0, h = 0;
+        bool leak = false;
         QString text = QStringLiteral("nil");
         if (reply) {
             QStringDecoder decoder(QStringDecoder::Utf8);
@@ -56,6 +58,7 @@ struct StatsExchange {
                 r = readCounter(json, "rx");
                 t = readCounter(json, "tx");
                 h = readCounter(json, "latest_handshake");
+                leak = json.value("leak_protection", false) == true;
             }
         }
         {
@@ -63,6 +66,7 @@ struct StatsExchange {
             rx = r;
             tx = t;
             hs = h;
+            leakProtection = leak;
             raw = text;
             signalled = true;
         }
@@ -289,6 +293,7 @@ void VpnManager::getStatsAsync(StatsCompletion completion) {
             const TunnelError sendError = session->sendProviderMessage(
                 QByteArrayLiteral("getStats"), [exchange](std::optional<QByteArray> reply) { exchange->take(reply); });
             quint64 rx = 0, tx = 0, hs = 0;
+            bool leak = false;
             int timedOut = 0;
             QString raw;
             if (sendError) {
@@ -302,6 +307,7 @@ void VpnManager::getStatsAsync(StatsCompletion completion) {
                 rx = exchange->rx;
                 tx = exchange->tx;
                 hs = exchange->hs;
+                leak = exchange->leakProtection;
                 raw = exchange->raw;
             }
             hostlog::unified(QStringLiteral("KORUvpnAppStats rx=%1 tx=%2 hs=%3 timeout=%4 raw=%5")
@@ -310,7 +316,7 @@ void VpnManager::getStatsAsync(StatsCompletion completion) {
                                  .arg(hs)
                                  .arg(timedOut)
                                  .arg(raw));
-            auto finish = [weak, rx, tx, hs, completion = std::move(completion)] {
+            auto finish = [weak, rx, tx, hs, leak, completion = std::move(completion)] {
                 auto self = weak.lock();
                 if (!self) return;
                 VpnManager& me = **self;
@@ -318,6 +324,7 @@ void VpnManager::getStatsAsync(StatsCompletion completion) {
                 me.lastRx = rx;
                 me.lastTx = tx;
                 me.lastHs = hs;
+                me.leakProtection = leak;
                 completion(rx, tx, hs);
             };
             mainQueue->post(std::move(finish));

@@ -68,6 +68,8 @@ public:
     const std::shared_ptr<TunnelProviderManager>& currentManager() const { return manager; }
     const QString& lastState() const { return lastEmittedState; }
     bool isPollingStats() const { return statsTimer.isActive(); }
+    // Whether the last statistics reply said the tunnel's leak protection is on.
+    bool isLeakProtected() const { return leakProtection; }
 
     void loadOrCreateManager(std::function<void(std::shared_ptr<TunnelProviderManager>)> completion);
 
@@ -87,6 +89,7 @@ private:
     quint64 lastRx = 0;
     quint64 lastTx = 0;
     quint64 lastHs = 0;
+    bool leakProtection = false;
 
     std::shared_ptr<TunnelProvider> _provider;
     async::Scheduler& _scheduler;

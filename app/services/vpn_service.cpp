@@ -231,6 +231,7 @@ async::Task<bool> VpnService::_pollNativeStats() {
         const auto hs = _toInt(v["latestHandshakeEpochSeconds"]);
         if (!in || !out) co_return false;
         if (hs && *hs > 0) _lastHandshakeEpochSeconds = *hs;
+        _leakProtection = v["leakProtection"] == Value(true);
         _stats = VpnStats{_stats.connectedAt, *in, *out};
         _statsStream.add(_stats);
         co_return true;

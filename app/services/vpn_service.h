@@ -230,6 +230,7 @@ public:
     std::optional<VpnConfig> _config;
     int _currentPortIndex = 0;
     qint64 _lastHandshakeEpochSeconds = 0;
+    bool _leakProtection = false;  // as the host's last counters said
     bool _isSwitching = false;
     bool _isRecovering = false;
     bool _isHealthCheckRunning = false;

@@ -288,6 +288,7 @@ void VpnService::_markConnected() {
     if (_state == VpnState::connected || _isMarkingConnected) return;
     const FlagGuard marking(_isMarkingConnected, _intent.lifetime());
     log(QStringLiteral("✓ Connection verified!"));
+    if (_leakProtection) log(QStringLiteral("🛡️ Leak protection on — traffic outside the tunnel is blocked"));
     _setState(VpnState::connected);
     log(QStringLiteral("✅ Ready to use"));
     if (_config) {

@@ -16,7 +16,8 @@ using namespace client_e2e;
 const QStringList kConnectSequence = {
     "Connecting to ",         "About to call native connect method... (mode: ",
     "Native connect OK in ",  "VPN tunnel up, verifying handshake (",
-    "✓ Connection verified!", "✅ Ready to use",
+    "✓ Connection verified!", "🛡️ Leak protection on — traffic outside the tunnel is blocked",
+    "✅ Ready to use",
 };
 
 class Journey : public ClientJourney {};
