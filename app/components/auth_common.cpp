@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -376,13 +377,18 @@ PageNavigator::PageNavigator(QWidget* host) : QWidget(host), _host(host) {
     setObjectName(QString::fromLatin1(kNavigatorName));
     setAttribute(Qt::WA_NoSystemBackground);
     host->installEventFilter(this);
+    // Active while a page covers the window (a hidden navigator takes no keys).
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { pop(); });
     _layout();
     hide();
 }
 
 PageNavigator* PageNavigator::of(QWidget* widget) {
     if (!widget) return nullptr;
-    // A page on a navigator belongs to that navigator.
+    // A page on a navigator belongs to that navigator, a page in a window of
+    // its own included (the navigator is its parent).
     for (QWidget* w = widget; w; w = w->parentWidget())
         if (auto* nav = qobject_cast<PageNavigator*>(w)) return nav;
     QWidget* window = widget->window();
@@ -393,14 +399,30 @@ PageNavigator* PageNavigator::of(QWidget* widget) {
 
 void PageNavigator::push(QWidget* page) {
     page->setParent(this);
-    if (QWidget* below = top()) below->hide();
+    if (QWidget* below = top(); below && !below->isWindow()) below->hide();
     _pages.append(page);
     page->setGeometry(rect());
     _layout();
-    show();
-    raise();
-    page->show();
-    page->raise();
+    _showTop();
+    page->setFocus();
+    emit pagesChanged();
+}
+
+void PageNavigator::pushWindow(QWidget* page) {
+    // The navigator as parent keeps the page findable from inside it and makes
+    // the host's window its transient parent; what lies below stays shown.
+    page->setParent(this, Qt::Window);
+    page->setWindowModality(Qt::WindowModal);
+    if (QWidget* host = _host ? _host->window() : nullptr)
+        page->setGeometry(QRect(host->geometry().topLeft(), host->size()));
+    page->installEventFilter(this);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), page);
+    escape->setContext(Qt::WindowShortcut);
+    QPointer<QWidget> guarded = page;
+    connect(escape, &QShortcut::activated, this, [this, guarded] { popPage(guarded); });
+    _pages.append(page);
+    _showTop();
+    page->activateWindow();
     page->setFocus();
     emit pagesChanged();
 }
@@ -419,12 +441,7 @@ bool PageNavigator::pop() {
     if (_pages.isEmpty()) return false;
     QWidget* page = _pages.takeLast();
     _dropPage(page);
-    if (QWidget* below = top()) {
-        below->show();
-        below->raise();
-    } else {
-        hide();
-    }
+    _showTop();
     emit pagesChanged();
     return true;
 }
@@ -450,8 +467,29 @@ QList<QWidget*> PageNavigator::pages() const {
     return out;
 }
 
+void PageNavigator::_showTop() {
+    // The top page covering the host's window, or none: then the navigator
+    // gives the window back to what lies under it.
+    QWidget* inlineTop = nullptr;
+    for (int i = _pages.size() - 1; i >= 0 && !inlineTop; --i)
+        if (_pages[i] && !_pages[i]->isWindow()) inlineTop = _pages[i];
+    if (inlineTop) {
+        show();
+        raise();
+        inlineTop->show();
+        inlineTop->raise();
+    } else {
+        hide();
+    }
+    if (QWidget* t = top(); t && t->isWindow()) {
+        t->show();
+        t->raise();
+    }
+}
+
 void PageNavigator::_dropPage(QWidget* page) {
     if (!page) return;
+    page->removeEventFilter(this);
     page->hide();
     // The page may be on the call stack (its own back button popped it).
     page->deleteLater();
@@ -459,6 +497,14 @@ void PageNavigator::_dropPage(QWidget* page) {
 
 bool PageNavigator::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _host && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) _layout();
+    // The window manager's close button of a page in its own window is its back arrow.
+    if (event->type() == QEvent::Close && watched != _host) {
+        if (auto* page = qobject_cast<QWidget*>(watched); page && page->isWindow() && pages().contains(page)) {
+            event->ignore();
+            popPage(page);
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -466,7 +512,7 @@ void PageNavigator::_layout() {
     if (!_host) return;
     setGeometry(_host->rect());
     for (const auto& p : _pages)
-        if (p) p->setGeometry(rect());
+        if (p && !p->isWindow()) p->setGeometry(rect());
 }
 
 QWidget* buildAuthAppBar(QWidget* context, const QString& title, const QList<QWidget*>& actions, QWidget* parent) {

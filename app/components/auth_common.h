@@ -179,19 +179,26 @@ MessageBox* buildMessageBox(const QString& message, QWidget* parent = nullptr);
 
 // The stack of pages pushed over a window's content, like routes over the home
 // screen: the top page covers the window; popping shows what lies under it.
-// Pages are owned by the navigator and deleted once popped. The window's own
-// content (the router and its screens) stays below, so a pushed page outlives
-// a change of the screen under it.
+// Every page of the application, from the main screen or the sign-in screen,
+// lives here, so the back arrow and the window's Escape key leave any of them
+// the same way. Pages are owned by the navigator and deleted once popped. The
+// window's own content (the router and its screens) stays below, so a pushed
+// page outlives a change of the screen under it.
 class PageNavigator : public QWidget {
     Q_OBJECT
 public:
-    // Covers `host` and follows its size; hidden while no page is pushed.
+    // Covers `host` and follows its size; hidden while no page covers it.
     explicit PageNavigator(QWidget* host);
 
     // The navigator of the window `widget` is in, made on first use.
     static PageNavigator* of(QWidget* widget);
 
     void push(QWidget* page);
+    // A page in a top-level window of its own, placed over the host's window
+    // and modal to it; closing that window pops the page. For content that
+    // would otherwise switch the host's whole window to GPU composition for
+    // the rest of its life (the web engine's view does).
+    void pushWindow(QWidget* page);
     // The top page is replaced by `page` (nothing pushed: a plain push).
     void pushReplacement(QWidget* page);
     // Pops the top page; answers false when the stack is empty.
@@ -212,6 +219,7 @@ protected:
 private:
     void _layout();
     void _dropPage(QWidget* page);
+    void _showTop();
 
     QPointer<QWidget> _host;
     QList<QPointer<QWidget>> _pages;

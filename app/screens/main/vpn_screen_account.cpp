@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "app/components/auth_common.h"
 #include "app/components/info_card.h"
 #include "app/components/overlay_scroll_bar.h"
 #include "app/platform/client_settings.h"
@@ -208,13 +209,11 @@ void VpnScreen::_rebuildMyInfoCard() {
 
 async::Task<> VpnScreen::_pushPage(std::function<QWidget*(QWidget*)> factory) {
     if (!factory) co_return;
-    QWidget* page = factory(this);
+    PageNavigator* navigator = PageNavigator::of(this);
+    QWidget* page = factory(navigator);
     if (!page) co_return;
-    page->setParent(this);
-    page->setAttribute(Qt::WA_DeleteOnClose);
-    page->setGeometry(rect());
-    page->show();
-    page->raise();
+    // On the window's one page stack, where the back arrow and Escape find it.
+    navigator->push(page);
     _page = page;
     async::Completion<> closed;
     connect(page, &QObject::destroyed, [closed]() mutable { closed.complete(); });
@@ -423,7 +422,6 @@ void VpnScreen::_buildOverlays() {
 void VpnScreen::_layoutOverlays() {
     for (QWidget* w : {_exitOverlay, _logoutOverlay, _languageSheet})
         if (w) w->setGeometry(rect());
-    if (_page) _page->setGeometry(rect());
     if (_messageBar) {
         const int h = std::max(40, _messageBar->heightForWidth(width()));
         _messageBar->setGeometry(0, height() - h, width(), h);
@@ -437,7 +435,6 @@ void VpnScreen::_rebuildOverlays() {
     if (showExitDialog) _exitOverlay->raise();
     if (showLogoutDialog) _logoutOverlay->raise();
     if (_languageSheet->isVisible()) _languageSheet->raise();
-    if (_page) _page->raise();
     if (_messageBar->isVisible()) _messageBar->raise();
 }
 
