@@ -128,8 +128,10 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
         return new SupportScreen(providerOf(**rootRef), *scheduler, &WebApiService::instance(), parent);
     };
     screens.vpn = vpnScreenRoute(environment);
-    screens.login = [f](KoruVpnApp& app, QWidget* parent) -> QWidget* {
+    screens.login = [f, subscription = environment.subscriptionScreen](KoruVpnApp& app, QWidget* parent) -> QWidget* {
         AccountScreenContext context = AccountScreenContext::forProvider(providerOf(app), f);
+        // A new account goes straight on to buying a plan.
+        context.subscriptionScreen = subscription;
         return new NativeLoginScreen(std::move(context), parent);
     };
     auto* root = new KoruVpnApp(

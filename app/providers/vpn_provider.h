@@ -167,7 +167,12 @@ public:
     WebApiService& webApi() { return _api; }
 
     // ---- Session and account ------------------------------------------------
-    async::Task<> handleWebLoginSuccess(QString loginJson, bool runHealthCheckInBackground = false);
+    // Where a sign-in reply comes from: a sign-up's first sign-in takes over
+    // an account that has no plan yet (so it counts as expired) and goes on to
+    // buying one; every other sign-in refuses an expired account.
+    enum class LoginOrigin { signIn, newAccount };
+    async::Task<> handleWebLoginSuccess(QString loginJson, bool runHealthCheckInBackground = false,
+                                        LoginOrigin origin = LoginOrigin::signIn);
     async::Task<> debugDirectLogin(QString username, QString password);
     async::Task<> logout();
     async::Task<bool> refreshUserInfo();

@@ -57,7 +57,8 @@ Json parseSecretText(const QString& text, const char* what) {
 
 }  // namespace
 
-async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHealthCheckInBackground) {
+async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHealthCheckInBackground,
+                                                 LoginOrigin origin) {
     // A sign-out while the sign-in waits ends it: no session comes back.
     const UserIntent::Ticket alive = _session.ticket();
     log(QStringLiteral("🔑 Web login success received"));
@@ -72,7 +73,7 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
             notifyListeners();
             co_return;
         }
-        if (response.user && response.user->subscriptionExpired) {
+        if (origin == LoginOrigin::signIn && response.user && response.user->subscriptionExpired) {
             log(QStringLiteral("⚠️ Login refused: subscription expired"));
             _f.errorMessage = QStringLiteral("Subscription expired / Renewal needed.");
             notifyListeners();

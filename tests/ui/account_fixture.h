@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 // What the screens asked of the state holder.
 struct SessionRecorder {
     std::vector<std::string> loginJsons;
+    std::vector<bool> newAccountLogins;
     std::vector<std::pair<QString, QString>> saveCalls;
     bool loggedIn = false;
     std::optional<QString> error;
@@ -47,8 +48,9 @@ struct SessionRecorder {
     int subscriptionScreensMade = 0;
 
     void bind(AccountScreenContext& c) {
-        c.handleWebLoginSuccess = [this](QString json) -> async::Task<> {
+        c.handleWebLoginSuccess = [this](QString json, bool newAccount) -> async::Task<> {
             loginJsons.push_back(json.toStdString());
+            newAccountLogins.push_back(newAccount);
             const auto j = nlohmann::json::parse(json.toStdString());
             loggedIn = j.contains("access_token") || j.contains("token");
             if (!loggedIn) error = QStringLiteral("Login failed: No token received");

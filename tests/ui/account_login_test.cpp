@@ -173,6 +173,7 @@ TEST_F(LoginScreenTest, SendsTheTrimmedAddressAndThePasswordAsTyped) {
     EXPECT_EQ(body["password"], " ");
     ASSERT_EQ(session.loginJsons.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(session.loginJsons[0])["access_token"], "at_1");
+    EXPECT_EQ(session.newAccountLogins, std::vector<bool>{false}) << "a sign-in keeps the expiry refusal";
     // The screen waits to be replaced by the routing.
     EXPECT_TRUE(screen->isLoading());
 }

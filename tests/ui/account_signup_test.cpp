@@ -243,6 +243,7 @@ TEST_F(SignupSandboxTest, CompletedSignupSignsInAndOpensTheSubscriptionScreen) {
     ASSERT_TRUE(waitUntil([&] { return session.subscriptionScreensMade == 1; }));
 
     ASSERT_EQ(session.loginJsons.size(), 1u);
+    EXPECT_EQ(session.newAccountLogins, std::vector<bool>{true}) << "taken over as a new account";
     const auto login = nlohmann::json::parse(session.loginJsons[0]);
     EXPECT_EQ(login["user"]["email"], email.toStdString());
     EXPECT_FALSE(login["access_token"].get<std::string>().empty());

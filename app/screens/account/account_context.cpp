@@ -27,7 +27,11 @@ AccountScreenContext AccountScreenContext::forProvider(VpnProvider& provider, co
     c.accountWebBaseUrl = settings.accountWebBaseUrl();
     c.productWebSite = settings.productWebSite;
     VpnProvider* p = &provider;
-    c.handleWebLoginSuccess = [p](QString loginJson) { return p->handleWebLoginSuccess(std::move(loginJson)); };
+    c.handleWebLoginSuccess = [p](QString loginJson, bool newAccount) {
+        return p->handleWebLoginSuccess(
+            std::move(loginJson), false,
+            newAccount ? VpnProvider::LoginOrigin::newAccount : VpnProvider::LoginOrigin::signIn);
+    };
     c.setSaveCredentials = [p](QString username, QString password) {
         return p->setSaveCredentials(std::move(username), std::move(password));
     };

@@ -39,7 +39,9 @@ struct AccountScreenContext {
     QString productWebSite;
 
     // The state holder's session operations.
-    std::function<async::Task<>(QString loginJson)> handleWebLoginSuccess;
+    // `newAccount`: the first sign-in of a sign-up, taken over though the
+    // account has no plan yet.
+    std::function<async::Task<>(QString loginJson, bool newAccount)> handleWebLoginSuccess;
     std::function<async::Task<>(QString username, QString password)> setSaveCredentials;
     std::function<bool()> isLoggedIn;
     // The holder's message for a sign-in it could not take over.

@@ -351,7 +351,7 @@ async::Task<> NativeLoginScreen::_handleLogin() {
             co_await _showSubscriptionExpiredDialog();
             co_return;
         }
-        co_await _ctx.handleWebLoginSuccess(QString::fromStdString(response.dump()));
+        co_await _ctx.handleWebLoginSuccess(QString::fromStdString(response.dump()), false);
         if (!self) co_return;
         // The routing replaces this screen once the session exists. When the
         // holder could not take the sign-in over, the form comes back with

@@ -140,7 +140,7 @@ async::Task<> SignupScreen::_submitSignup() {
         co_await ctx.api->signupComplete(email, password);
         const WebApiService::Json response = co_await ctx.api->directLogin(email, password);
         if (self && ctx.handleWebLoginSuccess)
-            co_await ctx.handleWebLoginSuccess(QString::fromStdString(response.dump()));
+            co_await ctx.handleWebLoginSuccess(QString::fromStdString(response.dump()), true);
         if (self) {
             PageNavigator* nav = PageNavigator::of(this);
             if (ctx.subscriptionScreen && nav) {
