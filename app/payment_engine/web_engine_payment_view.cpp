@@ -54,11 +54,18 @@ bool chainTrustedByExtraCa(const QList<QSslCertificate>& chain, const QString& h
     return errors.isEmpty();
 }
 
-// Navigations to the return address end the payment and never load.
+// Navigations to the return address end the payment and never load; every
+// other page loads only over https (about:blank stays, as pop-ups and frames
+// start there). Pop-ups, a card issuer's verification window among them, open
+// through `openPopup`.
 class PaymentPage : public QWebEnginePage {
 public:
-    PaymentPage(QWebEngineProfile* profile, QString returnUrl, std::function<void()> onReturn, QObject* parent)
-        : QWebEnginePage(profile, parent), _returnUrl(std::move(returnUrl)), _onReturn(std::move(onReturn)) {}
+    PaymentPage(QWebEngineProfile* profile, QString returnUrl, std::function<void()> onReturn,
+                std::function<QWebEnginePage*()> openPopup, QObject* parent)
+        : QWebEnginePage(profile, parent),
+          _returnUrl(std::move(returnUrl)),
+          _onReturn(std::move(onReturn)),
+          _openPopup(std::move(openPopup)) {}
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
@@ -66,12 +73,16 @@ protected:
             if (_onReturn) _onReturn();
             return false;
         }
-        return true;
+        if (url.scheme() == QLatin1String("https")) return true;
+        return url.scheme() == QLatin1String("about") &&
+               (url.path() == QLatin1String("blank") || url.path() == QLatin1String("srcdoc"));
     }
+    QWebEnginePage* createWindow(WebWindowType) override { return _openPopup ? _openPopup() : nullptr; }
 
 private:
     QString _returnUrl;
     std::function<void()> _onReturn;
+    std::function<QWebEnginePage*()> _openPopup;
 };
 
 // The engine hands a page's navigations to acceptNavigationRequest, but a
@@ -115,18 +126,12 @@ WebEnginePaymentView::WebEnginePaymentView(PaymentView::Setup setup) : _setup(st
     col->addWidget(_view);
     setFocusProxy(_view);
 
-    // The callbacks are read at call time: the owner clears them by
-    // destroying this view, and a page signal during tear-down finds none.
-    auto* page = new PaymentPage(
-        QWebEngineProfile::defaultProfile(), _setup.returnUrl,
-        [this] {
-            if (_setup.onReturn) _setup.onReturn();
-        },
-        _view);
+    // A profile of this view alone, kept in memory: nothing of the payment
+    // (cookies, cache) is left on disk, and its renderer ends with the view.
+    _profile = new QWebEngineProfile(this);
+    catchReturnRedirects(_profile, _setup.returnUrl);
+    QWebEnginePage* page = _makePage(_view);
     _view->setPage(page);
-    catchReturnRedirects(page->profile(), _setup.returnUrl);
-    page->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
-    page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
 
     auto* channel = new QWebChannel(page);
     auto* bridge = new PaymentChannelBridge(
@@ -144,16 +149,6 @@ WebEnginePaymentView::WebEnginePaymentView(PaymentView::Setup setup) : _setup(st
     boot.setRunsOnSubFrames(false);
     page->scripts().insert(boot);
 
-    const QString caFile = _setup.extraCaFile;
-    connect(page, &QWebEnginePage::certificateError, page, [caFile](const QWebEngineCertificateError& e) {
-        QWebEngineCertificateError error = e;
-        if (error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid &&
-            chainTrustedByExtraCa(error.certificateChain(), error.url().host(), caFile)) {
-            error.acceptCertificate();
-        } else {
-            error.rejectCertificate();
-        }
-    });
     connect(page, &QWebEnginePage::loadStarted, this, [this] {
         if (_setup.onLoadStarted) _setup.onLoadStarted();
     });
@@ -164,8 +159,51 @@ WebEnginePaymentView::WebEnginePaymentView(PaymentView::Setup setup) : _setup(st
 
 WebEnginePaymentView::~WebEnginePaymentView() {
     _setup = {};
-    // The page goes first, while this object is whole.
+    // The pages go first, while this object and their profile are whole.
+    for (QWebEngineView* popup : findChildren<QWebEngineView*>(Qt::FindDirectChildrenOnly))
+        if (popup != _view) delete popup;
     delete _view;
+    delete _profile;
+}
+
+QWebEnginePage* WebEnginePaymentView::_makePage(QObject* parent) {
+    // The callbacks are read at call time: the owner clears them by
+    // destroying this view, and a page signal during tear-down finds none.
+    auto* page = new PaymentPage(
+        _profile, _setup.returnUrl,
+        [this] {
+            if (_setup.onReturn) _setup.onReturn();
+        },
+        [this] { return _openPopup(); }, parent);
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+    const QString caFile = _setup.extraCaFile;
+    connect(page, &QWebEnginePage::certificateError, page, [caFile](const QWebEngineCertificateError& e) {
+        QWebEngineCertificateError error = e;
+        if (error.type() == QWebEngineCertificateError::CertificateAuthorityInvalid &&
+            chainTrustedByExtraCa(error.certificateChain(), error.url().host(), caFile)) {
+            error.acceptCertificate();
+        } else {
+            error.rejectCertificate();
+        }
+    });
+    return page;
+}
+
+QWebEnginePage* WebEnginePaymentView::_openPopup() {
+    // A window of the payment view's own, on its profile and under its rules;
+    // it goes when its page closes itself, when the user closes it, or with
+    // the view.
+    auto* popup = new QWebEngineView(this);
+    popup->setWindowFlag(Qt::Window);
+    popup->setObjectName(QStringLiteral("paymentPopup"));
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->resize(size());
+    QWebEnginePage* page = _makePage(popup);
+    popup->setPage(page);
+    connect(page, &QWebEnginePage::windowCloseRequested, popup, &QWidget::close);
+    popup->show();
+    return page;
 }
 
 void WebEnginePaymentView::load(const QUrl& url) {

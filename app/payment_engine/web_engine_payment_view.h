@@ -7,6 +7,8 @@
 
 #include "app/screens/subscription/payment_view.h"
 
+class QWebEnginePage;
+class QWebEngineProfile;
 class QWebEngineView;
 
 // The object behind the pages' "AppPay" JavaScript channel.
@@ -23,10 +25,11 @@ private:
     std::function<void(const QString&)> _onMessage;
 };
 
-// The payment view on Qt WebEngine: one page on the default profile, the
-// AppPay channel injected into every document, the return address caught
-// before it loads, and certificates of the configured extra CA accepted
-// after a full verification.
+// The payment view on Qt WebEngine: one page on a profile of its own that
+// ends with it, the AppPay channel injected into every document, the return
+// address caught before it loads, only https loaded, pop-ups in windows of
+// their own, and certificates of the configured extra CA accepted after a
+// full verification.
 class WebEnginePaymentView final : public PaymentView {
 public:
     explicit WebEnginePaymentView(PaymentView::Setup setup);
@@ -37,6 +40,10 @@ public:
     void runJavaScript(const QString& script) override;
 
 private:
+    QWebEnginePage* _makePage(QObject* parent);
+    QWebEnginePage* _openPopup();
+
     PaymentView::Setup _setup;
+    QWebEngineProfile* _profile = nullptr;
     QWebEngineView* _view = nullptr;
 };

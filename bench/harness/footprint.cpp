@@ -27,8 +27,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -36,6 +34,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/components/auth_common.h"
 #include "app/platform/client_settings.h"
 #include "app/providers/vpn_provider.h"
 #include "app/screens/main/tray_controller.h"
@@ -52,6 +51,7 @@
 #include "host/simulated_tunnel_provider.h"
 #include "host/vpn_manager.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/sandbox_service.h"
 
 namespace {
 
@@ -72,9 +72,8 @@ double rssMb(long long pid) {
     return 0;
 }
 
-// The resident memory of this process's descendants (the web engine's
-// helper processes), in MB.
-double descendantsRssMb() {
+// This process's descendants (the web engine's helper processes).
+QList<long long> descendants() {
     QMap<long long, long long> parent;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool ok = false;
@@ -86,18 +85,25 @@ double descendantsRssMb() {
         const int close = stat.lastIndexOf(')');
         parent[pid] = stat.mid(close + 2).split(' ').value(1).toLongLong();
     }
-    double total = 0;
+    QList<long long> out;
     const long long self = ::getpid();
     for (auto it = parent.cbegin(); it != parent.cend(); ++it) {
         long long p = it.value();
         for (int depth = 0; depth < 8 && p > 1; ++depth) {
             if (p == self) {
-                total += rssMb(it.key());
+                out.append(it.key());
                 break;
             }
             p = parent.value(p, 0);
         }
     }
+    return out;
+}
+
+// Their resident memory, in MB.
+double descendantsRssMb() {
+    double total = 0;
+    for (long long pid : descendants()) total += rssMb(pid);
     return total;
 }
 
@@ -205,25 +211,6 @@ int runBare(int argc, char** argv, int seconds) {
     return 0;
 }
 
-// A payment page on loopback: any request gets the same small page.
-class PageServer : public QTcpServer {
-public:
-    PageServer() {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = nextPendingConnection()) {
-                connect(s, &QTcpSocket::readyRead, s, [s] {
-                    s->readAll();
-                    const QByteArray body = "<html><body><h1>Checkout</h1><p>Order 1</p></body></html>";
-                    s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                             QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                    s->disconnectFromHost();
-                });
-                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-    }
-};
-
 int runClient(int argc, char** argv, int seconds) {
     QApplication app(argc, argv);
     const auto previous = hostlog::setSink([](hostlog::Channel, const QString&) {});
@@ -313,25 +300,31 @@ int runClient(int argc, char** argv, int seconds) {
 
     top.show();
     run(1000);
-    PageServer pages;
-    pages.listen(QHostAddress::LocalHost, 0);
+    // The payment page over TLS from the sandbox service on loopback, opened
+    // and left the way the subscription screen does it.
+    SandboxService pages;
+    QString pagesError;
+    if (!pages.start(&pagesError)) std::fprintf(stderr, "sandbox: %s\n", qPrintable(pagesError));
     PaymentWebViewScreen::Options options;
+    options.extraCaFile = pages.caFile();
     // Never hand the page to a browser of the desktop.
     options.urlOpener =
         PaymentWebViewScreen::UrlOpener{[](const QUrl&) { return false; }, [](const QUrl&) { return false; }};
     QPointer<PaymentWebViewScreen> payment =
-        new PaymentWebViewScreen(scheduler, QStringLiteral("http://127.0.0.1:%1/pay").arg(pages.serverPort()),
-                                 QStringLiteral("koruvpn://pay/result"), options, &top);
-    payment->setGeometry(0, 0, 400, 700);
-    payment->show();
+        new PaymentWebViewScreen(scheduler, pages.baseUrl() + QStringLiteral("/me/subscription?mobile=1"),
+                                 QStringLiteral("koruvpn://pay/result"), options);
+    PageNavigator::of(screen)->pushWindow(payment);
     run(5000);
+    out["payment_loaded"] = payment && payment->webView() && !payment->isFallback();
+    out["payment_helpers_open"] = int(descendants().size());
     out["payment_open"] = window(2);
-    payment->close();
-    if (payment) payment->deleteLater();
+    payment->_leave();
     // Outside an event loop's exec() nothing else would carry out the deletion.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     run(3000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     out["payment_view_destroyed"] = payment.isNull();
+    out["payment_helpers_after"] = int(descendants().size());
     out["after_payment"] = window(seconds);
 
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());

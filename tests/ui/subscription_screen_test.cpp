@@ -286,8 +286,21 @@ TEST_F(SubscriptionScreenTest, CheckoutAddressesStayOnThePaymentHost) {
               origin + QStringLiteral("/pay/v2"));
     EXPECT_EQ(screen->_paymentBaseUrl(Json::parse(R"({"checkout_url": ""})")), origin);
 
-    EXPECT_EQ(screen->_payAddressOnPaymentHost(origin + QStringLiteral("/pay/a")),
-              origin + QStringLiteral("/pay/a?mobile=1"));
-    EXPECT_EQ(screen->_payAddressOnPaymentHost(QStringLiteral("https://pay.other.test:9443/pay/a?x=1")),
-              origin + QStringLiteral("/pay/a?x=1&mobile=1"));
+    const struct {
+        QString payUrl;
+        QString loaded;  // empty: refused, nothing loads
+    } addresses[] = {
+        {origin + QStringLiteral("/pay/a"), origin + QStringLiteral("/pay/a?mobile=1")},
+        {QStringLiteral("https://pay.other.test:9443/pay/a?x=1"), origin + QStringLiteral("/pay/a?x=1&mobile=1")},
+        // Clear text is moved onto the payment origin's https too.
+        {QStringLiteral("http://pay.other.test/pay/b"), origin + QStringLiteral("/pay/b?mobile=1")},
+        // What the strict parse refuses, or what has no host to replace, is never loaded.
+        {QStringLiteral("https://evil.test/pay/a b"), {}},
+        {QStringLiteral("https://evil.test:99999/pay"), {}},
+        {QStringLiteral("/pay/relative"), {}},
+        {QStringLiteral("javascript:alert(1)"), {}},
+        {QStringLiteral("file:///etc/passwd"), {}},
+    };
+    for (const auto& a : addresses)
+        EXPECT_EQ(screen->_payAddressOnPaymentHost(a.payUrl), a.loaded) << a.payUrl.toStdString();
 }

@@ -55,6 +55,8 @@ PaymentWebViewScreen::PaymentWebViewScreen(async::Scheduler& scheduler, QString 
       _returnUrl(std::move(returnUrl)),
       _options(std::move(options)) {
     setObjectName(QStringLiteral("paymentWebViewScreen"));
+    // Its title when it has a window of its own.
+    setWindowTitle(QStringLiteral("Payment"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#paymentWebViewScreen { background: #F7F8FA; }"));
     build();
@@ -125,6 +127,10 @@ async::Task<> PaymentWebViewScreen::_initMobileWebView() {
     try {
         const bool available = _options.webViewAvailable ? _options.webViewAvailable() : platformHasWindows();
         if (!available) throw async::Exception("WebView platform not available");
+        // A payment in clear text, or an address that could not be put on the
+        // payment host (empty), is never loaded.
+        if (QUrl(_paymentUrl, QUrl::StrictMode).scheme() != QLatin1String("https"))
+            throw async::Exception("the payment address is not an https address");
         QPointer<PaymentWebViewScreen> self = this;
         PaymentView::Setup setup;
         setup.returnUrl = _returnUrl;
@@ -251,11 +257,9 @@ void PaymentWebViewScreen::_fallbackToExternalBrowser() {
 
 void PaymentWebViewScreen::_openInExternalBrowser() {
     const QUrl url(_paymentUrl);
-    UrlOpener opener = _options.urlOpener.value_or(UrlOpener{
-        [](const QUrl& u) {
-            return u.isValid() && (u.scheme() == QLatin1String("https") || u.scheme() == QLatin1String("http"));
-        },
-        [](const QUrl& u) { return QDesktopServices::openUrl(u); }});
+    UrlOpener opener = _options.urlOpener.value_or(
+        UrlOpener{[](const QUrl& u) { return u.isValid() && u.scheme() == QLatin1String("https"); },
+                  [](const QUrl& u) { return QDesktopServices::openUrl(u); }});
     if (opener.canOpen && opener.canOpen(url) && opener.open) opener.open(url);
 }
 

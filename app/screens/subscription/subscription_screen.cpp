@@ -346,18 +346,18 @@ QString SubscriptionScreen::_paymentBaseUrl(const Plan& plan) const {
 }
 
 QString SubscriptionScreen::_payAddressOnPaymentHost(const QString& payUrl) const {
-    const ClientSettings& settings = _api.settings();
-    QString address = payUrl;
+    // The address comes from the service's reply: the view may only ever load
+    // it from the payment host itself, over https.
     QUrl url(payUrl, QUrl::StrictMode);
-    const QUrl paymentOrigin(settings.paymentBaseUrl());
-    if (url.isValid() && !url.host().isEmpty() && paymentOrigin.isValid()) {
-        const bool sameHost = url.host() == paymentOrigin.host() && url.port() == paymentOrigin.port();
-        if (!sameHost) {
-            url.setHost(paymentOrigin.host());
-            url.setPort(paymentOrigin.port());
-            if (url.isValid()) address = url.toString(QUrl::FullyEncoded);
-        }
-    }
+    const QUrl paymentOrigin(_api.settings().paymentBaseUrl(), QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty() || !paymentOrigin.isValid() ||
+        paymentOrigin.scheme() != QLatin1String("https"))
+        return {};
+    url.setScheme(paymentOrigin.scheme());
+    url.setHost(paymentOrigin.host());
+    url.setPort(paymentOrigin.port());
+    if (!url.isValid()) return {};
+    QString address = url.toString(QUrl::FullyEncoded);
     address += address.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?");
     return address + QStringLiteral("mobile=1");
 }
@@ -447,8 +447,10 @@ async::Task<> SubscriptionScreen::_handleSubscribe() {
                     o.extraCaFile = caFile;
                     auto* view = new PaymentWebViewScreen(*scheduler, url, returnUrl, o);
                     const auto result = view->result();
+                    // A window of its own: the web engine would switch the main
+                    // window to GPU composition for good.
                     if (PageNavigator* nav = PageNavigator::of(self)) {
-                        nav->push(view);
+                        nav->pushWindow(view);
                     } else {
                         view->setParent(self, Qt::Window);
                         view->show();

@@ -128,7 +128,8 @@ public:
     // The base address of the payment service for `plan`; empty when no
     // payment host is configured.
     QString _paymentBaseUrl(const Plan& plan) const;
-    // The pay address moved onto the payment host, with "mobile=1".
+    // The pay address moved onto the payment host (scheme included), with
+    // "mobile=1"; empty when it cannot be, and then nothing is loaded.
     QString _payAddressOnPaymentHost(const QString& payUrl) const;
     async::Task<_ConfirmResult> _confirmAndActivate(QString merchantUid, QString token, Plan plan);
     async::Task<> _applyActivation(nlohmann::ordered_json response, bool freePlan, Plan plan);
