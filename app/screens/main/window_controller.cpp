@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 
+#include "app/screens/main/x11_window_state.h"
+
 WindowController::WindowController(QWidget* window, QObject* parent) : QObject(parent), _window(window) {
     if (_window) _window->installEventFilter(this);
 }
@@ -38,9 +40,11 @@ void WindowController::minimize() {
 void WindowController::setSkipTaskbar(bool on) {
     if (!_window || _skipTaskbar == on) return;
     _skipTaskbar = on;
-    // Qt has no direct switch for the task switcher; a tool window is left
-    // out of it by the X11 and Wayland shells. A change of flags hides the
-    // window, so a shown one is shown again.
+    // On X11 the window manager's own hint, which leaves the window as it is;
+    // elsewhere a tool window, which the shells leave out of the task
+    // switcher, though the change of flags re-creates (and so hides) the
+    // window and some window managers never minimise tool windows.
+    if (x11::setSkipTaskbar(*_window, on)) return;
     const bool visible = _window->isVisible();
     _window->setWindowFlag(Qt::Tool, on);
     if (visible) _window->show();
