@@ -1,0 +1,448 @@
+// Every page reachable and leavable in the application as it is wired: the
+// App library started through its entry point (its own platform, state
+// holder and screens, nothing stood in), the sandbox service over TLS on
+// loopback, driven through the widgets a user sees. Each journey ends on the
+// screen it started from with the state holder as it was.
+
+#include <QAction>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+#include <memory>
+
+#include <unistd.h>
+
+#include "app/app_router.h"
+#include "app/components/auth_common.h"
+#include "app/koru_vpn_app.h"
+#include "app/platform/client_settings.h"
+#include "app/screens/account/native_login_screen.h"
+#include "app/screens/account/reset_password_screen.h"
+#include "app/screens/account/signup_screen.h"
+#include "app/screens/main/vpn_provider_holder.h"
+#include "app/screens/main/vpn_screen.h"
+#include "app/screens/subscription/payment_web_view_screen.h"
+#include "app/screens/subscription/subscription_screen.h"
+#include "app/screens/support/support_screen.h"
+#include "async/qt_scheduler.h"
+#include "channels/messenger.h"
+#include "tests/support/sandbox_service.h"
+#include "tests/support/test_paths.h"
+
+extern "C" int koruvpn_app_entry(channels::BinaryMessenger*, QWidget*, async::Scheduler*);
+
+namespace {
+
+// The payment page needs a real display: under one (Xvfb in the test
+// command) this executable asks for it before the application object exists.
+const bool kPlatformChosen = [] {
+    if (std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return true;
+}();
+
+const QString kAlice = QStringLiteral("alice@koruvpn.test");
+const QString kAlicePassword = QStringLiteral("alice-pass-1");
+
+bool spinUntil(const std::function<bool()>& done, int limitMs = 20000) {
+    QDeadlineTimer deadline(limitMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// `fromScreen`: the web engine draws past the widgets' own painting, so on a
+// display its window is taken from the screen.
+void shoot(QWidget* w, const QString& name, bool fromScreen = false) {
+    QScreen* screen = w->screen();
+    const QPixmap picture = fromScreen && QGuiApplication::platformName() == QLatin1String("xcb") && screen
+                                ? screen->grabWindow(w->winId())
+                                : w->grab();
+    picture.save(QDir(testArtifactDir()).filePath(QStringLiteral("journey_") + name + QStringLiteral(".png")));
+}
+
+void typeInto(QLineEdit* edit, const QString& text) {
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+}
+
+// What a page must leave as it found it.
+struct ProviderState {
+    bool loggedIn = false;
+    QString userId;
+    QString token;
+    VpnState vpnState = VpnState::disconnected;
+    QString selection;
+    qsizetype servers = 0;
+    bool operator==(const ProviderState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ProviderState& s) {
+    return os << "{loggedIn=" << s.loggedIn << " user=" << s.userId.toStdString() << " token=" << !s.token.isEmpty()
+              << " state=" << int(s.vpnState) << " selection=" << s.selection.toStdString() << " servers=" << s.servers
+              << "}";
+}
+
+class NavigationJourney : public SandboxSuiteTest {
+protected:
+    // The App library keeps one platform per process, built on the first
+    // scheduler and messenger it is given; they live as long as the process.
+    static async::QtScheduler& scheduler() {
+        static auto* s = new async::QtScheduler();
+        return *s;
+    }
+    static channels::InProcessMessenger& messenger() {
+        static auto* m = new channels::InProcessMessenger(scheduler());
+        return *m;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(sandbox, nullptr) << startError.toStdString();
+        // The process keeps the settings of the first start; the sandbox is one for the suite.
+        static const bool settingsSet = [] {
+            ClientSettings::setCurrent(sandbox->settings());
+            return true;
+        }();
+        (void)settingsSet;
+        sandbox->clear();
+        window = std::make_unique<QWidget>();
+        auto* content = new QWidget(window.get());
+        (new QVBoxLayout(window.get()))->addWidget(content);
+        window->layout()->setContentsMargins(0, 0, 0, 0);
+        ASSERT_EQ(koruvpn_app_entry(&messenger().appSide(), content, &scheduler()), 0);
+        root = content->findChild<KoruVpnApp*>();
+        ASSERT_NE(root, nullptr);
+        ASSERT_TRUE(spinUntil([&] { return key().startsWith(QStringLiteral("login_")) && !fading(); }))
+            << "start-up never reached the sign-in screen: " << key().toStdString();
+    }
+
+    void TearDown() override {
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QString key() const { return root ? root->router()->currentKey() : QString(); }
+    bool fading() const { return root->router()->isTransitioning(); }
+    VpnProvider& provider() const { return static_cast<VpnProviderHolder&>(root->provider()).provider(); }
+    PageNavigator* navigator() const { return PageNavigator::of(window.get()); }
+    QWidget* topPage() const { return navigator()->top(); }
+    template <typename T>
+    T* screen() const {
+        return qobject_cast<T*>(root->router()->currentScreen());
+    }
+
+    ProviderState state() const {
+        const VpnProvider& p = provider();
+        ProviderState s;
+        s.loggedIn = p.isLoggedIn();
+        s.userId = p.user() ? p.user()->userId : QString();
+        s.token = p.accessToken().value_or(QString());
+        s.vpnState = p.vpnState();
+        s.selection = p.selection().id;
+        s.servers = p.servers().size();
+        return s;
+    }
+
+    // What the user sees on top: the page above the router's screen, else that screen.
+    QWidget* shown() const {
+        QWidget* page = topPage();
+        return page ? page : root->router()->currentScreen();
+    }
+    bool onMainScreen() const { return key() == QStringLiteral("vpn") && !topPage() && !fading(); }
+    bool onSignIn() const { return key().startsWith(QStringLiteral("login_")) && !topPage(); }
+
+    void signIn(const QString& email, const QString& password) {
+        auto* login = screen<NativeLoginScreen>();
+        ASSERT_NE(login, nullptr);
+        typeInto(login->emailField()->lineEdit(), email);
+        typeInto(login->passwordField()->lineEdit(), password);
+        login->signInButton()->click();
+        ASSERT_TRUE(spinUntil([&] { return onMainScreen(); })) << "no main screen after signing in";
+    }
+
+    void menu(const QString& menuKey) {
+        auto* main = screen<VpnScreen>();
+        ASSERT_NE(main, nullptr);
+        for (QAction* a : main->topBarMenu()->actions())
+            if (a->data().toString() == menuKey) return a->trigger();
+        FAIL() << "no menu entry " << menuKey.toStdString();
+    }
+
+    void backArrow() {
+        QWidget* page = topPage();
+        ASSERT_NE(page, nullptr);
+        auto* back = page->findChild<QToolButton*>(QStringLiteral("backButton"));
+        if (!back) back = page->findChild<QToolButton*>(QStringLiteral("paymentBack"));
+        ASSERT_NE(back, nullptr) << "page " << page->objectName().toStdString() << " has no back arrow";
+        ASSERT_TRUE(back->isVisible());
+        back->click();
+    }
+
+    // Escape as the window gets it, through the window system's key path.
+    void escape() {
+        QWidget* target = topPage() ? topPage()->window() : window.get();
+        // The tests share one display, where another one's window may hold
+        // the focus: the window is made the active one as the user's click would.
+        QApplication::setActiveWindow(target);
+        ASSERT_EQ(QApplication::activeWindow(), target);
+        QTest::keyClick(target->windowHandle(), Qt::Key_Escape);
+    }
+
+    template <typename T>
+    T* waitForPage() {
+        T* page = nullptr;
+        EXPECT_TRUE(spinUntil([&] { return (page = qobject_cast<T*>(topPage())) != nullptr; }))
+            << "no " << T::staticMetaObject.className() << " on top";
+        return page;
+    }
+
+    std::unique_ptr<QWidget> window;
+    QPointer<KoruVpnApp> root;
+};
+
+}  // namespace
+
+TEST_F(NavigationJourney, MainScreenToSubscriptionAndSupportAndBack) {
+    signIn(kAlice, kAlicePassword);
+    const ProviderState before = state();
+    ASSERT_TRUE(before.loggedIn);
+    auto* main = screen<VpnScreen>();
+
+    struct Leg {
+        const char* name;
+        QString menuKey;
+        bool byEscape;
+    } legs[] = {
+        {"subscription by back arrow", QStringLiteral("extend"), false},
+        {"subscription by Escape", QStringLiteral("extend"), true},
+        {"support by back arrow", QStringLiteral("support"), false},
+        {"support by Escape", QStringLiteral("support"), true},
+    };
+    for (const Leg& leg : legs) {
+        SCOPED_TRACE(leg.name);
+        menu(leg.menuKey);
+        QWidget* page = leg.menuKey == QLatin1String("extend")
+                            ? static_cast<QWidget*>(waitForPage<SubscriptionScreen>())
+                            : waitForPage<SupportScreen>();
+        ASSERT_NE(page, nullptr);
+        EXPECT_TRUE(page->isVisible());
+        EXPECT_EQ(page->geometry(), QRect(QPoint(0, 0), window->size())) << "the page covers the window";
+        QPointer<QWidget> gone = page;
+        if (leg.byEscape)
+            escape();
+        else
+            backArrow();
+        ASSERT_TRUE(spinUntil([&] { return gone.isNull() && onMainScreen(); })) << "the page did not leave";
+        EXPECT_EQ(screen<VpnScreen>(), main) << "the same main screen, not a new one";
+        EXPECT_TRUE(main->isVisible());
+        EXPECT_EQ(state(), before);
+    }
+}
+
+TEST_F(NavigationJourney, SupportTabsAndSubscriptionInTwoLanguages) {
+    signIn(kAlice, kAlicePassword);
+    menu(QStringLiteral("support"));
+    auto* support = waitForPage<SupportScreen>();
+    ASSERT_NE(support, nullptr);
+    auto* tabs = support->findChild<QTabWidget*>(QStringLiteral("supportTabs"));
+    ASSERT_NE(tabs, nullptr);
+    ASSERT_EQ(tabs->count(), 3);
+    for (int i = 0; i < tabs->count(); ++i) {
+        tabs->setCurrentIndex(i);
+        spinUntil([] { return false; }, 300);
+        shoot(window.get(), QStringLiteral("support_tab%1").arg(i + 1));
+    }
+    escape();
+    ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
+
+    menu(QStringLiteral("extend"));
+    auto* subscription = waitForPage<SubscriptionScreen>();
+    ASSERT_NE(subscription, nullptr);
+    for (const QString& lang : {QStringLiteral("en"), QStringLiteral("ko")}) {
+        SCOPED_TRACE(lang.toStdString());
+        if (subscription->_lang != lang) (void)subscription->_changeLanguage(lang);
+        ASSERT_TRUE(spinUntil([&] { return !subscription->_loading && subscription->_lang == lang; }));
+        auto* selector = subscription->findChild<QWidget*>(QStringLiteral("connectionsSelector"));
+        auto* scroll = subscription->findChild<QScrollArea*>(QStringLiteral("planScroll"));
+        if (selector && scroll) scroll->ensureWidgetVisible(selector);
+        spinUntil([] { return false; }, 300);
+        shoot(window.get(), QStringLiteral("subscription_") + lang);
+    }
+    backArrow();
+    ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
+}
+
+TEST_F(NavigationJourney, SignInToResetAndBack) {
+    const ProviderState before = state();
+    auto* login = screen<NativeLoginScreen>();
+    ASSERT_NE(login, nullptr);
+    shoot(window.get(), QStringLiteral("account_login"));
+    for (bool byEscape : {false, true}) {
+        SCOPED_TRACE(byEscape ? "Escape" : "back arrow");
+        login->resetPasswordButton()->click();
+        auto* reset = waitForPage<ResetPasswordScreen>();
+        ASSERT_NE(reset, nullptr);
+        if (!byEscape) shoot(window.get(), QStringLiteral("account_reset"));
+        QPointer<QWidget> gone = reset;
+        if (byEscape)
+            escape();
+        else
+            backArrow();
+        ASSERT_TRUE(spinUntil([&] { return gone.isNull() && onSignIn(); }));
+        EXPECT_EQ(screen<NativeLoginScreen>(), login);
+        EXPECT_TRUE(login->isVisible());
+        EXPECT_EQ(state(), before);
+    }
+}
+
+// A new user: sign-up gets a session at once and goes on to buying a plan;
+// back from there is the main screen, whose connect button then offers the
+// plan again through the expired dialog.
+TEST_F(NavigationJourney, SignUpToSubscriptionWithASessionThenExpiredDialogToRenewAndBack) {
+    const QString email = QStringLiteral("journey-%1@koruvpn.test").arg(getpid());
+    auto* login = screen<NativeLoginScreen>();
+    ASSERT_NE(login, nullptr);
+    login->signupButton()->click();
+    auto* signup = waitForPage<SignupScreen>();
+    ASSERT_NE(signup, nullptr);
+    shoot(window.get(), QStringLiteral("account_signup_step1"));
+
+    typeInto(signup->emailField()->lineEdit(), email);
+    signup->sendButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return signup->codeSent() && !signup->isSending(); }));
+    const QString code = sandbox->lastCode(email, QStringLiteral("signup"));
+    ASSERT_FALSE(code.isEmpty());
+    typeInto(signup->codeField()->lineEdit(), code);
+    signup->verifyButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return signup->step() == 2; }));
+    typeInto(signup->passwordField()->lineEdit(), QStringLiteral("journey-pass-9"));
+    typeInto(signup->confirmationField()->lineEdit(), QStringLiteral("journey-pass-9"));
+    shoot(window.get(), QStringLiteral("account_signup_step2"));
+    signup->submitButton()->click();
+
+    auto* subscription = waitForPage<SubscriptionScreen>();
+    ASSERT_NE(subscription, nullptr);
+    EXPECT_EQ(navigator()->depth(), 1) << "the subscription screen took the sign-up page's place";
+    EXPECT_TRUE(provider().isLoggedIn()) << "the new account has no session";
+    ASSERT_TRUE(provider().user().has_value());
+    EXPECT_EQ(provider().user()->email.value_or(QString()), email);
+    ASSERT_TRUE(spinUntil([&] { return !subscription->_loading && !fading(); }));
+    EXPECT_EQ(key(), QStringLiteral("vpn"));
+    EXPECT_TRUE(subscription->isVisible());
+    shoot(window.get(), QStringLiteral("signup_subscription"));
+    const ProviderState signedUp = state();
+
+    backArrow();
+    ASSERT_TRUE(spinUntil([&] { return onMainScreen(); })) << "back from the subscription screen is the main screen";
+    auto* main = screen<VpnScreen>();
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(main->isVisible());
+
+    // No plan yet: the connect button opens the expired dialog, whose main
+    // button opens the subscription screen.
+    main->connectButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return main->currentDialog() != nullptr; }));
+    QPushButton* renew = nullptr;
+    for (QPushButton* b : main->currentDialog()->findChildren<QPushButton*>())
+        if (b->text() == QLatin1String("Renew") || b->text() == QLatin1String("Purchase Plan")) renew = b;
+    ASSERT_NE(renew, nullptr);
+    renew->click();
+    subscription = waitForPage<SubscriptionScreen>();
+    ASSERT_NE(subscription, nullptr);
+    QPointer<QWidget> gone = subscription;
+    escape();
+    ASSERT_TRUE(spinUntil([&] { return gone.isNull() && onMainScreen(); }));
+    EXPECT_EQ(screen<VpnScreen>(), main);
+    EXPECT_EQ(main->currentDialog(), nullptr);
+    ProviderState after = state();
+    EXPECT_EQ(after, signedUp);
+}
+
+// The payment page opens in a window of its own over the main window and
+// leaves by its back arrow, its Escape key or the window's close button; a
+// pay address that cannot be put on the payment host shows the browser panel
+// and loads nothing.
+TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
+    signIn(kAlice, kAlicePassword);
+    const ProviderState before = state();
+    menu(QStringLiteral("extend"));
+    auto* subscription = waitForPage<SubscriptionScreen>();
+    ASSERT_NE(subscription, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return !subscription->_loading; }));
+    const bool display = QGuiApplication::platformName() == QLatin1String("xcb");
+
+    enum class Leave { backArrow, escape, closeButton };
+    struct Leg {
+        const char* name;
+        Leave leave;
+        const char* refusedPayUrl;  // the service's pay address, when not its own
+    } legs[] = {
+        {"back arrow", Leave::backArrow, nullptr},
+        {"Escape", Leave::escape, nullptr},
+        {"window close button", Leave::closeButton, nullptr},
+        {"foreign address the strict parse refuses", Leave::backArrow, "https://elsewhere.test/pay/a b"},
+    };
+    for (const Leg& leg : legs) {
+        SCOPED_TRACE(leg.name);
+        sandbox->clear();
+        if (leg.refusedPayUrl)
+            sandbox->inject({{"path", "/api/checkout/prepare"},
+                             {"status", 200},
+                             {"body", {{"success", true}, {"pay_url", leg.refusedPayUrl}, {"merchant_uid", "m-1"}}}});
+        subscription->_selectPlan(13);
+        (void)subscription->_handleSubscribe();
+        PaymentWebViewScreen* payment = waitForPage<PaymentWebViewScreen>();
+        ASSERT_NE(payment, nullptr);
+        EXPECT_TRUE(payment->isWindow()) << "the payment page shares the main window";
+        EXPECT_EQ(payment->size(), window->size());
+        EXPECT_TRUE(subscription->isVisible()) << "the page under the payment window is gone";
+        if (leg.refusedPayUrl) {
+            EXPECT_TRUE(payment->isFallback());
+            EXPECT_TRUE(payment->paymentUrl().isEmpty()) << payment->paymentUrl().toStdString();
+            spinUntil([] { return false; }, 300);
+            shoot(payment, QStringLiteral("payment_fallback"));
+        } else if (display) {
+            ASSERT_TRUE(spinUntil([&] { return payment->webView() && !payment->isLoading(); }, 30000));
+            EXPECT_FALSE(payment->isFallback());
+            spinUntil([] { return false; }, 500);
+            shoot(payment, QStringLiteral("payment_view"), true);
+        }
+        QPointer<QWidget> gone = payment;
+        switch (leg.leave) {
+            case Leave::backArrow:
+                backArrow();
+                break;
+            case Leave::escape:
+                escape();
+                break;
+            case Leave::closeButton:
+                payment->close();
+                break;
+        }
+        ASSERT_TRUE(spinUntil([&] { return gone.isNull() && !subscription->_processing; }));
+        EXPECT_EQ(topPage(), subscription) << "back from the payment is the subscription screen";
+        EXPECT_TRUE(subscription->isVisible());
+        EXPECT_EQ(subscription->successDialog(), nullptr);
+    }
+    EXPECT_TRUE(sandbox->requestsTo(QStringLiteral("/api/billing/subscribe/confirm")).empty());
+    backArrow();
+    ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
+    EXPECT_EQ(state(), before);
+}
