@@ -303,8 +303,8 @@ TEST(TunneldUnit, ExposureIsAtMost2_5AndTheUnitVerifiesClean) {
     const QString unit = QStringLiteral(KORU_SOURCE_DIR "/packaging/koruvpn-tunneld.service");
     QProcess analyze;
     analyze.start("systemd-analyze", {"security", "--offline=yes", unit});
-    if (!analyze.waitForFinished(30000) || analyze.exitStatus() != QProcess::NormalExit)
-        GTEST_SKIP() << "skipped: no systemd-analyze";
+    ASSERT_TRUE(analyze.waitForFinished(30000) && analyze.exitStatus() == QProcess::NormalExit)
+        << "systemd-analyze did not run (scripts/deps installs it)";
     const QString out = QString::fromUtf8(analyze.readAllStandardOutput());
     const auto m = QRegularExpression("Overall exposure level for koruvpn-tunneld.service: ([0-9.]+)").match(out);
     ASSERT_TRUE(m.hasMatch()) << out.toStdString();
