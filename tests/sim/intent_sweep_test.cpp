@@ -142,6 +142,7 @@ public:
 };
 
 struct Scenario {
+    const char* id;
     const char* name;
     bool connectionFlow;  // runs on the connection's wish (else on the session's)
     std::function<void(Bed&)> prepare;
@@ -155,20 +156,20 @@ bool connectionIdle(Bed& b) {
 
 const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> all{
-        {"connect, IPv6 phase failing, IPv4 phase connecting", true,
+        {"ConnectThroughTheIpv6Phase", "connect, IPv6 phase failing, IPv4 phase connecting", true,
          [](Bed& b) {
              b.works = [](bool ipv6, int, int) { return !ipv6; };
              b.makeSignedIn();
          },
          [](Bed& b) { (void)b.provider->connectVpn(); }, connectionIdle},
-        {"connect whose configuration fetch needs a renewed token", true,
+        {"ConnectWithTokenRenewal", "connect whose configuration fetch needs a renewed token", true,
          [](Bed& b) {
              b.makeSignedIn();
              b.http.queue(QStringLiteral("/api/service/server-connect-info"),
                           FakeHttpReply::json(R"({"detail":"STALE_LOGIN_TOKEN"})", 401));
          },
          [](Bed& b) { (void)b.provider->connectVpn(); }, connectionIdle},
-        {"recovery probing the network, then a fallback port", true,
+        {"RecoveryProbesAndFallbackPort", "recovery probing the network, then a fallback port", true,
          [](Bed& b) {
              b.makeConnected();
              b.works = [](bool ipv6, int port, int) { return !ipv6 && port == 8443; };
@@ -177,13 +178,13 @@ const std::vector<Scenario>& scenarios() {
              b.internetTimer = b.scheduler.singleShot(15s, [&b] { b.setInternet(true); });
          },
          [](Bed& b) { (void)b.vpn->_handleEndpointFailure(); }, connectionIdle},
-        {"recovery giving up and handing over to the next-server retry", true,
+        {"RecoveryGivingUpToServerRetry", "recovery giving up and handing over to the next-server retry", true,
          [](Bed& b) {
              b.makeConnected();
              b.works = [](bool, int, int) { return false; };
          },
          [](Bed& b) { (void)b.vpn->_handleEndpointFailure(); }, connectionIdle},
-        {"network switch reconnect with a new configuration", true,
+        {"NetworkSwitchReconnect", "network switch reconnect with a new configuration", true,
          [](Bed& b) {
              b.makeConnected();
              // The old configuration's attempts fail; the one with the new
@@ -192,7 +193,7 @@ const std::vector<Scenario>& scenarios() {
              b.works = [from](bool ipv6, int, int connects) { return !ipv6 && connects >= from + 3; };
          },
          [](Bed& b) { (void)b.vpn->_handleNetworkSwitchReconnect(); }, connectionIdle},
-        {"network restored: renewal, catalogue refresh, auto-connect", true,
+        {"NetworkRestoredReconnect", "network restored: renewal, catalogue refresh, auto-connect", true,
          [](Bed& b) {
              b.makeConnected();
              b.provider->_f.autoConnect = true;
@@ -207,16 +208,16 @@ const std::vector<Scenario>& scenarios() {
              b.connectivity.report({ConnectivityKind::ethernet});
          },
          connectionIdle},
-        {"sign-in", false,
+        {"SignIn", "sign-in", false,
          [](Bed& b) {
              b.make(false);
              b.providerSub = b.provider->addListener([&b] { b.providerStates.push_back(b.provider->vpnState()); });
          },
          [](Bed& b) { b.launch(b.provider->handleWebLoginSuccess(QString::fromStdString(b.loginReply().dump()))); },
          [](Bed& b) { return b.taskDone; }},
-        {"token renewal", false, [](Bed& b) { b.makeConnected(); },
+        {"TokenRenewal", "token renewal", false, [](Bed& b) { b.makeConnected(); },
          [](Bed& b) { b.launch(b.provider->_tryRefreshToken()); }, [](Bed& b) { return b.taskDone; }},
-        {"account refresh", false, [](Bed& b) { b.makeConnected(); },
+        {"AccountRefresh", "account refresh", false, [](Bed& b) { b.makeConnected(); },
          [](Bed& b) { b.launch(b.provider->refreshUserInfo()); }, [](Bed& b) { return b.taskDone; }},
     };
     return all;
@@ -370,19 +371,26 @@ void runCase(const Scenario& sc, Action action, async::Duration point, std::size
     b.TearDown();
 }
 
-TEST(IntentSweep, EveryActionAtEverySuspensionPointOfEveryFlow) {
+// One test per flow, so that the runner spreads the flows over the cores.
+class IntentSweep : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(IntentSweep, EveryActionAtEverySuspensionPoint) {
+    const Scenario& sc = scenarios()[GetParam()];
+    const auto points = suspensionPoints(sc);
     int cases = 0;
-    for (const Scenario& sc : scenarios()) {
-        const auto points = suspensionPoints(sc);
-        for (Action action : {Action::disconnect, Action::signOut, Action::connect, Action::quit})
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                runCase(sc, action, points[i], i);
-                ++cases;
-            }
-        std::printf("[ sweep ] %-70s %3zu points\n", sc.name, points.size());
+    for (Action action : {Action::disconnect, Action::signOut, Action::connect, Action::quit}) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            runCase(sc, action, points[i], i);
+            ++cases;
+        }
         if (::testing::Test::HasFailure()) break;
     }
-    std::printf("[ sweep ] %d (flow, action, point) cases\n", cases);
+    std::printf("[ sweep ] %s: %zu points, %d (flow, action, point) cases\n", sc.name, points.size(), cases);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flows, IntentSweep, ::testing::Range<std::size_t>(0, scenarios().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(scenarios()[info.param].id);
+                         });
 
 }  // namespace
