@@ -92,6 +92,33 @@ TEST(PaymentDetection, ResultPagesAndPhrases) {
                     .contains(QStringLiteral("'it\\'s done'")));
 }
 
+TEST(PaymentFallback, AddressesThatAreNotHttpsAreNeverLoaded) {
+    async::VirtualScheduler time;
+    for (const char* address : {"http://127.0.0.1:1/pay/x?mobile=1", "", "file:///etc/passwd"}) {
+        SCOPED_TRACE(address);
+        QList<QUrl> opened;
+        PaymentWebViewScreen::Options o;
+        bool viewAsked = false;
+        o.webViewAvailable = [&] {
+            viewAsked = true;
+            return true;
+        };
+        o.urlOpener = PaymentWebViewScreen::UrlOpener{[](const QUrl&) { return true; },
+                                                      [&](const QUrl& u) {
+                                                          opened << u;
+                                                          return true;
+                                                      }};
+        QWidget host;
+        auto* view = new PaymentWebViewScreen(time, QString::fromLatin1(address),
+                                              QString::fromLatin1(SubscriptionScreen::kReturnUrl), o);
+        PageNavigator::of(&host)->push(view);
+        EXPECT_TRUE(viewAsked);
+        EXPECT_TRUE(view->isFallback());
+        EXPECT_EQ(view->webView(), nullptr) << "no engine was made for it";
+        EXPECT_TRUE(opened.isEmpty()) << "handed to the browser instead";
+    }
+}
+
 TEST(PaymentFallback, WithoutAWebViewThePaymentGoesToTheBrowser) {
     async::VirtualScheduler time;
     QList<QUrl> opened;
@@ -190,5 +217,43 @@ TEST_F(PaymentViewTest, BackArrowLeavesWithoutResultAndStopsPolling) {
     ASSERT_TRUE(spinUntil([&] {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return !alive;
+    }));
+}
+
+// A card issuer's verification window: a pop-up of the payment page opens in
+// a window of the payment view's own, under the same rules (the return
+// address ends the payment from there too), and goes with the view.
+TEST_F(PaymentViewTest, PopUpsOpenInAChildWindowUnderTheSameRules) {
+    if (!hasDisplay()) GTEST_SKIP() << "skipped: the embedded browser needs a display (run the ui label under Xvfb)";
+    makeWindow()->show();
+    PaymentWebViewScreen::Options o;
+    o.extraCaFile = settings.extraCaFile;
+    auto* view = new PaymentWebViewScreen(screenTime, sandbox->baseUrl() + QStringLiteral("/me/subscription?mobile=1"),
+                                          QString::fromLatin1(SubscriptionScreen::kReturnUrl), o);
+    PageNavigator::of(window)->pushWindow(view);
+    auto result = view->result();
+    ASSERT_TRUE(spinUntil([&] { return view->webView() && !view->isLoading(); }, 30000));
+    ASSERT_FALSE(view->isFallback());
+
+    view->webView()->runJavaScript(QStringLiteral("window.open('/me/subscription?popup=1', 'verify');"));
+    QPointer<QWidget> popup;
+    ASSERT_TRUE(spinUntil([&] {
+        popup = view->findChild<QWidget*>(QStringLiteral("paymentPopup"));
+        return popup && popup->isVisible();
+    }));
+    EXPECT_TRUE(popup->isWindow());
+    EXPECT_EQ(popup->parentWidget(), view->webView()) << "not the payment view's own window";
+    EXPECT_FALSE(result.isDone());
+    // The pop-up sends the user to the return address: the payment is done.
+    view->webView()->runJavaScript(QStringLiteral("window.open('', 'verify').location.href = '%1?imp_success=true';")
+                                       .arg(QString::fromLatin1(SubscriptionScreen::kReturnUrl)));
+    ASSERT_TRUE(spinUntil([&] { return result.isDone(); }));
+    EXPECT_EQ(awaitTask(async::run([result]() -> async::Task<std::optional<bool>> {
+                  co_return co_await result;
+              })).value.value(),
+              std::optional<bool>(true));
+    ASSERT_TRUE(spinUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return popup.isNull();
     }));
 }

@@ -256,7 +256,9 @@ void PaymentWebViewScreen::_fallbackToExternalBrowser() {
 }
 
 void PaymentWebViewScreen::_openInExternalBrowser() {
-    const QUrl url(_paymentUrl);
+    const QUrl url(_paymentUrl, QUrl::StrictMode);
+    // What the view would not load goes to no browser either.
+    if (url.scheme() != QLatin1String("https")) return;
     UrlOpener opener = _options.urlOpener.value_or(
         UrlOpener{[](const QUrl& u) { return u.isValid() && u.scheme() == QLatin1String("https"); },
                   [](const QUrl& u) { return QDesktopServices::openUrl(u); }});
