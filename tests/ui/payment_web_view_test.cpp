@@ -63,6 +63,20 @@ protected:
         return {};
     }
     bool servedPayPage() const { return !payUid().isEmpty(); }
+    // The view on the sandbox's account page, on a shown window's page stack.
+    PaymentWebViewScreen* openAccountPage(bool ownWindow) {
+        makeWindow()->show();
+        PaymentWebViewScreen::Options o;
+        o.extraCaFile = settings.extraCaFile;
+        auto* view =
+            new PaymentWebViewScreen(screenTime, sandbox->baseUrl() + QStringLiteral("/me/subscription?mobile=1"),
+                                     QString::fromLatin1(SubscriptionScreen::kReturnUrl), o);
+        if (ownWindow)
+            PageNavigator::of(window)->pushWindow(view);
+        else
+            PageNavigator::of(window)->push(view);
+        return view;
+    }
     // What the sandbox was asked, for failure messages.
     std::string requestLine() const {
         std::string out;
@@ -201,12 +215,7 @@ TEST_F(PaymentViewTest, PaidInTheEmbeddedBrowserInBothCompletionStyles) {
 
 TEST_F(PaymentViewTest, BackArrowLeavesWithoutResultAndStopsPolling) {
     if (!hasDisplay()) GTEST_SKIP() << "skipped: the embedded browser needs a display (run the ui label under Xvfb)";
-    makeWindow()->show();
-    PaymentWebViewScreen::Options o;
-    o.extraCaFile = settings.extraCaFile;
-    auto* view = new PaymentWebViewScreen(screenTime, sandbox->baseUrl() + QStringLiteral("/me/subscription?mobile=1"),
-                                          QString::fromLatin1(SubscriptionScreen::kReturnUrl), o);
-    PageNavigator::of(window)->push(view);
+    auto* view = openAccountPage(false);
     auto result = view->result();
     ASSERT_TRUE(view->isPolling());
     QPointer<PaymentWebViewScreen> alive = view;
@@ -225,12 +234,7 @@ TEST_F(PaymentViewTest, BackArrowLeavesWithoutResultAndStopsPolling) {
 // address ends the payment from there too), and goes with the view.
 TEST_F(PaymentViewTest, PopUpsOpenInAChildWindowUnderTheSameRules) {
     if (!hasDisplay()) GTEST_SKIP() << "skipped: the embedded browser needs a display (run the ui label under Xvfb)";
-    makeWindow()->show();
-    PaymentWebViewScreen::Options o;
-    o.extraCaFile = settings.extraCaFile;
-    auto* view = new PaymentWebViewScreen(screenTime, sandbox->baseUrl() + QStringLiteral("/me/subscription?mobile=1"),
-                                          QString::fromLatin1(SubscriptionScreen::kReturnUrl), o);
-    PageNavigator::of(window)->pushWindow(view);
+    auto* view = openAccountPage(true);
     auto result = view->result();
     ASSERT_TRUE(spinUntil([&] { return view->webView() && !view->isLoading(); }, 30000));
     ASSERT_FALSE(view->isFallback());
