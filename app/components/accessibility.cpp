@@ -1,5 +1,7 @@
 #include "app/components/accessibility.h"
 
+#include <QAbstractButton>
+
 #include <QAccessibleWidget>
 #include <QMetaMethod>
 #include <QVariant>
@@ -55,4 +57,15 @@ void ensureAccessibilityFactory() {
 void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
     ensureAccessibilityFactory();
     widget->setProperty(kRoleProperty, static_cast<int>(role));
+}
+
+QString asWritten(const QString& text) {
+    QString out = text;
+    out.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return out;
+}
+
+void setShownText(QAbstractButton* button, const QString& text) {
+    button->setText(asWritten(text));
+    button->setAccessibleName(text);
 }

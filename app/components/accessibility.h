@@ -1,8 +1,19 @@
 #pragma once
 
 #include <QAccessible>
+#include <QString>
 
+class QAbstractButton;
 class QWidget;
+
+// Qt reads a single "&" in a button's or a menu entry's text as a mnemonic
+// marker: it hides the sign, underlines the next letter and binds Alt+letter.
+// Our texts are shown as written ("Disconnect & Exit"): each "&" is doubled.
+QString asWritten(const QString& text);
+
+// Sets a button's text so that it shows exactly as written, and gives screen
+// readers the same words.
+void setShownText(QAbstractButton* button, const QString& text);
 
 // Custom-painted widgets have no accessible role of their own; this gives them
 // one so that screen readers (AT-SPI) and automated checks find them by role

@@ -92,6 +92,55 @@ void paintIcon(QPainter& p, AuthIcon kind, const QColor& c, double s) {
             p.drawPoint(QPointF(s / 2, s * 0.74));
             break;
         }
+        case AuthIcon::exit: {
+            // The door's frame open on the right, the arrow leaving through it.
+            QPainterPath door;
+            door.moveTo(s * 0.55, s * 0.2);
+            door.lineTo(s * 0.2, s * 0.2);
+            door.lineTo(s * 0.2, s * 0.8);
+            door.lineTo(s * 0.55, s * 0.8);
+            p.drawPath(door);
+            p.drawLine(QPointF(s * 0.4, s / 2), QPointF(s * 0.85, s / 2));
+            QPainterPath head;
+            head.moveTo(s * 0.7, s * 0.35);
+            head.lineTo(s * 0.85, s / 2);
+            head.lineTo(s * 0.7, s * 0.65);
+            p.drawPath(head);
+            break;
+        }
+        case AuthIcon::copy:
+            p.drawRoundedRect(QRectF(s * 0.35, s * 0.3, s * 0.45, s * 0.55), s * 0.06, s * 0.06);
+            p.drawPolyline(QPolygonF{QPointF(s * 0.25, s * 0.7), QPointF(s * 0.2, s * 0.7), QPointF(s * 0.2, s * 0.15),
+                                     QPointF(s * 0.6, s * 0.15), QPointF(s * 0.6, s * 0.22)});
+            break;
+        case AuthIcon::clearAll:
+            p.drawLine(QPointF(s * 0.2, s * 0.3), QPointF(s * 0.65, s * 0.3));
+            p.drawLine(QPointF(s * 0.27, s / 2), QPointF(s * 0.72, s / 2));
+            p.drawLine(QPointF(s * 0.34, s * 0.7), QPointF(s * 0.8, s * 0.7));
+            break;
+        case AuthIcon::title:
+            p.drawLine(QPointF(s * 0.25, s * 0.22), QPointF(s * 0.75, s * 0.22));
+            p.drawLine(QPointF(s / 2, s * 0.22), QPointF(s / 2, s * 0.66));
+            p.drawLine(QPointF(s * 0.2, s * 0.82), QPointF(s * 0.8, s * 0.82));
+            break;
+        case AuthIcon::openInNew:
+            p.drawPolyline(QPolygonF{QPointF(s * 0.45, s * 0.2), QPointF(s * 0.2, s * 0.2), QPointF(s * 0.2, s * 0.8),
+                                     QPointF(s * 0.8, s * 0.8), QPointF(s * 0.8, s * 0.55)});
+            p.drawLine(QPointF(s * 0.45, s * 0.55), QPointF(s * 0.8, s * 0.2));
+            p.drawPolyline(
+                QPolygonF{QPointF(s * 0.58, s * 0.2), QPointF(s * 0.8, s * 0.2), QPointF(s * 0.8, s * 0.42)});
+            break;
+        case AuthIcon::send: {
+            QPainterPath plane;
+            plane.moveTo(s * 0.15, s * 0.2);
+            plane.lineTo(s * 0.85, s / 2);
+            plane.lineTo(s * 0.15, s * 0.8);
+            plane.lineTo(s * 0.28, s / 2);
+            plane.closeSubpath();
+            p.drawPath(plane);
+            p.drawLine(QPointF(s * 0.28, s / 2), QPointF(s * 0.55, s / 2));
+            break;
+        }
         case AuthIcon::checkCircle:
             p.drawEllipse(box);
             [[fallthrough]];

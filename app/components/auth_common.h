@@ -48,7 +48,24 @@ inline constexpr int kAuthRadius = 10;
 
 // ---- Icons --------------------------------------------------------------------
 
-enum class AuthIcon { email, lock, eye, eyeOff, close, error, back, warning, check, checkCircle };
+enum class AuthIcon {
+    email,
+    lock,
+    eye,
+    eyeOff,
+    close,
+    error,
+    back,
+    warning,
+    check,
+    checkCircle,
+    exit,       // a door with an arrow leaving it
+    copy,       // two overlapping sheets
+    clearAll,   // three staggered lines
+    title,      // a "T" on a line: the subject of a message
+    openInNew,  // a box with an arrow out of its corner
+    send,       // a paper plane
+};
 
 // A small line icon painted at `size` logical pixels in `colour`.
 QIcon authIcon(AuthIcon kind, QColor colour, int size = 20);

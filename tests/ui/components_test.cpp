@@ -25,7 +25,6 @@ namespace {
 
 constexpr QRgb kAccent = 0xFF4FC3F7;
 
-
 // ---- logo ------------------------------------------------------------------
 
 TEST(LogoPainter, OuterNodesRideTheOrbitWithThePhase) {

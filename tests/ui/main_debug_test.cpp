@@ -1,8 +1,12 @@
+#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include "app/screens/main/debug_log_panel.h"
@@ -53,7 +57,7 @@ TEST_F(MainDebugTest, TenTapsShowTheFieldTenMoreHideEverything) {
     ASSERT_TRUE(screen->showDebugPanel);
     EXPECT_TRUE(screen->debugPanel()->isVisible());
     ASSERT_NE(screen->logBox(), nullptr);
-    const QString info = screen->debugInfoLabel()->text();
+    const QString info = screen->debugInfo();
     EXPECT_TRUE(info.startsWith(QStringLiteral("=== DEBUG INFO ===\n\nAPI Server: ") + settings.apiBaseUrl()));
     EXPECT_TRUE(info.contains(
         QStringLiteral("Server Count: 1\nSelected: kr-1\nHost: 127.0.0.1\nPort: 51820\nRegion: Korea\n")));
@@ -106,4 +110,49 @@ TEST_F(MainDebugTest, ABurstOfLinesIsOneUpdateOfTheLast200) {
     box->clearButton()->click();
     EXPECT_TRUE(box->lines.isEmpty());
     EXPECT_TRUE(box->emptyLabel()->isVisible());
+}
+
+TEST_F(MainDebugTest, PanelRowsIconsAndLineHeight) {
+    signIn();
+    makeScreen();
+    tapProduct(10, 100ms);
+    unlock(settings.debugUnlockCode);
+    DebugLogBox* box = screen->logBox();
+    ASSERT_NE(box, nullptr);
+    for (int i = 0; i < 3; ++i) vpn->log(QStringLiteral("row %1").arg(i));
+    scheduler.advance(300ms);
+    settle();
+    ASSERT_EQ(box->lines.size(), 3);
+
+    // Each log row has 2 above and 2 below its line.
+    QTextDocument* doc = box->view()->document();
+    const QTextBlock first = doc->firstBlock();
+    const QRectF a = doc->documentLayout()->blockBoundingRect(first);
+    const QRectF b = doc->documentLayout()->blockBoundingRect(first.next());
+    const qreal line = first.layout()->lineAt(0).ascent() + first.layout()->lineAt(0).descent();
+    EXPECT_NEAR(b.top() - a.top(), line + 2 * DebugLogBox::kRowPadding, 1.0);
+
+    // Copy and clear are drawn icons in the accent colour, named for screen readers.
+    for (QToolButton* button : {box->copyButton(), box->clearButton()}) {
+        const QImage icon = button->icon().pixmap(20, 20).toImage();
+        int accent = 0;
+        for (int y = 0; y < icon.height(); ++y)
+            for (int x = 0; x < icon.width(); ++x)
+                if (qAlpha(icon.pixel(x, y)) > 200 && qBlue(icon.pixel(x, y)) > 200 && qRed(icon.pixel(x, y)) < 120)
+                    ++accent;
+        EXPECT_GT(accent, 10) << button->accessibleName().toStdString();
+    }
+    EXPECT_EQ(box->copyButton()->accessibleName(), QStringLiteral("Copy logs"));
+    EXPECT_EQ(box->clearButton()->accessibleName(), QStringLiteral("Clear logs"));
+
+    // The info block's lines stand 1.5 times their height apart.
+    QLabel* info = screen->debugInfoLabel();
+    const int lines = static_cast<int>(screen->debugInfo().count(QLatin1Char('\n')));
+    EXPECT_GE(info->heightForWidth(info->width()), lines * info->fontMetrics().height() * 14 / 10);
+
+    // The panel alone, on the page's colour.
+    QImage panel(screen->debugPanel()->size(), QImage::Format_ARGB32);
+    panel.fill(QColor::fromRgba(VpnScreen::kPage));
+    screen->debugPanel()->render(&panel, QPoint(), QRegion(), QWidget::DrawChildren);
+    panel.save(testArtifactDir() + QStringLiteral("/main_debug_panel_itself.png"));
 }

@@ -25,8 +25,8 @@
 #include "app/services/web_api_service.h"
 #include "async/virtual_scheduler.h"
 #include "channels/messenger.h"
-#include "tests/support/fake_platform.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_paths.h"
 
@@ -168,11 +168,16 @@ protected:
         return screen->findChild<T*>(name);
     }
 
+    // A button's text as drawn: "&&" shows as one "&".
+    static QString shownText(const QAbstractButton* b) {
+        return QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+    }
+
     // The buttons of the open dialog, left to right.
     QStringList dialogButtons() const {
         QStringList out;
         if (!screen->currentDialog()) return out;
-        for (QPushButton* b : screen->currentDialog()->findChildren<QPushButton*>()) out << b->text();
+        for (QPushButton* b : screen->currentDialog()->findChildren<QPushButton*>()) out << shownText(b);
         return out;
     }
     QString dialogText() const {
@@ -183,7 +188,7 @@ protected:
     void answerDialog(const QString& label) {
         ASSERT_TRUE(screen->currentDialog());
         for (QPushButton* b : screen->currentDialog()->findChildren<QPushButton*>()) {
-            if (b->text() == label) {
+            if (shownText(b) == label) {
                 b->click();
                 settle();
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

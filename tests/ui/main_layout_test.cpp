@@ -228,3 +228,35 @@ TEST_F(MainLayoutTest, FailureReasonStaysUnderTheButtonUntilTheNextPress) {
     EXPECT_TRUE(line->shownText().endsWith(QStringLiteral("…")));
     EXPECT_EQ(line->toolTip(), QString(300, QLatin1Char('x')));
 }
+
+TEST_F(MainLayoutTest, OverlayCardsLanguageChecksAndTheirLook) {
+    signIn();
+    makeScreen();
+    // Both overlay cards end 20 under their buttons.
+    for (bool exit : {true, false}) {
+        SCOPED_TRACE(exit ? "exit" : "sign out");
+        exit ? screen->_setShowExitDialog(true) : screen->_setShowLogoutDialog(true);
+        settle();
+        QWidget* overlay = exit ? screen->exitOverlay() : screen->logoutOverlay();
+        QWidget* card = overlay->findChild<QWidget*>(QStringLiteral("overlayCard"));
+        ASSERT_NE(card, nullptr);
+        const QRect button = onScreen(card->findChildren<QPushButton*>().last());
+        EXPECT_EQ(onScreen(card).bottom() - button.bottom(), 20);
+        exit ? screen->_setShowExitDialog(false) : screen->_setShowLogoutDialog(false);
+    }
+
+    // The current language carries its check mark at the right of the entry.
+    screen->_showLanguagePicker();
+    settle();
+    auto* en = screen->languageSheet()->findChild<QPushButton*>(QStringLiteral("lang:en"));
+    auto* ko = screen->languageSheet()->findChild<QPushButton*>(QStringLiteral("lang:ko"));
+    ASSERT_TRUE(en && ko);
+    EXPECT_EQ(en->text(), QStringLiteral("English")) << "the mark is not part of the name";
+    auto* mark = en->findChild<QLabel*>(QStringLiteral("check"));
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(mark->isVisible());
+    EXPECT_GE(mark->geometry().left(), en->width() * 3 / 4);
+    EXPECT_FALSE(ko->findChild<QLabel*>(QStringLiteral("check"))->isVisible());
+    QScrollBar* listBar = screen->languageSheet()->findChild<QScrollArea*>()->verticalScrollBar();
+    EXPECT_TRUE(listBar->styleSheet().contains(QStringLiteral("QScrollBar::handle"))) << "dark, not the bright default";
+}

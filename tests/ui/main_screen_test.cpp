@@ -199,7 +199,7 @@ TEST_F(MainScreenTest, LanguagePickerStoresTheChoiceAndCloses) {
     EXPECT_EQ(screen->languageSheet()->findChildren<QPushButton*>().size(), 22);
     auto* en = screen->languageSheet()->findChild<QPushButton*>(QStringLiteral("lang:en"));
     ASSERT_NE(en, nullptr);
-    EXPECT_TRUE(en->text().endsWith(QStringLiteral("✓")));
+    EXPECT_TRUE(en->findChild<QLabel*>(QStringLiteral("check"))->isVisible()) << "the current one is checked";
     en->click();
     settle();
     EXPECT_FALSE(screen->languageSheet()->isVisible()) << "the current language closes the sheet";

@@ -115,7 +115,6 @@ protected:
 
     bool logged(const QString& line) const { return log.contains(line); }
 
-
     async::QtScheduler network;          // the API client's time: real
     async::VirtualScheduler engineTime;  // the engine's, which never runs here
     channels::InProcessMessenger messenger{engineTime};

@@ -6,13 +6,16 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QStyle>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components/auth_common.h"
 #include "app/components/overlay_scroll_bar.h"
 #include "app/screens/main/main_texts.h"
 #include "app/theme.h"
@@ -23,9 +26,10 @@ namespace {
 constexpr QRgb kCard = 0xFF16213E;
 constexpr int kLogHeight = 300;
 
-QToolButton* iconButton(QWidget* parent, QStyle::StandardPixmap icon, const QString& label) {
+QToolButton* iconButton(QWidget* parent, AuthIcon icon, const QString& label) {
     auto* b = new QToolButton(parent);
-    b->setIcon(parent->style()->standardIcon(icon));
+    b->setIcon(authIcon(icon, QColor::fromRgba(theme::kAccent), 20));
+    b->setIconSize(QSize(20, 20));
     b->setToolTip(label);
     b->setAccessibleName(label);
     b->setAutoRaise(true);
@@ -48,8 +52,8 @@ DebugLogBox::DebugLogBox(async::Scheduler& scheduler, async::Broadcast<QString>&
     title->setFont(theme::font(15, QFont::DemiBold));
     title->setStyleSheet(QStringLiteral("color: #4FC3F7;"));
     header->addWidget(title, 1);
-    _copy = iconButton(this, QStyle::SP_DialogSaveButton, QStringLiteral("Copy logs"));
-    _clear = iconButton(this, QStyle::SP_DialogResetButton, QStringLiteral("Clear logs"));
+    _copy = iconButton(this, AuthIcon::copy, QStringLiteral("Copy logs"));
+    _clear = iconButton(this, AuthIcon::clearAll, QStringLiteral("Clear logs"));
     header->addWidget(_copy);
     header->addWidget(_clear);
     column->addLayout(header);
@@ -60,16 +64,18 @@ DebugLogBox::DebugLogBox(async::Scheduler& scheduler, async::Broadcast<QString>&
     _empty = new QLabel(QStringLiteral("No logs yet"), region);
     _empty->setAlignment(Qt::AlignCenter);
     _empty->setStyleSheet(QStringLiteral("color: #90A4AE;"));
-    _view = new QPlainTextEdit(region);
+    // A rich text view: the plain one ignores the room each row has around it.
+    _view = new QTextEdit(region);
     _view->setReadOnly(true);
+    _view->setAcceptRichText(false);
     _view->setAccessibleName(QStringLiteral("Real-time Logs"));
-    _view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    _view->setLineWrapMode(QTextEdit::NoWrap);
     _view->setFrameShape(QFrame::NoFrame);
     QFont mono(QStringLiteral("monospace"));
     mono.setStyleHint(QFont::Monospace);
     mono.setPixelSize(11);
     _view->setFont(mono);
-    _view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: #90A4AE; }"));
+    _view->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; color: #90A4AE; }"));
     _view->verticalScrollBar()->setStyleSheet(darkScrollBarStyle());
     _view->horizontalScrollBar()->setStyleSheet(darkScrollBarStyle());
     stack->addWidget(_empty);
@@ -105,6 +111,14 @@ void DebugLogBox::_show() {
     auto* stack = static_cast<QStackedLayout*>(_view->parentWidget()->layout());
     stack->setCurrentWidget(lines.isEmpty() ? static_cast<QWidget*>(_empty) : _view);
     _view->setPlainText(lines.join(QLatin1Char('\n')));
+    // Margins between blocks collapse into one, so the room below a row is
+    // part of its line's height and only the room above is a margin.
+    QTextCursor all(_view->document());
+    all.select(QTextCursor::Document);
+    QTextBlockFormat row;
+    row.setTopMargin(kRowPadding);
+    row.setLineHeight(kRowPadding, QTextBlockFormat::LineDistanceHeight);
+    all.mergeBlockFormat(row);
     // Follows the newest line without an animation.
     _view->verticalScrollBar()->setValue(_view->verticalScrollBar()->maximum());
 }

@@ -9,7 +9,7 @@
 #include "async/scheduler.h"
 
 class QLabel;
-class QPlainTextEdit;
+class QTextEdit;
 class QToolButton;
 
 // The live view of the engine's debug log: the last 200 lines, with bursts
@@ -37,10 +37,12 @@ public:
 
     // Updates of the list on display since the box was made.
     int updateCount() const { return _updates; }
-    QPlainTextEdit* view() const { return _view; }
+    QTextEdit* view() const { return _view; }
     QLabel* emptyLabel() const { return _empty; }
     QToolButton* copyButton() const { return _copy; }
     QToolButton* clearButton() const { return _clear; }
+    // Each row has this much room above and below its line.
+    static constexpr int kRowPadding = 2;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -53,7 +55,7 @@ private:
     async::Broadcast<QString>::Subscription _logSubscription;
     async::Timer _flushTimer;
     int _updates = 0;
-    QPlainTextEdit* _view;
+    QTextEdit* _view;
     QLabel* _empty;
     QToolButton* _copy;
     QToolButton* _clear;

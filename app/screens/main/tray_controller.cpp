@@ -5,6 +5,8 @@
 #include <QCursor>
 #include <QMenu>
 
+#include "app/components/accessibility.h"
+
 TrayController& TrayController::shared() {
     // Parented to nothing and never deleted: the icon outlasts every screen, as
     // the tray entry is expected to. As a child of the application it would be
@@ -55,7 +57,7 @@ void TrayController::setContextMenu(const QList<vpnscreen::MenuEntry>& entries) 
             _menu->addSeparator();
             continue;
         }
-        QAction* action = _menu->addAction(e.label);
+        QAction* action = _menu->addAction(asWritten(e.label));
         action->setData(e.key);
         const QString key = e.key;
         connect(action, &QAction::triggered, this, [this, key] { _onMenuItem(key); });

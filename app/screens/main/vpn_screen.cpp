@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "app/components/accessibility.h"
+#include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
 #include "app/components/info_card.h"
 #include "app/components/overlay_scroll_bar.h"
@@ -366,7 +367,8 @@ void VpnScreen::_buildTopBar(QVBoxLayout* column) {
         "QToolButton { color: white; border: none; font-size: 20px; padding: 4px; }"
         "QToolButton::menu-indicator { image: none; }");
     _exitButton = new QToolButton(bar);
-    _exitButton->setText(QStringLiteral("⎋"));
+    _exitButton->setIcon(authIcon(AuthIcon::exit, Qt::white, 22));
+    _exitButton->setIconSize(QSize(22, 22));
     _exitButton->setToolTip(QStringLiteral("Exit"));
     _exitButton->setAccessibleName(QStringLiteral("Exit"));
     _exitButton->setStyleSheet(toolStyle);
@@ -408,7 +410,8 @@ void VpnScreen::_rebuildTopBar() {
             continue;
         }
         // The text after a tab is drawn at the right of the entry.
-        QAction* a = _menu->addAction(e.trailing.isEmpty() ? e.label : e.label + QLatin1Char('\t') + e.trailing);
+        QAction* a =
+            _menu->addAction(asWritten(e.trailing.isEmpty() ? e.label : e.label + QLatin1Char('\t') + e.trailing));
         a->setData(e.key);
         const QString key = e.key;
         connect(a, &QAction::triggered, this, [this, key] { _onMenuSelected(key); });
@@ -614,8 +617,9 @@ void VpnScreen::_buildCards(QVBoxLayout* column) {
     _debugInfo = new QLabel(_debugPanel);
     _debugInfo->setFont(theme::font(12));
     _debugInfo->setWordWrap(true);
+    _debugInfo->setTextFormat(Qt::RichText);
     _debugInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    _debugInfo->setStyleSheet(QStringLiteral("color: %1; line-height: 150%;").arg(rgb(0xFF90A4AE)));
+    _debugInfo->setStyleSheet(QStringLiteral("color: %1;").arg(rgb(0xFF90A4AE)));
     debug->addWidget(new InfoCard(QStringLiteral("Debug Info"), _debugInfo, _debugPanel));
     _debugPanel->hide();
     column->addWidget(_debugPanel);

@@ -220,6 +220,8 @@ public:
     QLineEdit* unlockField() const { return _unlockField; }
     QWidget* debugPanel() const { return _debugPanel; }
     QLabel* debugInfoLabel() const { return _debugInfo; }
+    // The "Debug Info" block as plain text, as it reads.
+    QString debugInfo() const { return _debugInfoText; }
     DebugLogBox* logBox() const { return _logBox; }
     QWidget* exitOverlay() const { return _exitOverlay; }
     QWidget* logoutOverlay() const { return _logoutOverlay; }
@@ -327,6 +329,7 @@ private:
     QLineEdit* _unlockField = nullptr;
     QWidget* _debugPanel = nullptr;
     QLabel* _debugInfo = nullptr;
+    QString _debugInfoText;
     DebugLogBox* _logBox = nullptr;
     QWidget* _exitOverlay = nullptr;
     QWidget* _logoutOverlay = nullptr;

@@ -14,6 +14,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "app/components/accessibility.h"
 #include "app/components/auth_common.h"
 #include "app/components/info_card.h"
 #include "app/components/overlay_scroll_bar.h"
@@ -77,7 +78,8 @@ private:
 };
 
 QPushButton* textButton(const QString& label, QRgb colour, bool medium, QWidget* parent) {
-    auto* b = new QPushButton(label, parent);
+    auto* b = new QPushButton(parent);
+    setShownText(b, label);
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setFont(theme::font(14, medium ? QFont::Medium : QFont::Normal));
@@ -335,7 +337,7 @@ void VpnScreen::_buildOverlays() {
                               const QString& confirmLabel, std::function<void()> onCancel,
                               std::function<void()> onConfirm) {
         auto* column = new QVBoxLayout(overlay->card);
-        column->setContentsMargins(20, 20, 20, 12);
+        column->setContentsMargins(20, 20, 20, 20);
         column->setSpacing(12);
         auto* t = new QLabel(title, overlay->card);
         t->setFont(theme::font(18, QFont::Bold));
@@ -399,11 +401,21 @@ void VpnScreen::_buildOverlays() {
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(0);
     for (const SupportedLanguage& l : supportedLanguages) {
-        auto* entry = new QPushButton(l.nativeName, _languageList);
+        auto* entry = new QPushButton(_languageList);
+        setShownText(entry, l.nativeName);
         entry->setObjectName(QStringLiteral("lang:") + l.code);
         entry->setFlat(true);
         entry->setCursor(Qt::PointingHandCursor);
         entry->setFont(theme::font(15));
+        // The current language's check mark stands at the right of its entry.
+        auto* mark = new QLabel(entry);
+        mark->setObjectName(QStringLiteral("check"));
+        mark->setPixmap(authIcon(AuthIcon::check, QColor::fromRgba(kBlue), 20).pixmap(20, 20));
+        mark->hide();
+        auto* markRow = new QHBoxLayout(entry);
+        markRow->setContentsMargins(4, 0, 4, 0);
+        markRow->addStretch(1);
+        markRow->addWidget(mark);
         const QString code = l.code;
         connect(entry, &QPushButton::clicked, this, [this, code] { (void)_onLanguageChosen(code); });
         list->addWidget(entry);
@@ -488,8 +500,7 @@ void VpnScreen::_showLanguagePicker() {
         auto* entry = _languageList->findChild<QPushButton*>(QStringLiteral("lang:") + l.code);
         if (!entry) continue;
         const bool chosen = l.code == current;
-        entry->setText(chosen ? l.nativeName + QStringLiteral("  ✓") : l.nativeName);
-        entry->setAccessibleName(l.nativeName);
+        entry->findChild<QLabel*>(QStringLiteral("check"))->setVisible(chosen);
         entry->setAccessibleDescription(chosen ? QStringLiteral("selected") : QString());
         entry->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; background: transparent;"
                                             " text-align: left; padding: 10px 4px; }")
@@ -564,7 +575,14 @@ void VpnScreen::_rebuildDebugPanel() {
     in.config = _provider.vpnConfig();
     in.errorMessage = _provider.errorMessage();
     const QString text = debugInfoText(in);
-    if (_debugInfo->text() != text) _debugInfo->setText(text);
+    if (_debugInfoText == text) return;
+    _debugInfoText = text;
+    // One block of lines at 1.5 times their height: a plain label knows no line height.
+    QString html = text.toHtmlEscaped();
+    if (html.endsWith(QLatin1Char('\n'))) html.chop(1);
+    html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    _debugInfo->setText(QStringLiteral("<div style=\"line-height: 150%;\">") + html + QStringLiteral("</div>"));
+    _debugInfo->setAccessibleName(text);
 }
 
 void VpnScreen::_showMessageBar(const QString& text, QRgb background, async::Duration shown) {
