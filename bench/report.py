@@ -215,12 +215,16 @@ if m2:
         float(m2.group(2)), "ms", "wireguard-go + wg + ip by hand", target=300,
         why_missed="see tunneld_bench.log.")
 m3 = re.search(r"leak protection table: add median ([\d.]+) ms \(max ([\d.]+)\), remove median ([\d.]+) ms "
-               r"\(max ([\d.]+)\); n = (\d+)", tb)
+               r"\(max ([\d.]+)\); n = (\d+).*?by hand: add median ([\d.]+) ms, remove median ([\d.]+) ms", tb)
 if m3:
+    why = ("the kernel's commit of a table with hooks waits for its grace periods; the same table by hand "
+           "costs about as much (see the floor).")
     row(g, "koruvpn-tunneld leak protection: added start cost (on-link ranges read, journal entry, nft table made)",
-        float(m3.group(1)), "ms", target=10, note=f"n = {m3.group(5)}, max {m3.group(2)} ms; in the start above.")
-    row(g, "koruvpn-tunneld leak protection: added stop cost (counter read, nft table removed)",
-        float(m3.group(3)), "ms", target=10, note=f"n = {m3.group(5)}, max {m3.group(4)} ms.")
+        float(m3.group(1)), "ms", float(m3.group(6)), "ms", "the same table made by hand with nft", target=10,
+        note=f"n = {m3.group(5)}, max {m3.group(2)} ms; part of the start above.", why_missed=why)
+    row(g, "koruvpn-tunneld leak protection: added stop cost (nft table removed)",
+        float(m3.group(3)), "ms", float(m3.group(7)), "ms", "the same table removed by hand with nft", target=10,
+        note=f"n = {m3.group(5)}, max {m3.group(4)} ms.", why_missed=why)
 if not (m1 or m2):
     not_measured(g, "koruvpn-tunneld figures", "tunneld_bench", "—")
 

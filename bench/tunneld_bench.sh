@@ -77,6 +77,21 @@ for i in range(15):
     starts.append(time.perf_counter() - t)
     if i < 14:
         call({"id": 3, "op": "stop"}); wait_status(1)
+# The floor of the leak protection table: the same table made and removed by
+# hand with nft in the same namespace, while the tunnel is up.
+table = f"koruvpn_{json.load(open(f'{tmp}/run/runtime.json'))['interface']}"
+listed = subprocess.run(["ip", "netns", "exec", ns, "nft", "-s", "list", "table", "inet", table], check=True,
+                        capture_output=True, text=True).stdout
+open(f"{tmp}/floor.nft", "w").write(listed.replace(f"table inet {table} ", "table inet koruvpn_floor ", 1))
+floor = subprocess.run(["ip", "netns", "exec", ns, "python3", "-c", """
+import statistics, subprocess, sys, time
+adds, dels = [], []
+for _ in range(15):
+    t = time.perf_counter(); subprocess.run(["nft", "-f", sys.argv[1]], check=True); adds.append(time.perf_counter() - t)
+    t = time.perf_counter(); subprocess.run(["nft", "delete", "table", "inet", "koruvpn_floor"], check=True)
+    dels.append(time.perf_counter() - t)
+print(statistics.median(adds) * 1000, statistics.median(dels) * 1000)
+""", f"{tmp}/floor.nft"], check=True, capture_output=True, text=True).stdout.split()
 stats = []
 for _ in range(500):
     t = time.perf_counter()
@@ -135,8 +150,9 @@ print(f"start -> connected:  median {st_ms:.1f} ms (min {min(starts)*1000:.1f}, 
 import re
 log = open(f"{tmp}/tunneld.log", errors="replace").read()
 on = [float(x) for x in re.findall(r"leak protection on: table inet \S+ in ([\d.]+) ms", log)]
-off = [float(x) for x in re.findall(r"leak protection off: .* removed in ([\d.]+) ms", log)]
+off = [float(x) for x in re.findall(r"leak protection off: table inet \S+ removed in ([\d.]+) ms", log)]
 if on and off:
     print(f"leak protection table: add median {statistics.median(on):.2f} ms (max {max(on):.2f}), "
-          f"remove median {statistics.median(off):.2f} ms (max {max(off):.2f}); n = {len(on)}, target < 10 ms each")
+          f"remove median {statistics.median(off):.2f} ms (max {max(off):.2f}); n = {len(on)}, target < 10 ms each; "
+          f"by hand: add median {float(floor[0]):.2f} ms, remove median {float(floor[1]):.2f} ms")
 PY

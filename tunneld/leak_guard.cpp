@@ -2,12 +2,16 @@
 
 #include "tunneld/system_command.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <QDebug>
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 
 namespace koruvpn::tunneld {
@@ -35,6 +39,10 @@ std::optional<std::string> tableIn(const json& record) {
 
 CommandResult nft(const QByteArray& script) {
     return runCommand(findTool("nft"), {"-f", "-"}, script);
+}
+
+QByteArray removal(const std::string& table) {
+    return "delete table inet " + QByteArray::fromStdString(table) + "\n";
 }
 
 QByteArray joined(const std::vector<std::string>& items) {
@@ -65,28 +73,49 @@ LeakGuard::Plan LeakGuard::plan(const QString& device, int mark, const TunnelSet
         if (r.prefix == 0) (r.family == AF_INET ? p.v4 : p.v6) = true;
     }
     p.ownAddresses = settings.addresses;
-    const auto shown = runCommand(findTool("ip"), {"-j", "address", "show"});
-    if (shown.ok()) takeOnLinkRanges(json::parse(shown.output.toStdString(), nullptr, false), device, p);
+    takeOnLinkRanges(linkAddresses(), device, p);
     return p;
 }
 
-void LeakGuard::takeOnLinkRanges(const json& addresses, const QString& device, Plan& p) {
-    if (!addresses.is_array()) return;
-    for (const auto& link : addresses) {
-        if (!link.is_object()) continue;
-        const std::string name = link.value("ifname", "");
-        if (name.empty() || name == "lo" || name == device.toStdString()) continue;
-        const auto infos = link.find("addr_info");
-        if (infos == link.end() || !infos->is_array()) continue;
-        for (const auto& a : *infos) {
-            if (!a.is_object() || a.value("scope", "") != "global" || !a.contains("prefixlen")) continue;
-            // A point-to-point address reaches its peer's range, not its own.
-            const std::string address = a.contains("address") ? a.value("address", "") : a.value("local", "");
-            const auto range = parseCidr(address + "/" + std::to_string(a.value("prefixlen", -1)));
-            if (!range) continue;
-            auto& into = range->family == AF_INET ? p.lan4 : p.lan6;
-            if (std::find(into.begin(), into.end(), range->network()) == into.end()) into.push_back(range->network());
-        }
+std::vector<LeakGuard::LinkAddress> LeakGuard::linkAddresses() {
+    std::vector<LinkAddress> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || !a->ifa_netmask || !a->ifa_name) continue;
+        const int family = a->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        const sockaddr* where = (a->ifa_flags & IFF_POINTOPOINT) && a->ifa_dstaddr ? a->ifa_dstaddr : a->ifa_addr;
+        const void* bytes = family == AF_INET
+                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(where)->sin_addr)
+                                : &reinterpret_cast<const sockaddr_in6*>(where)->sin6_addr;
+        const auto* mask = family == AF_INET ? reinterpret_cast<const unsigned char*>(
+                                                   &reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr)
+                                             : reinterpret_cast<const unsigned char*>(
+                                                   &reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr);
+        int prefix = 0;
+        for (int i = 0; i < (family == AF_INET ? 4 : 16); ++i) prefix += std::popcount(mask[i]);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (!::inet_ntop(family, bytes, text, sizeof text)) continue;
+        if (auto cidr = parseCidr(std::string(text) + "/" + std::to_string(prefix)))
+            out.push_back({a->ifa_name, std::move(*cidr)});
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+void LeakGuard::takeOnLinkRanges(const std::vector<LinkAddress>& addresses, const QString& device, Plan& p) {
+    static const Cidr kLocal[] = {*parseCidr("127.0.0.0/8"), *parseCidr("169.254.0.0/16"), *parseCidr("::1/128"),
+                                  *parseCidr("fe80::/10")};
+    for (const auto& [name, address] : addresses) {
+        if (name == "lo" || name == device.toStdString()) continue;
+        const bool local = std::any_of(std::begin(kLocal), std::end(kLocal), [&](const Cidr& l) {
+            return l.family == address.family &&
+                   parseCidr(address.address + "/" + std::to_string(l.prefix))->network() == l.network();
+        });
+        if (local) continue;
+        auto& into = address.family == AF_INET ? p.lan4 : p.lan6;
+        if (std::find(into.begin(), into.end(), address.network()) == into.end()) into.push_back(address.network());
     }
 }
 
@@ -100,7 +129,8 @@ QByteArray LeakGuard::ruleset(const Plan& p) {
     const auto& lan4 = p.v4 ? p.lan4 : none;
     const auto& lan6 = p.v6 ? p.lan6 : none;
 
-    QByteArray s = "add table inet " + t + "\ndelete table inet " + t + "\ntable inet " + t + " {\n";
+    // "create" fails on a table of that name instead of adding to it.
+    QByteArray s = "create table inet " + t + "\ntable inet " + t + " {\n";
     s += "  counter dropped { }\n";
     if (!lan4.empty()) s += "  set lan4 { type ipv4_addr; flags interval; elements = { " + joined(lan4) + " } }\n";
     if (!lan6.empty()) s += "  set lan6 { type ipv6_addr; flags interval; elements = { " + joined(lan6) + " } }\n";
@@ -137,7 +167,13 @@ std::optional<QString> LeakGuard::install(const QString& device, int mark, const
     const Plan p = plan(device, mark, settings);
     record["leakGuard"] = p.table;
     persist(record);
-    const auto r = nft(ruleset(p));
+    const QByteArray rules = ruleset(p);
+    auto r = nft(rules);
+    if (!r.ok()) {
+        // A table left by a run that could not remove it: replace it.
+        nft(removal(p.table));
+        r = nft(rules);
+    }
     if (!r.ok()) return "leak protection: " + QString::fromUtf8(r.errorOutput).trimmed();
     qInfo().noquote() << "leak protection on: table inet" << QString::fromStdString(p.table) << "in"
                       << QString::number(double(clock.nsecsElapsed()) / 1e6, 'f', 1) << "ms";
@@ -149,17 +185,15 @@ void LeakGuard::undo(const json& record) {
     if (!table) return;
     QElapsedTimer clock;
     clock.start();
-    const auto count = dropped(record);
-    const QByteArray t = QByteArray::fromStdString(*table);
-    // Adding first makes the removal succeed whether or not the table exists.
-    const auto r = nft("add table inet " + t + "\ndelete table inet " + t + "\n");
+    const auto r = nft(removal(*table));
     if (!r.ok()) {
-        qWarning().noquote() << "could not remove the leak protection table" << QString::fromStdString(*table);
+        // A start that ended before the table was made leaves only its name.
+        if (!r.errorOutput.contains("No such file or directory"))
+            qWarning().noquote() << "could not remove the leak protection table" << QString::fromStdString(*table);
         return;
     }
-    qInfo().noquote() << "leak protection off:" << (count ? QString::number(*count) : QStringLiteral("?"))
-                      << "packets dropped, removed in" << QString::number(double(clock.nsecsElapsed()) / 1e6, 'f', 1)
-                      << "ms";
+    qInfo().noquote() << "leak protection off: table inet" << QString::fromStdString(*table) << "removed in"
+                      << QString::number(double(clock.nsecsElapsed()) / 1e6, 'f', 1) << "ms";
 }
 
 std::optional<std::uint64_t> LeakGuard::dropped(const json& record) {

@@ -38,8 +38,16 @@ public:
     // The block for `settings` on `device`, with the on-link ranges of every
     // other interface as they are now: a range added later stays blocked.
     static Plan plan(const QString& device, int mark, const TunnelSettings& settings);
-    // The on-link ranges in `ip -j address show` output, without `device`'s.
-    static void takeOnLinkRanges(const nlohmann::json& addresses, const QString& device, Plan& plan);
+    // One address of an interface with its prefix; for a point-to-point link
+    // the peer's, which is what that link reaches.
+    struct LinkAddress {
+        std::string interfaceName;
+        Cidr address;
+    };
+    static std::vector<LinkAddress> linkAddresses();
+    // The on-link networks of `addresses` but `device`'s, loopback and
+    // link-local (which is open anyway).
+    static void takeOnLinkRanges(const std::vector<LinkAddress>& addresses, const QString& device, Plan& plan);
 
     // The nft script that replaces any table of the same name in one
     // transaction, so there is no moment without the block.
@@ -52,6 +60,7 @@ public:
                                           nlohmann::json& record,
                                           const std::function<void(const nlohmann::json&)>& persist);
     // Removes the table named in `record` (if any; a missing one is fine).
+    // Its drop counter goes with it: read that first.
     static void undo(const nlohmann::json& record);
     // Packets the table named in `record` has dropped so far.
     static std::optional<std::uint64_t> dropped(const nlohmann::json& record);

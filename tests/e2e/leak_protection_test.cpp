@@ -211,6 +211,10 @@ TEST_F(LeakProtection, FullTunnelLetsNothingOutInTheClearAndItsDisconnectRestore
     EXPECT_TRUE(waitFor([&] { return throughTunnel() >= tunnelBefore + 3; }, 3000))
         << "through the tunnel: " << throughTunnel() - tunnelBefore;
     EXPECT_EQ(spoofedArrivals(), 0u);
+    // The LAN stays reachable, but not for DNS.
+    const Counts lan = probe("10.99.0.1");
+    EXPECT_TRUE(everything(lan, {"clear_tcp", "clear_udp", "clear_icmp"})) << describe(lan);
+    EXPECT_EQ(lan.at("clear_dns") + lan.at("clear_ipv6"), 0u) << describe(lan);
 
     _log.clear();
     disconnect();

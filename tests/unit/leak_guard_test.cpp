@@ -9,23 +9,23 @@ using nlohmann::json;
 
 namespace {
 
-TEST(LeakGuard, OnLinkRangesAreTheOtherInterfacesGlobalNetworks) {
-    const json shown = json::parse(R"([
-      {"ifname": "lo", "addr_info": [{"family": "inet", "local": "127.0.0.1", "prefixlen": 8, "scope": "host"}]},
-      {"ifname": "eth0", "address": "66:20:ac:e8:09:03", "addr_info": [
-        {"family": "inet", "local": "192.168.1.23", "prefixlen": 24, "scope": "global"},
-        {"family": "inet", "local": "192.168.1.24", "prefixlen": 24, "scope": "global"},
-        {"family": "inet6", "local": "2001:db8:5::23", "prefixlen": 64, "scope": "global"},
-        {"family": "inet6", "local": "fe80::1", "prefixlen": 64, "scope": "link"}]},
-      {"ifname": "ppp0", "addr_info": [
-        {"family": "inet", "local": "10.64.0.1", "address": "10.64.0.2", "prefixlen": 32, "scope": "global"}]},
-      {"ifname": "kv0", "addr_info": [{"family": "inet", "local": "10.7.1.2", "prefixlen": 24, "scope": "global"}]},
-      {"ifname": "odd", "addr_info": [{"family": "inet", "local": "not an address", "prefixlen": 24, "scope": "global"},
-                                      {"family": "inet", "local": "10.1.0.1", "scope": "global"}]},
-      "garbage"
-    ])");
+TEST(LeakGuard, OnLinkRangesAreTheOtherInterfacesNetworks) {
+    const auto at = [](const char* name, const char* cidr) {
+        return LeakGuard::LinkAddress{name, *koruvpn::tunneld::parseCidr(cidr)};
+    };
+    const std::vector<LeakGuard::LinkAddress> addresses = {
+        at("lo", "127.0.0.1/8"),
+        at("lo", "::1/128"),
+        at("eth0", "192.168.1.23/24"),
+        at("eth0", "192.168.1.24/24"),
+        at("eth0", "2001:db8:5::23/64"),
+        at("eth0", "fe80::1/64"),
+        at("eth1", "169.254.7.1/16"),
+        at("ppp0", "10.64.0.2/32"),  // the peer's address, as a point-to-point link gives it
+        at("kv0", "10.7.1.2/24"),
+    };
     LeakGuard::Plan plan;
-    LeakGuard::takeOnLinkRanges(shown, "kv0", plan);
+    LeakGuard::takeOnLinkRanges(addresses, "kv0", plan);
     EXPECT_EQ(plan.lan4, (std::vector<std::string>{"192.168.1.0/24", "10.64.0.2/32"}));
     EXPECT_EQ(plan.lan6, (std::vector<std::string>{"2001:db8:5::/64"}));
 }
