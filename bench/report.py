@@ -272,15 +272,17 @@ if fp and fp.get("client"):
         "only when the view first opens, so that App itself links neither WebEngine nor Quick.")
     busy = after.get("busiest_threads_percent", {})
     busy_text = ", ".join(f"\"{k}\" {v:.1f} %" for k, v in sorted(busy.items(), key=lambda kv: -kv[1]))
+    helpers = ""
+    if "payment_helpers_open" in cl:
+        helpers = (f" The payment view opens in a window of its own, so the main window never changes its composition; "
+                   f"web engine helper processes: {cl['payment_helpers_open']} while the view was open, "
+                   f"{cl.get('payment_helpers_after', 0)} after it was gone (its renderer ends with its profile; the "
+                   "engine's own zygote and service processes live as long as the engine, i.e. the process).")
     row(g, "CPU, main screen shown and connected after the payment view was opened once and closed, % of one core",
         after.get("cpu_percent"), "%", sc.get("cpu_percent"), "%", "same process before the view", target=3.0,
-        note=("Busiest threads: " + busy_text + "." if busy_text else ""),
-        why_missed="once the web view has been a child of the main window, the window is composited through "
-        "OpenGL for the rest of its life (the toolkit does not switch back when the view is gone), so every frame of "
-        "the logo and the pulse now also goes through GL composition; under Xvfb that is Mesa's software renderer "
-        "(the \"llvmpipe\" threads above). The web engine's helper processes also stay. What would close it: open the "
-        "payment view in a top-level window of its own, so that the main window never switches to GL composition, "
-        "and end the web engine's profile with the view.")
+        note=("Busiest threads: " + busy_text + "." if busy_text else "") + helpers,
+        why_missed="the same painting as before the view (see the row of the main screen shown and connected); "
+        "\"llvmpipe\" among the busiest threads would mean the main window went through GL composition.")
     row(g, "Resident memory after the payment view was opened once and closed", after.get("rss_mb"), "MB",
         sc.get("rss_mb"), "MB", "same process before the view", note=(
             f"Plus {after.get('helpers_rss_mb', 0):.0f} MB in the web engine's helper processes still running; "
