@@ -132,7 +132,8 @@ async::Task<bool> VpnService::repairNetwork() {
         if (!alive) co_return false;
         log(QStringLiteral("Network repair result: ") + replyText(reply));
         const auto* b = reply.getIf<bool>();
-        co_return b&&* b;
+        const bool repaired = b && *b;
+        co_return repaired;
     } catch (...) {
         if (!alive) co_return false;
         log(QStringLiteral("Network repair failed: ") + _errorText(std::current_exception()));
