@@ -354,12 +354,6 @@ void LoadingButton::_apply() {
     // Screen readers keep the label; the busy state is told by the spinner.
     setAccessibleName(_label);
     setAccessibleDescription(_busy ? tr("Loading") : QString());
-    if (_busy) {
-        // A disabled primary button is grey; keep the spinner readable on blue.
-        setStyleSheet(kPrimaryButtonStyle + QStringLiteral("QPushButton:disabled { background: #0288D1; }"));
-    } else {
-        setStyleSheet(kPrimaryButtonStyle);
-    }
 }
 
 void LoadingButton::resizeEvent(QResizeEvent* event) {

@@ -50,6 +50,9 @@ TEST(AuthCommon, LoadingButtonDropsItsActionWhileBusy) {
     EXPECT_TRUE(button->spinner()->isVisible());
     EXPECT_EQ(button->spinner()->size(), QSize(22, 22));
     EXPECT_EQ(button->accessibleName(), "가입하기");
+    // Drawn in the disabled grey while busy, not in the accent blue.
+    const QImage busy = button->grab().toImage();
+    EXPECT_EQ(busy.pixelColor(12, busy.height() / 2).rgb() & 0xFFFFFF, kAuthDisabledBackground & 0xFFFFFF);
     button->click();
     EXPECT_EQ(pressed, 1);
     button->setBusy(false);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/components/circular_progress.h"
+#include "app/components/clamped_label.h"
 #include "app/components/flag_images.h"
 #include "app/components/info_card.h"
 #include "app/components/koru_vpn_logo.h"
@@ -186,6 +187,27 @@ TEST_F(ComponentsTest, CardRowsFollowTheListReuseTheirWidgetsAndCutOnlyTheValue)
     EXPECT_GE(card->rowWidgets()[0]->labelWidget()->width(), card->rowWidgets()[0]->labelWidget()->sizeHint().width())
         << "a reused row makes room for its new label";
     saveArtifact(card->grab().toImage(), QStringLiteral("info_card.png"));
+}
+
+TEST_F(ComponentsTest, ClampedLabelCutsTheLastLineWithAnEllipsis) {
+    const QString longText = QStringLiteral(
+        "All servers · Up to 5 devices · Fast support · No logs kept · "
+        "Monthly recurring billing with a note that goes on and on");
+    auto* label = new ClampedLabel(longText, 2);
+    auto* shortLabel = new ClampedLabel(QStringLiteral("Best value"), 2);
+    label->setFixedWidth(220);
+    layout->addWidget(label);
+    layout->addWidget(shortLabel);
+    showWindow();
+    const int line = label->fontMetrics().lineSpacing();
+    EXPECT_EQ(label->heightForWidth(220), 2 * line);
+    EXPECT_TRUE(label->shownText().endsWith(QStringLiteral("…"))) << label->shownText().toStdString();
+    EXPECT_TRUE(longText.startsWith(label->shownText().chopped(1).trimmed().left(20)));
+    EXPECT_EQ(label->text(), longText) << "the whole text is kept";
+    EXPECT_EQ(label->toolTip(), longText);
+    EXPECT_EQ(shortLabel->shownText(), QStringLiteral("Best value"));
+    EXPECT_EQ(shortLabel->heightForWidth(220), line);
+    EXPECT_TRUE(shortLabel->toolTip().isEmpty());
 }
 
 TEST_F(ComponentsTest, ProgressSpinsOnlyOnScreenAndSaysItIsBusy) {

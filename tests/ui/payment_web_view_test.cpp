@@ -152,7 +152,12 @@ TEST(PaymentFallback, WithoutAWebViewThePaymentGoesToTheBrowser) {
     EXPECT_TRUE(view->isFallback());
     EXPECT_EQ(view->webView(), nullptr);
     EXPECT_EQ(opened, QList<QUrl>{QUrl(QStringLiteral("https://127.0.0.1:1/pay/x?mobile=1"))});
-    view->fallbackPanel()->findChild<QPushButton*>(QStringLiteral("openAgain"))->click();
+    auto* again = view->fallbackPanel()->findChild<QPushButton*>(QStringLiteral("openAgain"));
+    host.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(again->height(), 40);
+    EXPECT_FALSE(again->icon().isNull()) << "a drawn icon, not a glyph";
+    again->click();
     EXPECT_EQ(opened.size(), 2);
     view->fallbackPanel()->findChild<QPushButton*>(QStringLiteral("fallbackCancel"))->click();
     ASSERT_TRUE(result.isDone());

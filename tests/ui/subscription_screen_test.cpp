@@ -6,9 +6,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 
 #include "app/components/auth_common.h"
+#include "app/components/clamped_label.h"
 #include "app/screens/subscription/subscription_screen.h"
+#include "tests/support/test_paths.h"
 #include "tests/ui/subscription_fixture.h"
 
 namespace {
@@ -88,6 +93,20 @@ TEST_F(SubscriptionScreenTest, CatalogueOrderDiscountsAndDeviceChoiceInDollars) 
         logged(QStringLiteral("   → Premium (period=1m) price_krw=9900 price_usd=7.99 price=N/A amount=N/A "
                               "discount_rates={2: 10, 3: 15, 5: 25}")));
 
+    // The device choice is in view without scrolling, under the whole catalogue.
+    QApplication::processEvents();
+    auto* scroll = screen->findChild<QScrollArea*>(QStringLiteral("planScroll"));
+    auto* selector = screen->findChild<QWidget*>(QStringLiteral("connectionsSelector"));
+    ASSERT_TRUE(scroll && selector);
+    const QRect inView(selector->mapTo(scroll->viewport(), QPoint(0, 0)), selector->size());
+    screen->grab().save(testArtifactDir() + QStringLiteral("/subscription_en.png"));
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+    EXPECT_TRUE(scroll->viewport()->rect().contains(inView))
+        << inView.top() << ".." << inView.bottom() << " of " << scroll->viewport()->height();
+    // A plan's third line keeps to two lines, cut with an ellipsis.
+    for (auto* note : screen->findChildren<ClampedLabel*>(QStringLiteral("planNote"))) EXPECT_EQ(note->maxLines(), 2);
+    EXPECT_FALSE(screen->findChildren<ClampedLabel*>(QStringLiteral("planNote")).isEmpty());
+
     click(QStringLiteral("planCard_11"));
     EXPECT_EQ(screen->findChildren<QPushButton*>(QRegularExpression(QStringLiteral("^connectionsButton_"))).size(), 5);
     struct Step {
@@ -117,6 +136,20 @@ TEST_F(SubscriptionScreenTest, KoreanPricesInWonAndTheLanguagePickerReloads) {
     EXPECT_EQ(screen->findChild<QPushButton*>(QStringLiteral("subscribeButton"))->text(), u("기간연장 결제"));
     EXPECT_NE(screen->findChild<QWidget*>(QStringLiteral("renewNote")), nullptr);
     EXPECT_TRUE(screen->findChild<QLabel*>(QStringLiteral("daysBadge"))->text().startsWith(QStringLiteral("D-")));
+
+    // The picker on white can be left by a tap above it, choosing nothing.
+    screen->_showLanguagePicker();
+    ASSERT_NE(screen->languageSheet(), nullptr);
+    QApplication::processEvents();
+    auto* list = screen->languageSheet()->findChild<QWidget*>(QStringLiteral("languageList"));
+    ASSERT_NE(list, nullptr);
+    const QImage sheet = list->grab().toImage();
+    EXPECT_EQ(sheet.pixelColor(sheet.width() - 4, sheet.height() - 4), QColor(Qt::white));
+    QTest::mouseClick(screen->languageSheet(), Qt::LeftButton, {}, QPoint(200, 20));
+    QApplication::processEvents();
+    EXPECT_EQ(screen->languageSheet(), nullptr);
+    EXPECT_EQ(screen->_lang, QStringLiteral("ko"));
+    EXPECT_EQ(sandbox->requestsTo("/api/billing/plans").size(), 1u);
 
     screen->_showLanguagePicker();
     ASSERT_NE(screen->languageSheet(), nullptr);
@@ -171,6 +204,13 @@ TEST_F(SubscriptionScreenTest, FreePlanIsGrantedAtOnceAndASecondGrantIsRefusedBy
     EXPECT_TRUE(user->hasUsedFreeTrial);
     ASSERT_TRUE(user->endDate);
     EXPECT_EQ(dialogText("successTitle"), QStringLiteral("Subscription completed"));
+    {
+        // The title stands on one line beside its icon.
+        QApplication::processEvents();
+        auto* title = screen->successDialog()->findChild<QLabel*>(QStringLiteral("successTitle"));
+        EXPECT_LT(title->height(), 2 * title->fontMetrics().lineSpacing());
+        EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(title->text()));
+    }
     EXPECT_EQ(dialogText("successText"), QStringLiteral("Your subscription has been activated."));
     EXPECT_EQ(dialogText("successValidity"), QStringLiteral("Valid until ") + user->endDate->left(10));
     const auto sent = sandbox->requestsTo("/api/billing/subscribe");

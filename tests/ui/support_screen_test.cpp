@@ -95,6 +95,13 @@ TEST_F(SupportScreenTest, HistoryShowsAnswersAndASentInquiryJoinsItAsPending) {
     EXPECT_TRUE(reply->isVisibleTo(screen->historyView()));
     EXPECT_EQ(texts("inquiryRepliedAt"), QStringList{QStringLiteral("Replied: 2025-03-02T09:00:00Z")});
 
+    // The subject field carries its title icon, the send button a drawn one.
+    const QList<QAction*> leading = screen->subjectField()->lineEdit()->actions();
+    ASSERT_EQ(leading.size(), 1);
+    EXPECT_FALSE(leading.first()->icon().isNull());
+    auto* sendIcon = screen->findChild<QLabel*>(QStringLiteral("sendIcon"));
+    ASSERT_NE(sendIcon, nullptr);
+    EXPECT_FALSE(sendIcon->pixmap().isNull());
     screen->subjectField()->setText(QStringLiteral("  Cannot connect  "));
     screen->messageField()->setPlainText(QStringLiteral("Every server times out since this morning."));
     screen->sendButton()->click();

@@ -339,8 +339,12 @@ QWidget* PaymentWebViewScreen::_buildExternalBrowserFallback() {
     col->addWidget(text);
     auto* again = buildStyledButton(QStringLiteral("Open Again"), kOutlineButtonStyle, _fallbackPanel);
     again->setObjectName(QStringLiteral("openAgain"));
+    again->setIcon(authIcon(AuthIcon::openInNew, QColor::fromRgba(kAuthAccent), 18));
+    again->setIconSize(QSize(18, 18));
+    // The style sheet's heights win over a fixed size whenever it is applied:
+    // 36 inside the 2-px outline makes the 40.
+    again->setStyleSheet(kOutlineButtonStyle + QStringLiteral("QPushButton { min-height: 36px; max-height: 36px; }"));
     again->setFixedSize(200, 40);
-    again->setStyleSheet(kOutlineButtonStyle + QStringLiteral("QPushButton { min-height: 0; }"));
     connect(again, &QPushButton::clicked, this, [this] { _openInExternalBrowser(); });
     col->addWidget(again, 0, Qt::AlignCenter);
     auto* cancel = buildStyledButton(QStringLiteral("Cancel"), kTextButtonStyle, _fallbackPanel);

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -17,6 +18,7 @@
 
 #include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
+#include "app/components/clamped_label.h"
 #include "app/providers/vpn_provider.h"
 #include "app/screens/subscription/payment_web_view_screen.h"
 #include "app/services/vpn_service.h"
@@ -257,6 +259,8 @@ void SubscriptionScreen::_showLanguagePicker() {
     sheet->setAttribute(Qt::WA_StyledBackground);
     sheet->setStyleSheet(QStringLiteral("#languageSheet { background: rgba(0, 0, 0, 90); }"));
     sheet->setGeometry(rect());
+    // A tap on the dimmed page above the sheet leaves it without a choice.
+    sheet->installEventFilter(this);
     auto* outer = new QVBoxLayout(sheet);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addStretch(1);
@@ -275,7 +279,12 @@ void SubscriptionScreen::_showLanguagePicker() {
     auto* scroll = new QScrollArea(panel);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // White like the sheet: the application's dark palette would show through.
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: white; }"));
     auto* list = new QWidget(scroll);
+    list->setObjectName(QStringLiteral("languageList"));
+    list->setStyleSheet(QStringLiteral("#languageList { background: white; }"));
     auto* rows = new QVBoxLayout(list);
     rows->setContentsMargins(8, 8, 8, 8);
     rows->setSpacing(0);
@@ -310,6 +319,19 @@ void SubscriptionScreen::_showLanguagePicker() {
     sheet->show();
     sheet->raise();
     _languageSheet = sheet;
+}
+
+bool SubscriptionScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _languageSheet && event->type() == QEvent::MouseButtonPress) {
+        const auto* panel = _languageSheet->findChild<QWidget*>(QStringLiteral("languagePanel"));
+        const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+        if (panel && !panel->geometry().contains(at)) {
+            _languageSheet->deleteLater();
+            _languageSheet = nullptr;
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 async::Task<> SubscriptionScreen::_changeLanguage(QString code) {
@@ -567,6 +589,8 @@ void SubscriptionScreen::_showPaymentSuccessDialog() {
     dialog->setObjectName(QStringLiteral("successDialog"));
     dialog->setModal(true);
     dialog->setStyleSheet(QStringLiteral("QDialog { background: white; }"));
+    // Wide enough for the title on one line beside its icon.
+    dialog->setMinimumWidth(320);
     const QString title = _hadActive ? _tr(u("기간 연장 완료"), u("Renewal completed"))
                                      : _tr(u("가입 완료"), u("Subscription completed"));
     dialog->setWindowTitle(title);
@@ -578,6 +602,7 @@ void SubscriptionScreen::_showPaymentSuccessDialog() {
     head->addWidget(icon);
     auto* titleLabel = label(title, QStringLiteral("font-size: 17px; font-weight: 600; color: #1F2937;"), dialog);
     titleLabel->setObjectName(QStringLiteral("successTitle"));
+    titleLabel->setWordWrap(false);
     head->addWidget(titleLabel, 1);
     col->addLayout(head);
     auto* text =
@@ -701,8 +726,8 @@ QWidget* SubscriptionScreen::_buildContent() {
     content->setObjectName(QStringLiteral("planContent"));
     content->setStyleSheet(QStringLiteral("#planContent { background: %1; }").arg(css(kPageGrey)));
     auto* col = new QVBoxLayout(content);
-    col->setContentsMargins(16, 16, 16, 120);
-    col->setSpacing(12);
+    col->setContentsMargins(16, 12, 16, 120);
+    col->setSpacing(8);
     if (_user()) col->addWidget(_buildCurrentSubscription());
     const QString heading = QStringLiteral("font-size: 15px; font-weight: 700; color: #1F2937;");
     col->addWidget(label(_appText(u("상품 선택"), u("选择套餐"), u("プラン選択"), u("Select Plan")), heading, content));
@@ -781,7 +806,7 @@ QWidget* SubscriptionScreen::_buildPlanListWithDivider() {
     list->setObjectName(QStringLiteral("planList"));
     auto* col = new QVBoxLayout(list);
     col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(10);
+    col->setSpacing(8);
     std::optional<bool> previousEvent;
     for (const Plan& plan : _plans) {
         const bool event = _isEventPlan(plan);
@@ -816,8 +841,9 @@ QWidget* SubscriptionScreen::_buildPlanCard(const Plan& plan) {
                                        " text-align: left; }")
                             .arg(card->objectName(), selected ? QStringLiteral("2") : QStringLiteral("1"),
                                  selected ? markColour : QStringLiteral("#E5E7EB")));
+    // Compact enough that the device choice under the catalogue is in view at once.
     auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(14, 12, 14, 12);
+    row->setContentsMargins(14, 8, 14, 8);
     row->setSpacing(12);
     auto* mark = new QLabel(selected ? u("✓") : QString(), card);
     mark->setObjectName(QStringLiteral("selectionMark"));
@@ -829,7 +855,7 @@ QWidget* SubscriptionScreen::_buildPlanCard(const Plan& plan) {
                                  : QStringLiteral("border: 2px solid #CBD5E1; border-radius: 11px;"));
     row->addWidget(mark, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
-    texts->setSpacing(4);
+    texts->setSpacing(2);
     auto* head = new QHBoxLayout();
     auto* name =
         label(_planName(plan), QStringLiteral("font-size: 15px; font-weight: 700; color: %1;").arg(accent), card);
@@ -867,9 +893,9 @@ QWidget* SubscriptionScreen::_buildPlanCard(const Plan& plan) {
         }
     }
     if (!third.isEmpty()) {
-        auto* line = label(third, thirdStyle, card);
+        auto* line = new ClampedLabel(third, 2, card);
+        line->setStyleSheet(thirdStyle);
         line->setObjectName(QStringLiteral("planNote"));
-        line->setMaximumHeight(line->fontMetrics().lineSpacing() * 2 + 4);
         texts->addWidget(line);
     }
     row->addLayout(texts, 1);

@@ -150,6 +150,9 @@ public:
     QDialog* successDialog() const { return _successDialog; }
     QWidget* languageSheet() const { return _languageSheet; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     subscription_plan::Pricing _pricing() const { return {_lang, _connections}; }
     void _log(const QString& line) const;

@@ -310,7 +310,8 @@ QWidget* SupportScreen::_buildContactTab() {
                          QString::fromLatin1(kSubtle), content));
 
     _subject = new AuthTextField(
-        kInputDecoration(QStringLiteral("Brief summary of your issue"), QStringLiteral("Subject")), content);
+        kInputDecoration(QStringLiteral("Brief summary of your issue"), QStringLiteral("Subject"), AuthIcon::title),
+        content);
     _subject->setObjectName(QStringLiteral("subjectField"));
     col->addWidget(_subject);
 
@@ -418,8 +419,9 @@ void SupportScreen::_updateSendButton() {
     if (_sending) {
         row->addWidget(new CircularProgress(_scheduler, 16, 2.0, Qt::white, _send));
     } else {
-        auto* icon = new QLabel(u("➤"), _send);
-        icon->setStyleSheet(QStringLiteral("color: white; font-size: 14px;"));
+        auto* icon = new QLabel(_send);
+        icon->setObjectName(QStringLiteral("sendIcon"));
+        icon->setPixmap(authIcon(AuthIcon::send, Qt::white, 18).pixmap(18, 18));
         row->addWidget(icon);
     }
     auto* text = new QLabel(_sending ? QStringLiteral("Sending...") : QStringLiteral("Send Message"), _send);
