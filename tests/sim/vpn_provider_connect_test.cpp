@@ -280,4 +280,31 @@ TEST_F(Connect, ConfigurationIsCachedInTheSecureStoreOnly) {
         EXPECT_FALSE(prefs.values.value(key).toString().contains("Y2xpZW50")) << key.toStdString();
 }
 
+TEST_F(Connect, DisconnectThenConnectDuringARecoveryGivesOneAttemptOnly) {
+    connectAndSettle();
+    ASSERT_EQ(vpn->state(), VpnState::connected);
+    // The tunnel died and the network is slow to come back: the recovery
+    // probes, up to 5 x (4 s + 2 s).
+    host.script = [](FakeHost::Tunnel&, async::Duration, FakeHost&) {};
+    setInternet(false);
+    (void)vpn->_handleEndpointFailure();
+    scheduler.advance(7s);
+    ASSERT_TRUE(vpn->_isRecovering);
+
+    ASSERT_TRUE(finish(provider->disconnectVpn()));
+    EXPECT_EQ(loggedCount("🛑 Auto-reconnect cancelled — VPN was disconnected meanwhile"), 1);
+    host.script = healthyTunnel();
+    setInternet(true);
+    clearLog();
+    const std::size_t connectsBefore = static_cast<std::size_t>(host.count("connect"));
+    connectAndSettle();
+    settle(3min);
+
+    EXPECT_EQ(loggedCount("✓ Connection verified!"), 1) << dump().toStdString();
+    EXPECT_EQ(static_cast<std::size_t>(host.count("connect")), connectsBefore + 1);
+    EXPECT_EQ(vpn->state(), VpnState::connected);
+    EXPECT_FALSE(loggedStartingWith("🔄 Calling onAutoReconnectFailed"));
+    EXPECT_FALSE(loggedStartingWith("🔴 Tunnel dead"));
+}
+
 }  // namespace
