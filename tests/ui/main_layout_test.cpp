@@ -260,3 +260,17 @@ TEST_F(MainLayoutTest, OverlayCardsLanguageChecksAndTheirLook) {
     QScrollBar* listBar = screen->languageSheet()->findChild<QScrollArea*>()->verticalScrollBar();
     EXPECT_TRUE(listBar->styleSheet().contains(QStringLiteral("QScrollBar::handle"))) << "dark, not the bright default";
 }
+
+TEST_F(MainLayoutTest, ScreenshotsOfEveryState) {
+    signIn();
+    makeScreen();
+    for (VpnState s : {VpnState::disconnected, VpnState::authPending, VpnState::connecting, VpnState::verifying,
+                       VpnState::connected, VpnState::disconnecting, VpnState::error}) {
+        if (s == VpnState::error)
+            provider->_f.errorMessage = QStringLiteral("Connect failed. Please try again manually.");
+        setState(s);
+        scheduler.advance(1s);  // the halo's pulse away from its rest size
+        screenshot(QStringLiteral("state_") + toString(s).section(QLatin1Char('.'), -1));
+    }
+    EXPECT_EQ(screen->failureLine()->text(), QStringLiteral("Connect failed. Please try again manually."));
+}
