@@ -59,3 +59,11 @@ void FrameTicker::start() {
 void FrameTicker::stop() {
     _timer.cancel();
 }
+
+void FrameTicker::setInterval(async::Duration interval) {
+    if (interval == _interval) return;
+    _interval = interval;
+    if (!_timer.isActive()) return;
+    stop();
+    start();
+}

@@ -56,6 +56,9 @@ public:
     void start();
     void stop();
     bool isRunning() const { return _timer.isActive(); }
+    // Takes effect at once when running.
+    void setInterval(async::Duration interval);
+    async::Duration interval() const { return _interval; }
 
 private:
     async::Scheduler& _scheduler;

@@ -52,6 +52,18 @@ async::Duration _speedDuration(LogoSpeed speed) {
     return 8s;
 }
 
+async::Duration _frameInterval(LogoSpeed speed) {
+    switch (speed) {
+        case LogoSpeed::slow:
+            return 125ms;
+        case LogoSpeed::normal:
+            return 80ms;
+        case LogoSpeed::fast:
+            return 50ms;
+    }
+    return 80ms;
+}
+
 int logoGlowMargin(double w) {
     return static_cast<int>(std::ceil(w * 0.1));
 }
@@ -209,10 +221,13 @@ KoruVpnLogo::KoruVpnLogo(async::Scheduler& scheduler, double size, LogoSpeed spe
       _size(size),
       _speed(speed),
       _ctrl(scheduler, _speedDuration(speed), AnimationClock::Mode::repeat),
-      _ticker(scheduler, [this] {
-          update();
-          emit frameAdvanced();
-      }) {
+      _ticker(
+          scheduler,
+          [this] {
+              update();
+              emit frameAdvanced();
+          },
+          _frameInterval(speed)) {
     const int side = static_cast<int>(std::ceil(size)) + 2 * logoGlowMargin(size);
     setFixedSize(side, side);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -224,6 +239,7 @@ void KoruVpnLogo::setSpeed(LogoSpeed speed) {
     if (speed == _speed) return;
     _speed = speed;
     _ctrl.setPeriod(_speedDuration(speed));
+    _ticker.setInterval(_frameInterval(speed));
 }
 
 QRectF KoruVpnLogo::emblemRect() const {

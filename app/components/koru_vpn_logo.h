@@ -17,6 +17,13 @@ enum class LogoSpeed { slow, normal, fast };
 // One animation cycle: 20 s, 8 s or 4 s.
 async::Duration _speedDuration(LogoSpeed speed);
 
+// Time between two painted frames of a logo at this speed: 20, 12.5 and 8
+// frames a second for the fast, normal and slow cycles. At the main screen's
+// size the outer nodes then move 2 to 4.5 px a frame at every speed, which
+// reads as steady motion; each frame costs the same whatever its speed, so a
+// slower cycle need not pay for the fast one's rate.
+async::Duration _frameInterval(LogoSpeed speed);
+
 // The glow reaches 0.1 w beyond each side of the emblem's square (radius 120
 // on the 200 grid): the whole pixels a logo of side w needs around that square.
 int logoGlowMargin(double w);
@@ -49,11 +56,13 @@ private:
 };
 
 // Pictures of the glow and the orbit rings of one logo size. The glow only
-// breathes (its centre opacity moves between 0.45 and 0.60), so a few dozen
+// breathes (its centre opacity moves between 0.45 and 0.60), so a dozen
 // steps of it, made on first use, look the same as painting it afresh.
 class LogoLayerCache {
 public:
-    static constexpr int kGlowSteps = 32;
+    // 12 steps of 0.0125 opacity: a step changes a pixel by at most 3 of 255
+    // levels, below what the eye picks out in a glow that breathes.
+    static constexpr int kGlowSteps = 12;
 
     // The glow and rings for this centre opacity, for a square of side w at
     // the device's pixel ratio, with logoGlowMargin(w) around the square so

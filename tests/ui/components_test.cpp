@@ -137,6 +137,29 @@ TEST_F(ComponentsTest, LogoRunsItsCycleOnlyWhileOnScreenAtTheSpeedsRate) {
     EXPECT_TRUE(logo->isAnimating());
 }
 
+TEST_F(ComponentsTest, LogoPaintsAtItsSpeedsFrameRate) {
+    auto* logo = new KoruVpnLogo(scheduler, 100, LogoSpeed::fast);
+    layout->addWidget(logo);
+    int frames = 0;
+    QObject::connect(logo, &KoruVpnLogo::frameAdvanced, [&] { ++frames; });
+    showWindow();
+    struct Case {
+        LogoSpeed speed;
+        int perSecond;
+    };
+    for (const Case c : {Case{LogoSpeed::fast, 20}, Case{LogoSpeed::normal, 12}, Case{LogoSpeed::slow, 8},
+                         Case{LogoSpeed::fast, 20}}) {
+        logo->setSpeed(c.speed);
+        frames = 0;
+        scheduler.advance(1s);
+        EXPECT_EQ(frames, c.perSecond) << static_cast<int>(c.speed);
+    }
+    window->hide();
+    frames = 0;
+    scheduler.advance(1s);
+    EXPECT_EQ(frames, 0);
+}
+
 TEST(LogoSpeed, CycleLengths) {
     EXPECT_EQ(_speedDuration(LogoSpeed::slow), 20s);
     EXPECT_EQ(_speedDuration(LogoSpeed::normal), 8s);
