@@ -49,8 +49,8 @@ public:
     // link-local (which is open anyway).
     static void takeOnLinkRanges(const std::vector<LinkAddress>& addresses, const QString& device, Plan& plan);
 
-    // The nft script that replaces any table of the same name in one
-    // transaction, so there is no moment without the block.
+    // The nft script that makes the whole table in one transaction; it fails
+    // on a table of the same name rather than adding to it.
     static QByteArray ruleset(const Plan& plan);
 
     // Plans and makes the block. Its name is entered in `record` and handed
