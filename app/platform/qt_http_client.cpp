@@ -93,7 +93,7 @@ struct Exchange {
     QByteArray wire;
     QString endpoint;
     async::Timer connectTimer, headTimer, bodyTimer;
-    async::Duration bodyTimeout{};
+    async::Duration headTimeout{}, bodyTimeout{};
     QStringList sslErrors;
     bool settled = false;
 };
@@ -125,6 +125,7 @@ public:
         }
         const quint16 port = static_cast<quint16>(request.url.port(tls ? 443 : 80));
         x->endpoint = host + QLatin1Char(':') + QString::number(port);
+        x->headTimeout = request.headTimeout;
         x->bodyTimeout = request.bodyTimeout;
         _pending.push_back(x);
 
@@ -153,11 +154,6 @@ public:
                                                                 p->endpoint.toStdString() + " not established within " +
                                                                 seconds(limit) + " (timed out)"));
         });
-        x->headTimer = _scheduler.singleShot(request.headTimeout, [this, weak, limit = request.headTimeout] {
-            if (auto p = weak.lock())
-                fail(p, HttpError(HttpError::Kind::timeout,
-                                  "TimeoutException: no response head within " + seconds(limit) + " (timed out)"));
-        });
         if (tls) {
             socket->setSslConfiguration(_tls);
             // The peer's certificate must name the host of the URL.
@@ -183,6 +179,14 @@ private:
 
     void onConnected(const std::shared_ptr<Exchange>& x) {
         x->connectTimer.cancel();
+        // The head's limit starts with the request, not with the connect: a
+        // slow connect has its own limit and must not eat into this one.
+        const std::weak_ptr<Exchange> weak = x;
+        x->headTimer = _scheduler.singleShot(x->headTimeout, [this, weak, limit = x->headTimeout] {
+            if (auto p = weak.lock())
+                fail(p, HttpError(HttpError::Kind::timeout,
+                                  "TimeoutException: no response head within " + seconds(limit) + " (timed out)"));
+        });
         x->socket->write(x->wire);
         x->wire.clear();
     }

@@ -503,10 +503,14 @@ TEST_F(HttpExchange, HeadAndBodyLimitsRunOnTheClientsClock) {
         const char* name;
         Drop how;
         const char* error;
+        std::chrono::milliseconds opening;  // of the client's clock before the connection is up
     };
     const Case cases[] = {
-        {"no head", Drop::silent, "TimeoutException: no response head within 8 s (timed out)"},
-        {"no body", Drop::headOnly, "TimeoutException: response body not complete within 8 s (timed out)"},
+        {"no head", Drop::silent, "TimeoutException: no response head within 8 s (timed out)", 0ms},
+        // The head has its own 8 s after a slow opening, not what is left of one shared limit.
+        {"no head after a slow opening", Drop::silent, "TimeoutException: no response head within 8 s (timed out)",
+         7000ms},
+        {"no body", Drop::headOnly, "TimeoutException: response body not complete within 8 s (timed out)", 0ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,6 +531,7 @@ TEST_F(HttpExchange, HeadAndBodyLimitsRunOnTheClientsClock) {
             }
             done = true;
         });
+        clock.advance(c.opening);
         ASSERT_TRUE(spinUntil([&] { return !server.seen.empty(); }));
         spin(300);  // lets the head, if any, arrive (the clock stands still meanwhile)
         clock.advance(7900ms);
