@@ -416,6 +416,9 @@ TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
         if (leg.refusedPayUrl) {
             EXPECT_TRUE(payment->isFallback());
             EXPECT_TRUE(payment->paymentUrl().isEmpty()) << payment->paymentUrl().toStdString();
+            auto* again = payment->fallbackPanel()->findChild<QPushButton*>(QStringLiteral("openAgain"));
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(again->size(), QSize(200, 40));
             spinUntil([] { return false; }, 300);
             shoot(payment, QStringLiteral("payment_fallback"));
         } else if (display) {

@@ -321,8 +321,9 @@ QWidget* PaymentWebViewScreen::_buildExternalBrowserFallback() {
     col->setContentsMargins(24, 24, 24, 24);
     col->setSpacing(10);
     col->addStretch(1);
-    auto* icon = new QLabel(u("↗"), _fallbackPanel);
-    icon->setStyleSheet(QStringLiteral("font-size: 56px; color: #0288D1;"));
+    auto* icon = new QLabel(_fallbackPanel);
+    icon->setObjectName(QStringLiteral("openInBrowserIcon"));
+    icon->setPixmap(authIcon(AuthIcon::openInNew, QColor::fromRgba(kAuthAccent), 64).pixmap(64, 64));
     icon->setAlignment(Qt::AlignCenter);
     col->addWidget(icon);
     auto* head = new QLabel(QStringLiteral("Payment page opened in your browser"), _fallbackPanel);
