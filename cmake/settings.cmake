@@ -13,3 +13,6 @@ set(KORU_DEBUG_UNLOCK_CODE "Zxcv5678#"         CACHE STRING "Debug panel unlock 
 set(KORU_EXTRA_CA_FILE     ""                  CACHE STRING "Extra trusted CA certificate file (PEM)")
 set(KORU_TUNNEL_SOCKET     "/run/koruvpn/tunneld.sock" CACHE STRING "Socket of koruvpn-tunneld")
 set(KORU_TUNNEL_PROVIDER   "tunneld"           CACHE STRING "Tunnel provider: tunneld or simulated")
+# Read when KORUVPN_SETTINGS is unset, so that a site can point an installed
+# client elsewhere without rebuilding it; a missing file means the defaults.
+set(KORU_SYSTEM_SETTINGS_FILE "/etc/koruvpn/client.ini" CACHE STRING "Site settings file of an installed client")

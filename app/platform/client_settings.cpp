@@ -1,6 +1,7 @@
 #include "app/platform/client_settings.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QTextStream>
@@ -131,10 +132,15 @@ ClientSettings ClientSettings::fromFile(const QString& path, ClientSettings s) {
     return s;
 }
 
-ClientSettings ClientSettings::load() {
+QString ClientSettings::systemSettingsFile() { return QStringLiteral(KORU_SYSTEM_SETTINGS_FILE); }
+
+ClientSettings ClientSettings::load(const QString& systemFile) {
     const QByteArray path = qgetenv("KORUVPN_SETTINGS");
-    if (path.isEmpty()) return builtInDefaults();
-    return fromFile(QString::fromLocal8Bit(path));
+    if (!path.isEmpty()) return fromFile(QString::fromLocal8Bit(path));
+    // Only a file that is not there means "no site settings"; one that cannot
+    // be read stops the program like any other bad settings file.
+    if (!systemFile.isEmpty() && QFileInfo::exists(systemFile)) return fromFile(systemFile);
+    return builtInDefaults();
 }
 
 const ClientSettings& ClientSettings::current() {

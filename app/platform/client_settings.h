@@ -6,7 +6,8 @@
 #include <stdexcept>
 
 // Where the client finds the service and its probe targets. Build-time
-// defaults, overridden by the INI file named in KORUVPN_SETTINGS.
+// defaults, overridden by the INI file named in KORUVPN_SETTINGS, or else by
+// the site's file (/etc/koruvpn/client.ini) when there is one.
 struct ClientSettings {
     QString apiHost;          // host[:port] of every "/api/…" path and the split-tunnel list
     QString accountWebHost;   // host[:port] of the account pages
@@ -25,9 +26,11 @@ struct ClientSettings {
 
     static ClientSettings builtInDefaults();
 
-    // Defaults, then the file named in KORUVPN_SETTINGS when set. Throws
-    // SettingsError naming the file, the line and the key.
-    static ClientSettings load();
+    // Defaults, then the file named in KORUVPN_SETTINGS when set, else
+    // `systemFile` when it exists. Throws SettingsError naming the file, the
+    // line and the key.
+    static ClientSettings load(const QString& systemFile = systemSettingsFile());
+    static QString systemSettingsFile();
     static ClientSettings fromFile(const QString& path, ClientSettings base = builtInDefaults());
 
     // The process-wide settings, loaded once at start-up (load() on first use).

@@ -79,3 +79,33 @@ TEST(ClientSettings, TheTestSettingsPointOnlyAtLoopback) {
         EXPECT_TRUE(h.startsWith("127.") || h.startsWith("[::1]") || h.startsWith("localhost")) << h.toStdString();
     for (const auto& r : s.probeResolvers) EXPECT_TRUE(r.startsWith("127.")) << r.toStdString();
 }
+
+// KORUVPN_SETTINGS wins; without it the site's file, when there is one; the
+// shipped site file changes nothing until a line is uncommented.
+TEST(ClientSettings, SiteFileIsReadOnlyWithoutTheEnvironmentFile) {
+    QTemporaryDir dir;
+    const QString site = dir.filePath(QStringLiteral("client.ini"));
+    {
+        QFile f(site);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("api_host = site.test:8443\n");
+    }
+    const QByteArray saved = qgetenv("KORUVPN_SETTINGS");
+    const QString envFile = writeFile(dir, "api_host = env.test\n");
+
+    qputenv("KORUVPN_SETTINGS", envFile.toLocal8Bit());
+    EXPECT_EQ(ClientSettings::load(site).apiHost, QStringLiteral("env.test"));
+    qunsetenv("KORUVPN_SETTINGS");
+    EXPECT_EQ(ClientSettings::load(site).apiHost, QStringLiteral("site.test:8443"));
+    EXPECT_EQ(ClientSettings::load(dir.filePath(QStringLiteral("absent.ini"))).apiHost, QStringLiteral(KORU_API_HOST));
+    const auto shipped = ClientSettings::load(QStringLiteral(KORU_SOURCE_DIR "/packaging/client.ini"));
+    EXPECT_EQ(shipped.apiHost, QStringLiteral(KORU_API_HOST));
+    EXPECT_EQ(shipped.probeResolvers, ClientSettings::builtInDefaults().probeResolvers);
+    {
+        QFile f(site);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("api_host = not a host\n");
+    }
+    EXPECT_THROW(ClientSettings::load(site), SettingsError);
+    qputenv("KORUVPN_SETTINGS", saved);
+}
