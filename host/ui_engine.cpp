@@ -1,7 +1,11 @@
 #include "host/ui_engine.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include "channels/engine_entry.h"
 #include "host/host_log.h"
@@ -12,7 +16,17 @@ UiEngine::UiEngine() = default;
 UiEngine::~UiEngine() = default;
 
 QString UiEngine::libraryPath() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("App"));
+    const QDir own(QCoreApplication::applicationDirPath());
+    if (QFileInfo::exists(own.filePath(QStringLiteral("libApp.so")))) return own.filePath(QStringLiteral("App"));
+    // Installed, App lives in a private directory named by the program's
+    // RUNPATH. dlopen searches the RUNPATH of its caller only, so the program
+    // itself opens it (QLibrary's own call comes from Qt's library); App stays
+    // loaded for the life of the process anyway.
+    void* handle = ::dlopen("libApp.so", RTLD_NOW | RTLD_LOCAL);
+    link_map* map = nullptr;
+    if (!handle || ::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
+        return own.filePath(QStringLiteral("App"));
+    return QString::fromLocal8Bit(map->l_name);
 }
 
 bool UiEngine::start(QWidget* content) {

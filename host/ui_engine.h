@@ -11,7 +11,8 @@ class QWidget;
 
 // The UI engine's view: the messenger between App and the host on the main
 // thread's scheduler, and the App library, loaded from the program's own
-// directory and started with App's side of the messenger and the content.
+// directory (the build tree) or through the program's RUNPATH (installed) and
+// started with App's side of the messenger and the content.
 class UiEngine {
 public:
     UiEngine();
