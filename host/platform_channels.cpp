@@ -63,6 +63,11 @@ void PlatformChannels::setupChannels(channels::BinaryMessenger& messenger) {
 void PlatformChannels::handleMethodCall(const channels::MethodCall& call,
                                         std::unique_ptr<channels::MethodResult> result) {
     if (call.method == "connect") {
+        if (const auto problem = _vpnManager.tunnelServiceProblem()) {
+            hostlog::plain(problem->description);
+            result->error(tunnelServiceFaultCode(problem->fault), problem->description.toStdString(), Value());
+            return;
+        }
         const auto* text = call.arguments["config"].getIf<std::string>();
         _vpnManager.connect(text ? QString::fromStdString(*text) : QString());
         result->success(Value(true));

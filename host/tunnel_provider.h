@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "host/tunnel_service_check.h"
+
 // The host's view of the operating system's VPN facility: saved tunnel
 // configurations that name a packet-tunnel provider, their connections with a
 // status and change notifications, and provider messages with replies. Every
@@ -89,6 +91,8 @@ public:
         std::function<void(TunnelManagerList managers, TunnelError error)> completion) = 0;
     // A new configuration that is not saved yet.
     virtual std::shared_ptr<TunnelProviderManager> makeManager() = 0;
+    // Why the tunnel could not be reached right now, when the user can fix it.
+    virtual std::optional<TunnelServiceProblem> serviceProblem() const { return std::nullopt; }
 
     // Status change notifications of any configuration. The registration ends
     // when the returned handle is dropped.

@@ -527,6 +527,10 @@ void TunneldProvider::loadAllFromPreferences(std::function<void(TunnelManagerLis
         });
 }
 
+std::optional<TunnelServiceProblem> TunneldProvider::serviceProblem() const {
+    return checkTunnelService(_core->socketPath);
+}
+
 std::shared_ptr<TunnelProviderManager> TunneldProvider::makeManager() {
     return makeTunneldManager(_core, QString());
 }

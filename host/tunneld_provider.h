@@ -29,6 +29,7 @@ public:
 
     void loadAllFromPreferences(std::function<void(TunnelManagerList, TunnelError)> completion) override;
     std::shared_ptr<TunnelProviderManager> makeManager() override;
+    std::optional<TunnelServiceProblem> serviceProblem() const override;
 
     struct Core;
 

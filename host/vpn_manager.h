@@ -59,6 +59,9 @@ public:
 
     // Returns at once; the outcome arrives as state changes.
     void connect(const QString& config);
+    // Asked before each connect: a service that cannot be reached at all is
+    // reported to the caller instead of as a tunnel that never comes up.
+    std::optional<TunnelServiceProblem> tunnelServiceProblem() const { return _provider->serviceProblem(); }
     // The completion runs exactly once: before this returns, or later on the
     // main thread.
     void getStatsAsync(StatsCompletion completion);

@@ -259,6 +259,9 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
                     notifyListeners();
                     log(QStringLiteral("✓ Final config synced to UI: useTcp=") + truth(used->useTcp()));
                 }
+            } else if (const auto fault = _vpn.tunnelServiceFault()) {
+                _f.errorMessage = tunnelServiceFaultMessage(*fault, _f.languageCode);
+                notifyListeners();
             } else if (_f.vpnState == VpnState::disconnected) {
                 log(QStringLiteral("⚠️ Connection failed, will try next server if available"));
             }
@@ -385,7 +388,9 @@ void VpnProvider::_onVpnState(VpnState state) {
     const VpnState previous = _f.vpnState;
     _f.vpnState = state;
     if (!_vpn._isSwitching) {
-        if ((previous == VpnState::verifying || previous == VpnState::connecting) && state == VpnState::error) {
+        // Another server cannot help when the tunnel service is what is missing.
+        if ((previous == VpnState::verifying || previous == VpnState::connecting) && state == VpnState::error &&
+            !_vpn.tunnelServiceFault()) {
             log(QStringLiteral("🛑 Connection failed — will auto-retry with next server"));
             _scheduleAutoReconnect();
         } else if ((previous == VpnState::connected || previous == VpnState::disconnecting) &&

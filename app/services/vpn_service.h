@@ -14,6 +14,7 @@
 #include "app/models/vpn_config.h"
 #include "app/platform/connectivity.h"
 #include "app/platform/facilities.h"
+#include "app/platform/tunnel_service_fault.h"
 #include "app/services/user_intent.h"
 #include "app/services/vpn_types.h"
 #include "async/broadcast.h"
@@ -98,6 +99,9 @@ public:
     VpnState state() const { return _state; }
     const VpnStats& stats() const { return _stats; }
     const std::optional<VpnConfig>& config() const { return _config; }
+    // Why the last connect found koruvpn-tunneld unusable, if it did; the
+    // next connect clears it.
+    const std::optional<TunnelServiceFault>& tunnelServiceFault() const { return _tunnelServiceFault; }
 
     // Listen-only broadcast streams; nothing is replayed to late listeners.
     async::Broadcast<VpnState>& stateStream() { return _stateStream; }
@@ -243,6 +247,7 @@ public:
     std::optional<qint64> _lastHealthTx;
     int _autoReconnectAttempts = 0;
     int _maxAutoReconnect = 2;
+    std::optional<TunnelServiceFault> _tunnelServiceFault;
     ConfigRequestFn _onRequestNewConfig;
     ConfigUpdatedFn _onConfigUpdated;
     bool _isNetworkAvailable = true;

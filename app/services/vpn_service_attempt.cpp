@@ -33,6 +33,12 @@ async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOption
     if (timeout <= Duration::zero()) co_return false;
     try {
         co_return co_await _attemptConnectionInner(std::move(config), options.skipFallback, timeout);
+    } catch (const channels::PlatformException& e) {
+        if (!alive) co_return false;
+        log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
+        // A tunnel service that cannot be used ends the whole connect: no
+        // other transport or port can help.
+        _tunnelServiceFault = tunnelServiceFaultFromCode(e.code());
     } catch (...) {
         if (!alive) co_return false;
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));

@@ -84,6 +84,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
     }
 
     _autoReconnectAttempts = 0;
+    _tunnelServiceFault.reset();
     _maxAutoReconnect = options.maxAutoReconnect;
     _onRequestNewConfig = std::move(options.onRequestNewConfig);
     _onConfigUpdated = std::move(options.onConfigUpdated);
@@ -158,7 +159,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             if (!alive) co_return false;
         }
 
-        if (remaining() > kUdpWindow) {
+        if (!_tunnelServiceFault && remaining() > kUdpWindow) {
             _prePhase(QStringLiteral("UDP IPv4 phase"), first, prePhases);
             ++k;
             const QString host = config.serverIp().isEmpty() ? config.serverHost() : config.serverIp();
@@ -179,14 +180,14 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
                 co_return true;
             }
             log(QStringLiteral("⚠️ UDP IPv4 failed (elapsed: %1s)").arg(_wholeSeconds(elapsed())));
-            _recordUdpFail(config.serverId());
+            if (!_tunnelServiceFault) _recordUdpFail(config.serverId());
             co_await _teardownWithWait();
             if (!alive) co_return false;
             co_await async::sleep(_scheduler, 50ms);
             if (!alive) co_return false;
         }
 
-        if (isWifi && remaining() >= 10s) {
+        if (!_tunnelServiceFault && isWifi && remaining() >= 10s) {
             _prePhase(QStringLiteral("TCP 443 phase"), first, prePhases);
             ++k;
             log(QStringLiteral("📡 [%1/%2] TCP 443 direct: %3...")
