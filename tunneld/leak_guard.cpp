@@ -107,8 +107,10 @@ std::vector<LeakGuard::LinkAddress> LeakGuard::linkAddresses() {
 void LeakGuard::takeOnLinkRanges(const std::vector<LinkAddress>& addresses, const QString& device, Plan& p) {
     static const Cidr kLocal[] = {*parseCidr("127.0.0.0/8"), *parseCidr("169.254.0.0/16"), *parseCidr("::1/128"),
                                   *parseCidr("fe80::/10")};
-    for (const auto& [name, address] : addresses) {
-        if (name == "lo" || name == device.toStdString()) continue;
+    for (const auto& link : addresses) {
+        // Named, not a structured binding: clang 14 (the fuzz build) cannot capture those in a lambda.
+        const Cidr& address = link.address;
+        if (link.interfaceName == "lo" || link.interfaceName == device.toStdString()) continue;
         const bool local = std::any_of(std::begin(kLocal), std::end(kLocal), [&](const Cidr& l) {
             return l.family == address.family &&
                    parseCidr(address.address + "/" + std::to_string(l.prefix))->network() == l.network();

@@ -22,7 +22,8 @@ Outcome read(QByteArrayView bytes, qsizetype step, bool close) {
     for (qsizetype at = 0; at < bytes.size(); at += step)
         reader.feed(bytes.sliced(at, std::min(step, bytes.size() - at)));
     if (close) reader.finish();
-    Outcome o{reader.state()};
+    Outcome o;
+    o.state = reader.state();
     if (reader.error()) o.error = reader.error()->what();
     if (o.state == Http1ResponseReader::State::complete) {
         HttpResponse r = reader.takeResponse();
