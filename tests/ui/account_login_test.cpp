@@ -193,6 +193,17 @@ TEST_F(LoginScreenTest, SavingStoresThePasswordOnlyInTheSecureStore) {
     for (const QString& line : log) EXPECT_FALSE(line.contains(kPassword)) << line.toStdString();
 }
 
+TEST_F(LoginScreenTest, ASecureStoreThatRefusesThePasswordDoesNotRefuseTheSignIn) {
+    secure.refusesWrites = true;
+    reply("/api/auth/mlogin", loginReply());
+    open();
+    signIn(QStringLiteral("user@koru.test"), QString::fromUtf8(kPassword), true);
+    run();
+    ASSERT_EQ(session.loginJsons.size(), 1u) << "the session is handed over";
+    EXPECT_EQ(session.saveCalls.size(), 1u) << "the holder tries to remember and reports";
+    EXPECT_FALSE(screen->errorMessage().has_value());
+}
+
 TEST_F(LoginScreenTest, ExpiredAccountGetsTheDialogAndNoSessionWhileUntickingForgets) {
     prefs.setBool("save_credentials", true);
     prefs.setString("saved_username", "old@koru.test");

@@ -227,6 +227,16 @@ TEST_F(MainLayoutTest, FailureReasonStaysUnderTheButtonUntilTheNextPress) {
     setState(VpnState::disconnected);
     EXPECT_TRUE(line->shownText().endsWith(QStringLiteral("…")));
     EXPECT_EQ(line->toolTip(), QString(300, QLatin1Char('x')));
+
+    // Without a connect failure, a sign-in whose credentials the store refused says so there.
+    provider->_f.errorMessage.reset();
+    secure.refusesWrites = true;
+    auto save = provider->setSaveCredentials(QStringLiteral("u@koru.test"), QStringLiteral("pw-1"));
+    settle();
+    EXPECT_EQ(line->text(), QStringLiteral("Your login details could not be saved on this computer."));
+    screen->connectButton()->click();
+    settle();
+    EXPECT_NE(line->text(), QStringLiteral("Your login details could not be saved on this computer."));
 }
 
 TEST_F(MainLayoutTest, OverlayCardsLanguageChecksAndTheirLook) {

@@ -334,7 +334,12 @@ async::Task<> NativeLoginScreen::_handleLogin() {
         if (save) {
             prefs->setBool(kSaveCredentialsKey, true);
             prefs->setString(kSavedUsernameKey, email);
-            co_await secure->write(kSavedPasswordKey, password);
+            // A store that refuses the password must not refuse the sign-in:
+            // the state holder writes it again, and says so when it cannot.
+            try {
+                co_await secure->write(kSavedPasswordKey, password);
+            } catch (const std::exception&) {
+            }
             if (!self) co_return;
             co_await _ctx.setSaveCredentials(email, password);
         } else {

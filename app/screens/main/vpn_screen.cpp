@@ -231,7 +231,7 @@ VpnScreen::VpnScreen(VpnProvider& provider, VpnScreenEnvironment environment, QW
 
     _providerSubscription = _provider.addListener([this] {
         // A failure reported after the press (or by the press itself) is shown again.
-        if (!_provider.errorMessage() || _pressing) _failureSeenAtPress.reset();
+        if (!_shownFailure() || _pressing) _failureSeenAtPress.reset();
         _rebuild();
         _onProviderChange();
     });
@@ -544,8 +544,14 @@ void VpnScreen::_rebuildConnectButton() {
     }
 }
 
+// A failed connect says why; otherwise a sign-in whose credentials could not
+// be remembered says so, in the same place.
+std::optional<QString> VpnScreen::_shownFailure() const {
+    return _provider.errorMessage() ? _provider.errorMessage() : _provider.credentialsSaveError();
+}
+
 void VpnScreen::_rebuildFailureLine() {
-    const std::optional<QString>& reason = _provider.errorMessage();
+    const std::optional<QString> reason = _shownFailure();
     const QString shown = reason && reason != _failureSeenAtPress ? *reason : QString();
     if (_failureLine->text() == shown) return;
     _failureLine->setText(shown);
@@ -554,7 +560,7 @@ void VpnScreen::_rebuildFailureLine() {
 }
 
 void VpnScreen::_onConnectPressed() {
-    _failureSeenAtPress = _provider.errorMessage();
+    _failureSeenAtPress = _shownFailure();
     _rebuildFailureLine();
     _pressing = true;
     _pressConnect();

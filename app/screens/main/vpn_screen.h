@@ -248,6 +248,7 @@ private:
     void _rebuildStatus();
     void _rebuildConnectButton();
     void _rebuildFailureLine();
+    std::optional<QString> _shownFailure() const;
     void _rebuildConnectionCard();
     void _rebuildTrafficCard();
     void _rebuildMyInfoCard();
