@@ -39,17 +39,23 @@ nlohmann::ordered_json serverList() {
     return list;
 }
 
+// What the state holder does with a fresh list: read every entry, group into
+// regions, sort, pick the candidates.
+void readGroupSort(const nlohmann::ordered_json& list) {
+    QList<VpnServer> servers;
+    servers.reserve(qsizetype(list.size()));
+    for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
+    const ServersByRegion byRegion = buildServersByRegion(servers);
+    sortByHealthRankPing(servers);
+    const QList<VpnServer> candidates = serverCandidatesFor(servers, ServerSelection::forRegion("kr"));
+    benchmark::DoNotOptimize(byRegion.size());
+    benchmark::DoNotOptimize(candidates.size());
+}
+
 void BM_CatalogueReadGroupSort(benchmark::State& state) {
     const nlohmann::ordered_json list = serverList();
     for (auto _ : state) {
-        QList<VpnServer> servers;
-        servers.reserve(kServers);
-        for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
-        const ServersByRegion byRegion = buildServersByRegion(servers);
-        sortByHealthRankPing(servers);
-        const QList<VpnServer> candidates = serverCandidatesFor(servers, ServerSelection::forRegion("kr"));
-        benchmark::DoNotOptimize(byRegion.size());
-        benchmark::DoNotOptimize(candidates.size());
+        readGroupSort(list);
     }
     state.SetItemsProcessed(state.iterations() * kServers);
 }
@@ -60,15 +66,7 @@ BENCHMARK(BM_CatalogueReadGroupSort)->Unit(benchmark::kMillisecond);
 void BM_CatalogueFromTextGroupSort(benchmark::State& state) {
     const std::string text = serverList().dump();
     for (auto _ : state) {
-        const auto reply = nlohmann::ordered_json::parse(text);
-        QList<VpnServer> servers;
-        servers.reserve(qsizetype(reply.size()));
-        for (const auto& entry : reply) servers.append(VpnServer::fromJson(entry));
-        const ServersByRegion byRegion = buildServersByRegion(servers);
-        sortByHealthRankPing(servers);
-        const QList<VpnServer> candidates = serverCandidatesFor(servers, ServerSelection::forRegion("kr"));
-        benchmark::DoNotOptimize(byRegion.size());
-        benchmark::DoNotOptimize(candidates.size());
+        readGroupSort(nlohmann::ordered_json::parse(text));
     }
     state.SetItemsProcessed(state.iterations() * kServers);
     state.counters["bytes"] = double(text.size());

@@ -26,6 +26,14 @@ protected:
         QTest::keyClick(screen->unlockField(), Qt::Key_Return);
         settle();
     }
+    // The unlocked panel's log box on a signed-in main screen.
+    DebugLogBox* openLogBox() {
+        signIn();
+        makeScreen();
+        tapProduct(10, 100ms);
+        unlock(settings.debugUnlockCode);
+        return screen->logBox();
+    }
 };
 
 TEST_F(MainDebugTest, NineTapsAndAPauseStartTheCountAgain) {
@@ -74,11 +82,7 @@ TEST_F(MainDebugTest, TenTapsShowTheFieldTenMoreHideEverything) {
 }
 
 TEST_F(MainDebugTest, ABurstOfLinesIsOneUpdateOfTheLast200) {
-    signIn();
-    makeScreen();
-    tapProduct(10, 100ms);
-    unlock(settings.debugUnlockCode);
-    DebugLogBox* box = screen->logBox();
+    DebugLogBox* box = openLogBox();
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->emptyLabel()->isVisible());
     EXPECT_EQ(box->emptyLabel()->text(), QStringLiteral("No logs yet"));
@@ -113,11 +117,7 @@ TEST_F(MainDebugTest, ABurstOfLinesIsOneUpdateOfTheLast200) {
 }
 
 TEST_F(MainDebugTest, PanelRowsIconsAndLineHeight) {
-    signIn();
-    makeScreen();
-    tapProduct(10, 100ms);
-    unlock(settings.debugUnlockCode);
-    DebugLogBox* box = screen->logBox();
+    DebugLogBox* box = openLogBox();
     ASSERT_NE(box, nullptr);
     for (int i = 0; i < 3; ++i) vpn->log(QStringLiteral("row %1").arg(i));
     scheduler.advance(300ms);
