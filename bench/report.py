@@ -158,7 +158,8 @@ if "BM_LogLine" in lg:
     fl = lg.get("BM_LogLineFloorAppend")
     row(g, "Debug log line (stamp, logStream, append to the 0600 file)", to_unit(lg["BM_LogLine"], "us"), "µs",
         to_unit(fl, "us") if fl else None, "µs", "open + write + close of the same bytes", target=20,
-        note="The file is opened per line (no planted link is ever followed); the floor is that open itself. "
+        note="The checked file stays open; each line makes sure by one lstat that the name still leads to it "
+        "(a removed or replaced file is opened and checked again, no planted link is ever followed). "
         "A burst of 250 lines costs about " + fmt(250 * to_unit(lg["BM_LogLine"], "ms"), "ms") + ".")
 else:
     not_measured(g, "Debug log line", "log_bench", "≤ 20 µs")

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <cmath>
+#include <limits>
 
 #include "app/platform/client_settings.h"
 
@@ -46,6 +47,23 @@ bool VpnService::_isTearingDown = false;
 std::optional<QString> VpnService::_logFile;
 
 namespace {
+// The debug log file as last opened and checked, shared like _logFile.
+struct LogFileHandle {
+    int fd = -1;
+    QByteArray path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+LogFileHandle& logFileHandle() {
+    static LogFileHandle h;
+    return h;
+}
+
 // Never destroyed: the engine is in use until the process ends, and its
 // channel subscriptions must not be cancelled at exit, after the messenger
 // they go through is gone.
@@ -92,8 +110,18 @@ void VpnService::_setState(VpnState state) {
 // ---- Debug log -----------------------------------------------------------------
 
 void VpnService::log(const QString& message) {
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(_scheduler.wallMillis());
-    _writeLine(QLatin1Char('[') + local.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("] ") + message);
+    // A burst of lines shares its second: the local-time conversion is done
+    // once per second, not once per line.
+    static qint64 stampSecond = std::numeric_limits<qint64>::min();
+    static QString stamp;
+    const qint64 millis = _scheduler.wallMillis();
+    const qint64 second = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
+    if (second != stampSecond) {
+        stampSecond = second;
+        stamp = QLatin1Char('[') + QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("HH:mm:ss")) +
+                QStringLiteral("] ");
+    }
+    _writeLine(stamp + message);
 }
 
 void VpnService::_writeLine(const QString& line) {
@@ -110,6 +138,7 @@ QString VpnService::_logFilePath() const {
 
 void VpnService::_forgetLogFileForTesting() {
     _logFile.reset();
+    logFileHandle().close();
 }
 
 void VpnService::_ensureLogFile() {
@@ -129,23 +158,36 @@ void VpnService::_appendToLogFile(const QString& text) {
     // The temporary directory is shared with other users: never follow a
     // planted link, never wait on a planted FIFO (the UI thread writes this),
     // and write only to a regular file of our own, readable by nobody else.
+    // The checked file stays open; each line first makes sure the name still
+    // leads to it (one lstat), so a file removed or replaced meanwhile is
+    // opened and checked again rather than written behind the user's back.
+    LogFileHandle& h = logFileHandle();
     const QByteArray path = QFile::encodeName(*_logFile);
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return;
+    const bool same =
+        h.fd >= 0 && h.path == path && ::lstat(path.constData(), &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino;
+    if (!same) {
+        h.close();
+        const int fd =
+            ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            return;
+        }
+        if ((st.st_mode & 0077) != 0) (void)::fchmod(fd, 0600);
+        h.fd = fd;
+        h.path = path;
+        h.dev = st.st_dev;
+        h.ino = st.st_ino;
     }
-    if ((st.st_mode & 0077) != 0) (void)::fchmod(fd, 0600);
     const QByteArray bytes = text.toUtf8();
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        const ssize_t n = ::write(h.fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
         if (n <= 0) break;
         done += n;
     }
-    ::close(fd);
 }
 
 void VpnService::startNativeLogListener() {

@@ -131,6 +131,43 @@ TEST_F(CoreTest, LogFileIsNewlyCreatedOwnerOnlyAndAPlantedLinkIsNotFollowed) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The checked file stays open between lines: a name that no longer leads to
+// it is checked again, so neither a removal nor a planted replacement gets
+// lines written past it.
+TEST_F(CoreTest, LogFileRemovedOrReplacedMeanwhileIsCheckedAgain) {
+    const QString path = logDir.filePath("koruvpn_debug.log");
+    svc->log(QStringLiteral("one"));
+
+    // Removed: the next line makes it again (no second header in one run).
+    ASSERT_TRUE(QFile::remove(path));
+    svc->log(QStringLiteral("two"));
+    EXPECT_EQ(readFile(path).section(QLatin1Char(']'), 1), QStringLiteral(" two\n"));
+
+    // Replaced by a link to another file: that file gets nothing.
+    QTemporaryDir other;
+    const QString victim = other.filePath("victim");
+    {
+        QFile v(victim);
+        ASSERT_TRUE(v.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::link(victim, path));
+    svc->log(QStringLiteral("three"));
+    EXPECT_EQ(readFile(victim), QString());
+
+    // Replaced by a file of our own again: lines go there.
+    ASSERT_TRUE(QFile::remove(path));
+    {
+        QFile again(path);
+        ASSERT_TRUE(again.open(QIODevice::WriteOnly));
+        again.write("fresh\n");
+    }
+    svc->log(QStringLiteral("four"));
+    EXPECT_TRUE(readFile(path).startsWith(QStringLiteral("fresh\n[")));
+    EXPECT_TRUE(readFile(path).endsWith(QStringLiteral("] four\n")));
+    EXPECT_EQ(lines.size(), 4u);  // the stream gets every line
+}
+
 TEST_F(CoreTest, LogFilePlantedAsAFifoNeitherBlocksNorGetsTheLines) {
     const QByteArray fifo = QFile::encodeName(logDir.filePath("koruvpn_debug.log"));
     ASSERT_EQ(::mkfifo(fifo.constData(), 0666), 0);
