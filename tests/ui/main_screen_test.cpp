@@ -194,7 +194,10 @@ TEST_F(MainScreenTest, MenuTextsFollowTheLanguage) {
 TEST_F(MainScreenTest, LanguagePickerStoresTheChoiceAndCloses) {
     signIn();
     makeScreen();
+    // Its native names would load a fallback font for each script at start-up.
+    EXPECT_EQ(screen->languageSheet(), nullptr) << "made when first opened";
     screen->_onMenuSelected(QStringLiteral("language"));
+    ASSERT_NE(screen->languageSheet(), nullptr);
     ASSERT_TRUE(screen->languageSheet()->isVisible());
     EXPECT_EQ(screen->languageSheet()->findChildren<QPushButton*>().size(), 22);
     auto* en = screen->languageSheet()->findChild<QPushButton*>(QStringLiteral("lang:en"));

@@ -88,7 +88,10 @@ TEST_F(MainShownTextsTest, ButtonsMenusAndTrayShowTheirTextsAsWritten) {
     }
     EXPECT_EQ(shown(screen->connectButton()->text()), QStringLiteral("Disconnect"));
     EXPECT_EQ(spoken(screen->connectButton()), QStringLiteral("Disconnect"));
+    // The language list is made when the picker first opens.
+    screen->_onMenuSelected(QStringLiteral("language"));
     const QStringList all = buttonTexts(screen);
+    screen->_closeLanguagePicker();
     EXPECT_TRUE(all.contains(QStringLiteral("Extend")));
     EXPECT_TRUE(all.contains(QStringLiteral("English")));
 

@@ -225,6 +225,7 @@ public:
     DebugLogBox* logBox() const { return _logBox; }
     QWidget* exitOverlay() const { return _exitOverlay; }
     QWidget* logoutOverlay() const { return _logoutOverlay; }
+    // None until the picker is first opened.
     QWidget* languageSheet() const { return _languageSheet; }
     QDialog* currentDialog() const { return _dialog; }
     QWidget* currentPage() const { return _page; }
@@ -242,6 +243,7 @@ private:
     void _buildStatusArea(QVBoxLayout* column);
     void _buildCards(QVBoxLayout* column);
     void _buildOverlays();
+    void _buildLanguageSheet();
     QWidget* _buildMyInfoContent();
 
     void _rebuildTopBar();

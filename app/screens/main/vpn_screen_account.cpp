@@ -375,6 +375,16 @@ void VpnScreen::_buildOverlays() {
         [this] { _setShowLogoutDialog(false); }, [this] { (void)_onLogout(); });
     _logoutOverlay = logoutOverlay;
 
+    _messageBar = new QLabel(this);
+    _messageBar->setObjectName(QStringLiteral("messageBar"));
+    _messageBar->setWordWrap(true);
+    _messageBar->setFont(theme::font(13));
+    _messageBar->hide();
+}
+
+// Made when first opened: laying out the native names of every language loads
+// fallback fonts for scripts the first screen never shows (several MB).
+void VpnScreen::_buildLanguageSheet() {
     auto* sheet = new DimOverlay(this, true, [this] { _closeLanguagePicker(); });
     sheet->setObjectName(QStringLiteral("languageSheet"));
     sheet->card->setStyleSheet(QStringLiteral("#overlayCard { background: %1; border-top-left-radius: 16px;"
@@ -423,12 +433,6 @@ void VpnScreen::_buildOverlays() {
     scroll->setWidget(_languageList);
     column->addWidget(scroll);
     _languageSheet = sheet;
-
-    _messageBar = new QLabel(this);
-    _messageBar->setObjectName(QStringLiteral("messageBar"));
-    _messageBar->setWordWrap(true);
-    _messageBar->setFont(theme::font(13));
-    _messageBar->hide();
 }
 
 void VpnScreen::_layoutOverlays() {
@@ -446,7 +450,7 @@ void VpnScreen::_rebuildOverlays() {
     // The exit dialog lies under the sign-out dialog.
     if (showExitDialog) _exitOverlay->raise();
     if (showLogoutDialog) _logoutOverlay->raise();
-    if (_languageSheet->isVisible()) _languageSheet->raise();
+    if (_languageSheet && _languageSheet->isVisible()) _languageSheet->raise();
     if (_messageBar->isVisible()) _messageBar->raise();
 }
 
@@ -494,6 +498,7 @@ async::Task<> VpnScreen::_onLogout() {
 // ---- Language picker -------------------------------------------------------------------------
 
 void VpnScreen::_showLanguagePicker() {
+    if (!_languageSheet) _buildLanguageSheet();
     const QString current = _provider.languageCode();
     _languageTitle->setText(textSelectLanguage(current));
     for (const SupportedLanguage& l : supportedLanguages) {
@@ -512,7 +517,7 @@ void VpnScreen::_showLanguagePicker() {
 }
 
 void VpnScreen::_closeLanguagePicker() {
-    _languageSheet->hide();
+    if (_languageSheet) _languageSheet->hide();
 }
 
 async::Task<> VpnScreen::_onLanguageChosen(QString code) {
@@ -520,7 +525,7 @@ async::Task<> VpnScreen::_onLanguageChosen(QString code) {
     co_await _provider.changeLanguage(code);
     if (alive.expired()) co_return;
     _rebuild();
-    if (_languageSheet->isVisible()) _closeLanguagePicker();
+    _closeLanguagePicker();
 }
 
 // ---- Debug panel -------------------------------------------------------------------------------
