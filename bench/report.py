@@ -264,13 +264,10 @@ if fp and fp.get("client"):
         extra += " Largest resident mappings: " + ", ".join(
             f"{k} {v:.0f} MB" for k, v in sorted(top.items(), key=lambda kv: -kv[1])) + "."
     row(g, "Resident memory after start-up, main screen shown and connected, web view never opened",
-        sc.get("rss_mb"), "MB", bare.get("rss_mb"), "MB", "bare Qt Widgets window", target=80,
+        sc.get("rss_mb"), "MB", bare.get("rss_mb"), "MB", "bare Qt Widgets window", target=50,
         note="Hidden: " + fmt(hid.get("rss_mb"), "MB") + "." + extra,
-        why_missed="App links Qt WebEngine (and through it Qt Quick and OpenGL), so its libraries are loaded and "
-        "relocated at start-up although the payment view is made only when it opens, and the toolkit sets up "
-        "OpenGL for them at once: under Xvfb that is Mesa's software renderer with LLVM. See the linked-like-App peer "
-        "and the largest mappings. What would close it: build the payment view as a plug-in library that App loads "
-        "only when the view first opens, so that App itself links neither WebEngine nor Quick.")
+        why_missed="something made at start-up that the main screen does not show (a font loaded for a text laid out "
+        "but never drawn, widgets, pictures or caches): see the largest mappings against the linked-like-App peer.")
     busy = after.get("busiest_threads_percent", {})
     busy_text = ", ".join(f"\"{k}\" {v:.1f} %" for k, v in sorted(busy.items(), key=lambda kv: -kv[1]))
     helpers = ""
@@ -288,17 +285,11 @@ if fp and fp.get("client"):
         sc.get("rss_mb"), "MB", "same process before the view", note=(
             f"Plus {after.get('helpers_rss_mb', 0):.0f} MB in the web engine's helper processes still running; "
             f"CPU then {after.get('cpu_percent', 0):.1f} % of one core; view object destroyed: "
-            f"{'yes' if fp['client'].get('payment_view_destroyed') else 'no'}. No target (the 80-MB target holds "
+            f"{'yes' if fp['client'].get('payment_view_destroyed') else 'no'}. No target (the 50-MB target holds "
             "before the web view is ever opened)."))
 else:
-    for f, t in (("CPU shown and connected", "≤ 3 %"), ("CPU hidden", "≤ 0.5 %"), ("Resident memory", "≤ 80 MB")):
+    for f, t in (("CPU shown and connected", "≤ 3 %"), ("CPU hidden", "≤ 0.5 %"), ("Resident memory", "≤ 50 MB")):
         not_measured(g, f, "footprint", t)
-
-uf = last_json("ui_footprint")
-if uf:
-    flat = ", ".join(f"{k} {v:.2f}" if isinstance(v, (int, float)) else f"{k} {v}" for k, v in uf.items())
-    rows.append((g, "Cross-check: bench/ui_footprint.sh (main screen on fakes and virtual-time state holder)", flat,
-                 "—", "—", "≤ 3 % / ≤ 0.5 % / ≤ 80 MB", "see the rows above", "Its own probe, run as is."))
 
 hl = last_json("health_loopback")
 if hl and hl.get("whole_ms"):
