@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QIcon>
 #include <QMenu>
 
 #include "app/components/accessibility.h"
@@ -41,11 +42,11 @@ void TrayController::_ensureIcon() {
     connect(_icon, &QSystemTrayIcon::activated, this, &TrayController::_onActivated);
 }
 
-void TrayController::setIcon(const QIcon& icon) {
-    _iconPicture = icon;
+void TrayController::setIconFile(const QString& path) {
+    _iconFile = path;
     _ensureIcon();
     if (!_icon) return;
-    _icon->setIcon(icon);
+    _icon->setIcon(QIcon(path));
     _icon->setToolTip(_toolTip);
     _icon->show();
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QIcon>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -36,8 +35,9 @@ public:
     void removeListener(int id);
     int listenerCount() const { return static_cast<int>(_listeners.size()); }
 
-    void setIcon(const QIcon& icon);
-    bool hasIcon() const { return !_iconPicture.isNull(); }
+    // The picture is read once there is a tray to show it in.
+    void setIconFile(const QString& path);
+    bool hasIcon() const { return !_iconFile.isEmpty(); }
     // Entries with an empty key are separators; the others deliver their key.
     void setContextMenu(const QList<vpnscreen::MenuEntry>& entries);
     void setToolTip(const QString& text);
@@ -60,7 +60,7 @@ private:
 
     QPointer<QSystemTrayIcon> _icon;
     QMenu* _menu = nullptr;
-    QIcon _iconPicture;
+    QString _iconFile;
     QString _toolTip;
     std::map<int, Listener> _listeners;
     int _nextId = 1;

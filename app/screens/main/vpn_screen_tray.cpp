@@ -1,7 +1,6 @@
 // Tray icon, window close button and the three ways to end the process.
 
 #include <QGuiApplication>
-#include <QIcon>
 #include <QSystemTrayIcon>
 #include <cstdio>
 
@@ -57,7 +56,7 @@ async::Task<> VpnScreen::_initTrayAndWindow() {
     listener.menuItemClick = [this](const QString& key) { onTrayMenuItemClick(key); };
     _trayListenerId = _tray->addListener(std::move(listener));
 
-    if (!_tray->hasIcon()) _tray->setIcon(QIcon(QString::fromUtf8(":/assets/images/logo.jpg")));
+    if (!_tray->hasIcon()) _tray->setIconFile(QStringLiteral(":/assets/images/logo.jpg"));
     co_await _updateTrayMenu();
 }
 
