@@ -247,10 +247,16 @@ if fp and fp.get("client"):
         sc_note = "The simulated tunnel did not reach connected: the figure is of the screen not connected. "
     else:
         sc_note = ""
+    paints = cl.get("shown_connected_paints_per_second", {})
+    if paints:
+        sc_note += (f"Per second {paints.get('paints', 0):.0f} paint events over "
+                    f"{paints.get('area_px', 0) / 1000:.0f} k pixels: the logo repaints the part within its orbit "
+                    "(20 frames a second while connected), the halo its ring on every third of them. ")
     row(g, "CPU, main screen shown and connected (logo and pulse animating), % of one core", sc.get("cpu_percent"),
-        "%", bare.get("cpu_percent"), "%", "bare window, idle", target=3.0, ratio_from_peer=False,
+        "%", bare.get("cpu_percent"), "%", "bare window, idle", target=1.5, ratio_from_peer=False,
         note=sc_note + "Xvfb paints in software: on a GPU-composited desktop the painting share is smaller.",
-        why_missed="the logo and pulse repaint at full frame rate and are painted in software under Xvfb.")
+        why_missed="every frame is still a paint pass of its own with a round trip to the X server, and the "
+                   "liquid, the glint and the bubbles of the glass are rasterised afresh each frame.")
     row(g, "CPU, window hidden (to the tray), % of one core", hid.get("cpu_percent"), "%", bare.get("cpu_percent"), "%",
         "bare window, idle", target=0.5, ratio_from_peer=False,
         why_missed="a timer keeps running while the window is hidden.")

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "app/components/accessibility.h"
+#include "app/components/picture_parts.h"
 
 using namespace std::chrono_literals;
 
@@ -72,26 +74,34 @@ double LogoPainter::_glowCentreOpacity(double phi) {
     return 0.45 + 0.15 * (std::sin(phi) / 2 + 0.5);
 }
 
-void LogoPainter::paint(QPainter& p, double w, LogoLayerCache* cache) const {
+void LogoPainter::paint(QPainter& p, double w, LogoLayerCache* cache, const QRegion& parts) const {
     p.save();
     const QPointF c(w / 2, w / 2);
     const double s = w / 200;
     const double phi = 2 * kPi * _t;
+    // Pictures need a painter that only moves and scales, evenly.
+    const QTransform toDevice = p.deviceTransform();
+    if (cache && !(toDevice.type() <= QTransform::TxScale && toDevice.m11() == toDevice.m22() && toDevice.m11() > 0))
+        cache = nullptr;
     if (cache) {
-        // A plain copy; with antialiasing on, the raster engine would treat
-        // it as a textured fill.
+        // Plain copies; with antialiasing on, the raster engine would treat
+        // them as textured fills.
         const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
         p.setRenderHint(QPainter::Antialiasing, false);
         const int margin = logoGlowMargin(w);
-        p.drawImage(QPointF(-margin, -margin), cache->backdrop(w, dpr, _glowCentreOpacity(phi)));
-    }
-    p.setRenderHint(QPainter::Antialiasing);
-    if (!cache) {
+        const QImage& backdrop = cache->backdrop(w, dpr, _glowCentreOpacity(phi));
+        const QRect whole(-margin, -margin, static_cast<int>(std::lround(backdrop.width() / dpr)),
+                          static_cast<int>(std::lround(backdrop.height() / dpr)));
+        for (const QRect& part : parts.isEmpty() ? QRegion(whole) : parts.intersected(whole))
+            drawPicturePart(p, part, backdrop, whole.topLeft());
+    } else {
+        p.setRenderHint(QPainter::Antialiasing);
         _drawBackgroundGlow(p, c, s, _glowCentreOpacity(phi));
         _drawOrbitRings(p, c, s);
     }
-    _drawOrbitNodes(p, c, s, phi);
-    _drawKoruGlass(p, c, s, phi);
+    p.setRenderHint(QPainter::Antialiasing);
+    _drawOrbitNodes(p, c, s, phi, cache);
+    _drawKoruGlass(p, c, s, phi, cache);
     p.restore();
 }
 
@@ -111,42 +121,122 @@ void LogoPainter::_drawOrbitRings(QPainter& p, const QPointF& c, double s) {
     strokeCircle(p, c, 60 * s, withOpacity(kAccent, 0.25), std::clamp(s, 1.0, 3.0));
 }
 
-void LogoPainter::_drawOrbitNodes(QPainter& p, const QPointF& c, double s, double phi) const {
+void LogoPainter::_drawSprite(QPainter& p, LogoSprite kind, const QPointF& at, double s, double pulse) {
+    switch (kind) {
+        case LogoLayerCache::Sprite::outerNode:
+            fillCircle(p, at, (pulse * 2.5 + 4.5) * s, withOpacity(kAccent, pulse * 0.1 + 0.15));
+            strokeCircle(p, at, 3.5 * s, withOpacity(kAccent, 0.6), 1.2 * s);
+            fillCircle(p, at, 2.2 * s, QColor::fromRgba(kAccent));
+            fillCircle(p, at + QPointF(-0.5 * s, -0.5 * s), 0.8 * s, withOpacity(0xFFFFFFFF, 0.8));
+            return;
+        case LogoLayerCache::Sprite::innerNode:
+            fillCircle(p, at, 2 * s, withOpacity(kAccent, pulse * 0.2 + 0.4));
+            fillCircle(p, at, s, withOpacity(0xFFFFFFFF, 0.7));
+            return;
+        case LogoLayerCache::Sprite::glassBelow:
+        case LogoLayerCache::Sprite::glassAbove:
+            break;
+    }
+    // The glass's outline, designed around its own origin in units of k.
+    const double k = 0.55 * s;
+    auto pt = [&](double x, double y) { return at + QPointF(x * k, y * k); };
+    QPainterPath glass;
+    glass.moveTo(pt(-26, -26));
+    glass.lineTo(pt(26, -26));
+    glass.lineTo(pt(22, 28));
+    glass.quadTo(pt(21, 31), pt(18, 31));
+    glass.lineTo(pt(-18, 31));
+    glass.quadTo(pt(-21, 31), pt(-22, 28));
+    glass.lineTo(pt(-26, -26));
+    glass.closeSubpath();
+    if (kind == LogoLayerCache::Sprite::glassBelow) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(withOpacity(0xFF0288D1, 0.15));
+        p.drawPath(glass);
+        return;
+    }
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor::fromRgba(kAccent), std::clamp(3.2 * s, 2.5, 6.0), Qt::SolidLine, Qt::RoundCap));
+    p.drawPath(glass);
+    roundLine(p, pt(-26, -26), pt(26, -26), QColor::fromRgba(kAccent), 2.5 * s);
+    roundLine(p, pt(-20, -20), pt(-17, 22), withOpacity(0xFFFFFFFF, 0.35), 2 * s);
+}
+
+namespace {
+// Copies pictures of the cache to where the painter would have drawn their
+// content, in whole device pixels with the rest in quarters chosen by picture.
+class SpriteCopier {
+public:
+    SpriteCopier(QPainter& p, LogoLayerCache& cache, double w)
+        : _p(p), _cache(cache), _w(w), _toDevice(p.deviceTransform()) {
+        _p.save();
+        const double dpr = p.device()->devicePixelRatioF();
+        _p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
+        _fromDevice = _p.deviceTransform().inverted();
+        _p.setRenderHint(QPainter::Antialiasing, false);
+    }
+    ~SpriteCopier() { _p.restore(); }
+
+    void copy(LogoLayerCache::Sprite kind, const QPointF& at, double pulse = 0) {
+        constexpr int q = LogoLayerCache::kSubpixel;
+        const QPointF device = _toDevice.map(at) * q;
+        const int qx = static_cast<int>(std::floor(device.x() + 0.5));
+        const int qy = static_cast<int>(std::floor(device.y() + 0.5));
+        const int ix = static_cast<int>(std::floor(double(qx) / q));
+        const int iy = static_cast<int>(std::floor(double(qy) / q));
+        const QImage& picture = _cache.sprite(kind, _w, _toDevice.m11(), pulse, qx - ix * q, qy - iy * q);
+        _p.drawImage(_fromDevice.map(QPointF(ix - picture.width() / 2, iy - picture.height() / 2)), picture);
+    }
+
+private:
+    QPainter& _p;
+    LogoLayerCache& _cache;
+    double _w;
+    QTransform _toDevice;
+    QTransform _fromDevice;
+};
+}  // namespace
+
+void LogoPainter::_drawOrbitNodes(QPainter& p, const QPointF& c, double s, double phi, LogoLayerCache* cache) const {
+    std::optional<SpriteCopier> copier;
+    if (cache) copier.emplace(p, *cache, 200 * s);
+    auto node = [&](LogoLayerCache::Sprite kind, const QPointF& at, double pulse) {
+        if (copier) {
+            copier->copy(kind, at, pulse);
+        } else {
+            _drawSprite(p, kind, at, s, pulse);
+        }
+    };
     for (int i = 0; i < 6; ++i) {
         const double angle = std::fmod(2 * kPi * i / 6 + phi, 2 * kPi);
-        const QPointF pos = c + 80 * s * QPointF(std::cos(angle), std::sin(angle));
-        const double pulse = std::sin(kPi * i / 3 + phi) / 2 + 0.5;
-        fillCircle(p, pos, (pulse * 2.5 + 4.5) * s, withOpacity(kAccent, pulse * 0.1 + 0.15));
-        strokeCircle(p, pos, 3.5 * s, withOpacity(kAccent, 0.6), 1.2 * s);
-        fillCircle(p, pos, 2.2 * s, QColor::fromRgba(kAccent));
-        fillCircle(p, pos + QPointF(-0.5 * s, -0.5 * s), 0.8 * s, withOpacity(0xFFFFFFFF, 0.8));
+        node(LogoLayerCache::Sprite::outerNode, c + 80 * s * QPointF(std::cos(angle), std::sin(angle)),
+             std::sin(kPi * i / 3 + phi) / 2 + 0.5);
     }
     // The inner ring turns the other way, one and a half times slower.
     for (int j = 0; j < 4; ++j) {
         const double angle = std::fmod(2 * kPi * j / 4 - 1.5 * kPi * _t + 0.3, 2 * kPi);
-        const QPointF pos = c + 58 * s * QPointF(std::cos(angle), std::sin(angle));
-        const double pulse = std::sin(kPi * j / 2 + 3 * kPi * _t) / 2 + 0.5;
-        fillCircle(p, pos, 2 * s, withOpacity(kAccent, pulse * 0.2 + 0.4));
-        fillCircle(p, pos, s, withOpacity(0xFFFFFFFF, 0.7));
+        node(LogoLayerCache::Sprite::innerNode, c + 58 * s * QPointF(std::cos(angle), std::sin(angle)),
+             std::sin(kPi * j / 2 + 3 * kPi * _t) / 2 + 0.5);
     }
 }
 
-void LogoPainter::_drawKoruGlass(QPainter& p, const QPointF& c, double s, double phi) {
+void LogoPainter::_drawKoruGlass(QPainter& p, const QPointF& c, double s, double phi, LogoLayerCache* cache) {
+    // The glass bobs; its outline, rim and reflection do not change, so with
+    // a cache they are pictures, below and above the moving liquid.
+    const QPointF origin(c.x(), c.y() + std::sin(phi) * s);
+    auto layer = [&](LogoLayerCache::Sprite kind) {
+        if (cache) {
+            SpriteCopier(p, *cache, 200 * s).copy(kind, origin);
+        } else {
+            _drawSprite(p, kind, origin, s, 0);
+        }
+    };
+    layer(LogoLayerCache::Sprite::glassBelow);
+
     p.save();
-    p.translate(c.x(), c.y() + std::sin(phi) * s);
+    p.translate(origin);
     const double k = 0.55 * s;
     auto at = [k](double x, double y) { return QPointF(x * k, y * k); };
-
-    QPainterPath glass;
-    glass.moveTo(at(-26, -26));
-    glass.lineTo(at(26, -26));
-    glass.lineTo(at(22, 28));
-    glass.quadTo(at(21, 31), at(18, 31));
-    glass.lineTo(at(-18, 31));
-    glass.quadTo(at(-21, 31), at(-22, 28));
-    glass.lineTo(at(-26, -26));
-    glass.closeSubpath();
-
     QPainterPath liquid;
     liquid.moveTo(at(-22, -14));
     for (int n = 0; n <= 20; ++n) {
@@ -159,21 +249,17 @@ void LogoPainter::_drawKoruGlass(QPainter& p, const QPointF& c, double s, double
     liquid.lineTo(at(-15, 30));
     liquid.quadTo(at(-18, 30), at(-19, 28));
     liquid.closeSubpath();
-
     p.setPen(Qt::NoPen);
-    p.setBrush(withOpacity(0xFF0288D1, 0.15));
-    p.drawPath(glass);
     p.setBrush(QColor::fromRgba(kLiquid));
     p.drawPath(liquid);
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(QColor::fromRgba(kAccent), std::clamp(3.2 * s, 2.5, 6.0), Qt::SolidLine, Qt::RoundCap));
-    p.drawPath(glass);
+    p.restore();
 
-    roundLine(p, at(-26, -26), at(26, -26), QColor::fromRgba(kAccent), 2.5 * s);
-    roundLine(p, at(-20, -20), at(-17, 22), withOpacity(0xFFFFFFFF, 0.35), 2 * s);
+    layer(LogoLayerCache::Sprite::glassAbove);
+
+    p.save();
+    p.translate(origin);
     roundLine(p, at(-14, -12 + 3.5 * std::sin(3 + phi)), at(-4, -15 + 3.5 * std::sin(phi + 7)),
               withOpacity(0xFFFFFFFF, 0.6), 1.5 * s);
-
     const QColor highlight = withOpacity(0xFFFFFFFF, 0.8);
     const double r1 = 2 + 0.7 * std::sin(2 * phi);
     const QPointF b1(7, -6 - 7 * (std::sin(phi) / 2 + 0.5));
@@ -216,6 +302,46 @@ const QImage& LogoLayerCache::backdrop(double w, double devicePixelRatio, double
     return image;
 }
 
+const QImage& LogoLayerCache::sprite(Sprite kind, double w, double scale, double pulse, int fx, int fy) {
+    if (w != _spriteW || scale != _spriteScale) {
+        _spriteW = w;
+        _spriteScale = scale;
+        _sprites.assign(std::size_t{4} * (kNodeSteps + 1) * kSubpixel * kSubpixel, QImage());
+    }
+    const bool pulses = kind == Sprite::outerNode || kind == Sprite::innerNode;
+    const int step = pulses ? static_cast<int>(std::lround(std::clamp(pulse, 0.0, 1.0) * kNodeSteps)) : 0;
+    const std::size_t index = static_cast<std::size_t>(
+        ((static_cast<int>(kind) * (kNodeSteps + 1) + step) * kSubpixel + fy) * kSubpixel + fx);
+    QImage& image = _sprites[index];
+    if (!image.isNull()) return image;
+    const double s = w / 200;
+    // How far each reaches from its centre, in units: an outer node at its
+    // largest 7, an inner one 2, the glass 31 k and half its stroke; and a
+    // pixel more on each side for the antialiased edge and the quarter shift.
+    double reach = 0;
+    switch (kind) {
+        case Sprite::outerNode:
+            reach = 7 * s;
+            break;
+        case Sprite::innerNode:
+            reach = 2 * s;
+            break;
+        case Sprite::glassBelow:
+        case Sprite::glassAbove:
+            reach = 31 * 0.55 * s + std::clamp(3.2 * s, 2.5, 6.0) / 2;
+            break;
+    }
+    const int side = 2 * static_cast<int>(std::ceil(reach * scale + 2));
+    image = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(side / 2.0 + double(fx) / kSubpixel, side / 2.0 + double(fy) / kSubpixel);
+    p.scale(scale, scale);
+    LogoPainter::_drawSprite(p, kind, QPointF(0, 0), s, double(step) / kNodeSteps);
+    return image;
+}
+
 KoruVpnLogo::KoruVpnLogo(async::Scheduler& scheduler, double size, LogoSpeed speed, QWidget* parent)
     : OnScreenWidget(parent),
       _size(size),
@@ -224,7 +350,7 @@ KoruVpnLogo::KoruVpnLogo(async::Scheduler& scheduler, double size, LogoSpeed spe
       _ticker(
           scheduler,
           [this] {
-              update();
+              update(movingRegion());
               emit frameAdvanced();
           },
           _frameInterval(speed)) {
@@ -247,6 +373,20 @@ QRectF KoruVpnLogo::emblemRect() const {
     return QRectF(margin, margin, _size, _size);
 }
 
+QRegion KoruVpnLogo::movingRegion() const {
+    // The outer nodes reach 87 units from the centre (orbit 80, node 7), and
+    // a pixel more for their antialiased edge.
+    const QRectF emblem = emblemRect();
+    const QPointF c = emblem.center();
+    const double reach = 87 * _size / 200 + 1.5;
+    // Two crossed bands hold the orbit's circle and leave out most of the
+    // corners of its square, which hold nothing that moves.
+    const double half = reach / std::sqrt(2.0) + 1;
+    const QRect across = QRectF(c.x() - reach, c.y() - half, 2 * reach, 2 * half).toAlignedRect();
+    const QRect down = QRectF(c.x() - half, c.y() - reach, 2 * half, 2 * reach).toAlignedRect();
+    return QRegion(across).united(down);
+}
+
 QSize KoruVpnLogo::sizeHint() const {
     return size();
 }
@@ -261,10 +401,10 @@ void KoruVpnLogo::onScreenChanged(bool onScreen) {
     }
 }
 
-void KoruVpnLogo::paintEvent(QPaintEvent*) {
+void KoruVpnLogo::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     // A whole-pixel offset keeps the cached layers a plain copy.
     const int offset = logoGlowMargin(_size);
     p.translate(offset, offset);
-    LogoPainter(t()).paint(p, _size, &_cache);
+    LogoPainter(t()).paint(p, _size, &_cache, event->region().translated(-offset, -offset));
 }

@@ -6,11 +6,11 @@
 #include "app/components/on_screen_widget.h"
 
 #include <QImage>
+#include <QRegion>
 #include <vector>
 
 class QPainter;
 class QPointF;
-class LogoLayerCache;
 
 enum class LogoSpeed { slow, normal, fast };
 
@@ -28,6 +28,16 @@ async::Duration _frameInterval(LogoSpeed speed);
 // on the 200 grid): the whole pixels a logo of side w needs around that square.
 int logoGlowMargin(double w);
 
+class LogoLayerCache;
+
+// The pictures a LogoLayerCache keeps of what moves without changing shape.
+enum class LogoSprite {
+    outerNode,   // by pulse
+    innerNode,   // by pulse
+    glassBelow,  // the glass's tinted inside, under the liquid
+    glassAbove,  // its outline, rim and reflection, over the liquid
+};
+
 // Paints the emblem for one instant t of its cycle (0 ≤ t < 1). The emblem is
 // designed on a 200 × 200 grid and scaled to the square it is given; the
 // asset generator uses this too, so the pictures match the live logo.
@@ -36,9 +46,11 @@ public:
     explicit LogoPainter(double t) : _t(t) {}
 
     // Paints into the square (0, 0, w, w) of the painter's current transform.
-    // With a cache, the layers that do not move (glow and orbit rings) come
-    // from pictures made once instead of being rasterised on every frame.
-    void paint(QPainter& p, double w, LogoLayerCache* cache = nullptr) const;
+    // With a cache, the layers that do not move (glow and orbit rings), the
+    // nodes and the glass's outline come from pictures made once instead of
+    // being rasterised on every frame; `parts` (in the painter's coordinates,
+    // empty: all) are the only places that need painting.
+    void paint(QPainter& p, double w, LogoLayerCache* cache = nullptr, const QRegion& parts = {}) const;
 
     // The glow's centre opacity at phase phi: 0.45 to 0.60.
     static double _glowCentreOpacity(double phi);
@@ -49,8 +61,10 @@ private:
     friend class LogoLayerCache;
     static void _drawBackgroundGlow(QPainter& p, const QPointF& c, double s, double centreOpacity);
     static void _drawOrbitRings(QPainter& p, const QPointF& c, double s);
-    void _drawOrbitNodes(QPainter& p, const QPointF& c, double s, double phi) const;
-    static void _drawKoruGlass(QPainter& p, const QPointF& c, double s, double phi);
+    void _drawOrbitNodes(QPainter& p, const QPointF& c, double s, double phi, LogoLayerCache* cache) const;
+    static void _drawKoruGlass(QPainter& p, const QPointF& c, double s, double phi, LogoLayerCache* cache);
+    // One sprite's content centred at `at`.
+    static void _drawSprite(QPainter& p, LogoSprite kind, const QPointF& at, double s, double pulse);
 
     double _t;
 };
@@ -58,21 +72,41 @@ private:
 // Pictures of the glow and the orbit rings of one logo size. The glow only
 // breathes (its centre opacity moves between 0.45 and 0.60), so a dozen
 // steps of it, made on first use, look the same as painting it afresh.
+//
+// And small pictures of what moves without changing shape, which is the bulk
+// of a frame when rasterised afresh (each node is four antialiased circles,
+// the glass's outline a stroked path with round ends): by pulse step and by
+// where the picture's centre falls within its device pixel, in quarters each
+// way, so that they move as smoothly as when painted afresh.
 class LogoLayerCache {
 public:
     // 12 steps of 0.0125 opacity: a step changes a pixel by at most 3 of 255
     // levels, below what the eye picks out in a glow that breathes.
     static constexpr int kGlowSteps = 12;
+    // A node's pulse in 12 steps: its halo's radius moves by a tenth of a
+    // pixel and its opacity by 2 of 255 levels a step at the main screen's size.
+    static constexpr int kNodeSteps = 12;
+    static constexpr int kSubpixel = 4;
+
+    using Sprite = LogoSprite;
 
     // The glow and rings for this centre opacity, for a square of side w at
     // the device's pixel ratio, with logoGlowMargin(w) around the square so
     // that the glow is whole; made on first use.
     const QImage& backdrop(double w, double devicePixelRatio, double centreOpacity);
 
+    // One of the pictures above for a logo of side w, drawn `scale` device
+    // pixels to the unit with its centre at (side / 2 + fx / kSubpixel,
+    // side / 2 + fy / kSubpixel); made on first use.
+    const QImage& sprite(Sprite kind, double w, double scale, double pulse, int fx, int fy);
+
 private:
     double _w = 0;
     double _dpr = 0;
     std::vector<QImage> _steps;
+    double _spriteW = 0;
+    double _spriteScale = 0;
+    std::vector<QImage> _sprites;
 };
 
 // The animated logo: runs its cycle continuously while it can be seen and
@@ -93,6 +127,11 @@ public:
     // Current position in the cycle, 0 ≤ t < 1.
     double t() const { return _ctrl.value(); }
     bool isAnimating() const { return _ctrl.isRunning(); }
+
+    // The part of the widget that an animation frame changes: the orbit with
+    // its nodes and everything inside it. The glow beyond the orbit and the
+    // margin around it stay as they are.
+    QRegion movingRegion() const;
 
     QSize sizeHint() const override;
 

@@ -7,6 +7,7 @@
 
 #include "app/components/accessibility.h"
 #include "app/components/koru_vpn_logo.h"
+#include "app/components/picture_parts.h"
 #include "app/theme.h"
 
 using namespace std::chrono_literals;
@@ -22,6 +23,9 @@ constexpr QRgb kDisc = 0xFF16213E;
 // The halo grows by about a pixel in three logo frames, so it is redrawn on
 // every third: in the same paint pass as the logo, never in one of its own.
 constexpr int kHaloEveryNthFrame = 3;
+// Within this distance of the centre every pixel of the disc picture is
+// opaque (the ring's antialiased outer edge lies at the disc's radius).
+constexpr double kOpaqueInset = 1.5;
 
 const QEasingCurve& pulseCurve() {
     // The standard ease-in-out cubic (0.4, 0.0, 0.2, 1.0).
@@ -120,6 +124,12 @@ void StatusCircle::setState(VpnState state) {
     update();
 }
 
+void StatusCircle::setBackdropColour(QColor colour) {
+    _backdrop = colour;
+    setAttribute(Qt::WA_OpaquePaintEvent, _backdrop.isValid());
+    update();
+}
+
 void StatusCircle::_applyState() {
     _disc = QImage();
     _halo = QImage();
@@ -169,7 +179,25 @@ void StatusCircle::_onLogoFrame() {
     // One plain rectangle: a region that hugs the ring would make every copy
     // beneath it go through the raster engine's span clipping, which hands
     // the work to helper threads and costs far more than the pixels saved.
-    if (++_frame % kHaloEveryNthFrame == 0) update();
+    if (++_frame % kHaloEveryNthFrame == 0) update(_haloRegion());
+}
+
+bool StatusCircle::_insideDisc(const QRect& r) const {
+    const QPointF c = discRect().center();
+    const double limit = _size / 2 - kOpaqueInset;
+    const double dx = std::max(std::abs(r.left() - c.x()), std::abs(r.right() + 1 - c.x()));
+    const double dy = std::max(std::abs(r.top() - c.y()), std::abs(r.bottom() + 1 - c.y()));
+    return dx * dx + dy * dy <= limit * limit;
+}
+
+QRegion StatusCircle::_haloRegion() const {
+    const QPointF c = QRectF(rect()).center();
+    const double reach = _size * kHaloFactor / 2 * kPulseMax + 1;
+    const QRect outer = QRectF(c.x() - reach, c.y() - reach, 2 * reach, 2 * reach).toAlignedRect() & rect();
+    // The largest square within the opaque part of the disc.
+    const double half = (_size / 2 - kOpaqueInset) / std::sqrt(2.0) - 1;
+    const QRect inner = QRectF(c.x() - half, c.y() - half, 2 * half, 2 * half).toRect();
+    return QRegion(outer).subtracted(QRegion(inner));
 }
 
 const QImage& StatusCircle::_discPicture() {
@@ -232,20 +260,26 @@ void StatusCircle::paintEvent(QPaintEvent* event) {
     const double r = _size * kHaloFactor / 2 * pulse();
     const QRectF haloTarget(c.x() - r, c.y() - r, 2 * r, 2 * r);
     const QImage& disc = _discPicture();
-    const double dpr = disc.devicePixelRatio();
-    // Copies only the parts that were asked for.
+    // Copies only the parts that were asked for. Inside the disc the picture
+    // is opaque and covers everything beneath it, so a plain copy will do.
     for (const QRect& part : event->region()) {
-        if (showsHalo()) {
-            const QImage& halo = _haloPicture();
-            const QRectF visible = haloTarget.intersected(QRectF(part));
-            if (!visible.isEmpty()) {
-                const double scale = halo.width() / haloTarget.width();
-                const QRectF source((visible.x() - haloTarget.x()) * scale, (visible.y() - haloTarget.y()) * scale,
-                                    visible.width() * scale, visible.height() * scale);
-                p.drawImage(visible, halo, source);
-            }
+        if (_insideDisc(part)) {
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            drawPicturePart(p, part, disc);
+            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            continue;
         }
-        const QRectF source(part.x() * dpr, part.y() * dpr, part.width() * dpr, part.height() * dpr);
-        p.drawImage(QRectF(part), disc, source);
+        forEachBand(part, disc.devicePixelRatio(), [&](const QRect& band) {
+            if (_backdrop.isValid()) p.fillRect(band, _backdrop);
+            if (!showsHalo()) return;
+            const QImage& halo = _haloPicture();
+            const QRectF visible = haloTarget.intersected(QRectF(band));
+            if (visible.isEmpty()) return;
+            const double scale = halo.width() / haloTarget.width();
+            const QRectF source((visible.x() - haloTarget.x()) * scale, (visible.y() - haloTarget.y()) * scale,
+                                visible.width() * scale, visible.height() * scale);
+            p.drawImage(visible, halo, source);
+        });
+        drawPicturePart(p, part, disc);
     }
 }

@@ -40,6 +40,11 @@ public:
     bool showsHalo() const { return _state == VpnState::connected; }
     KoruVpnLogo* logo() const { return _logo; }
 
+    // The colour of what lies beneath the circle. Given one, the circle paints
+    // every pixel of its square itself, so that neither its frames nor the
+    // logo's repaint the page underneath.
+    void setBackdropColour(QColor colour);
+
     QSize sizeHint() const override;
 
 protected:
@@ -51,6 +56,10 @@ private:
     void _syncPulse();
     void _layoutContent();
     void _onLogoFrame();
+    // Where the halo can change: the square it reaches at its largest, less
+    // the part of the disc that covers it.
+    QRegion _haloRegion() const;
+    bool _insideDisc(const QRect& r) const;
     const QImage& _discPicture();
     const QImage& _haloPicture();
 
@@ -58,6 +67,7 @@ private:
     double _size;
     AnimationClock _ctrl;  // 2 s each way, back and forth
     int _frame = 0;
+    QColor _backdrop;  // invalid: translucent, the parent shows through
     KoruVpnLogo* _logo;
     // The disc with its ring and label, and the halo at its largest, drawn
     // once per state: a frame then only copies them.

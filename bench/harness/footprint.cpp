@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QProcess>
@@ -192,6 +193,40 @@ QJsonObject window(int seconds) {
     return o;
 }
 
+// Paint events of every widget while it lives, with the area they asked to
+// repaint: what a second of the shown screen costs in painting, by class.
+class PaintCounter final : public QObject {
+public:
+    PaintCounter() { qApp->installEventFilter(this); }
+    ~PaintCounter() override { qApp->removeEventFilter(this); }
+
+    QJsonObject perSecond(double seconds) const {
+        QJsonObject byClass;
+        for (auto it = _byClass.cbegin(); it != _byClass.cend(); ++it)
+            byClass[it.key()] = QJsonObject{{"paints", it->first / seconds}, {"area_px", it->second / seconds}};
+        return QJsonObject{{"paints", _paints / seconds}, {"area_px", _area / seconds}, {"by_class", byClass}};
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            double area = 0;
+            for (const QRect& r : static_cast<QPaintEvent*>(event)->region()) area += double(r.width()) * r.height();
+            auto& entry = _byClass[QString::fromLatin1(watched->metaObject()->className())];
+            entry.first += 1;
+            entry.second += area;
+            _paints += 1;
+            _area += area;
+        }
+        return false;
+    }
+
+private:
+    QMap<QString, QPair<double, double>> _byClass;
+    double _paints = 0;
+    double _area = 0;
+};
+
 class BareWindow final : public QWidget {
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -292,7 +327,11 @@ int runClient(int argc, char** argv, int seconds) {
 
     QJsonObject out;
     out["connected"] = provider.vpnState() == VpnState::connected;
-    out["shown_connected"] = window(seconds);
+    {
+        const PaintCounter paints;
+        out["shown_connected"] = window(seconds);
+        out["shown_connected_paints_per_second"] = paints.perSecond(seconds);
+    }
     out["top_mappings_mb"] = topMappings(6);
     top.hide();
     run(1000);

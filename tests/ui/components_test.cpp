@@ -72,30 +72,61 @@ TEST(LogoPainter, PaintsAtEverySizeAndInstantWithoutLeavingItsSquare) {
     }
 }
 
+// Channel difference of two pixels.
+int channelDifference(const QColor& a, const QColor& b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+// The mean of the 3 × 3 pixels around (x, y): what is seen of a detail of a
+// pixel or two, whatever fraction of a pixel it was placed at.
+QColor seen(const QImage& image, int x, int y) {
+    int r = 0, g = 0, b = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            const QColor c = image.pixelColor(x + dx, y + dy);
+            r += c.red();
+            g += c.green();
+            b += c.blue();
+        }
+    }
+    return QColor(r / 9, g / 9, b / 9);
+}
+
 TEST(LogoPainter, CachedLayersLookLikeFreshPainting) {
-    LogoLayerCache cache;
-    for (double t : {0.0, 0.3, 0.77}) {
-        QImage direct(137, 137, QImage::Format_ARGB32_Premultiplied);
-        QImage cached(137, 137, QImage::Format_ARGB32_Premultiplied);
-        direct.fill(QColor::fromRgba(0xFF16213E));
-        cached.fill(QColor::fromRgba(0xFF16213E));
-        {
-            QPainter p(&direct);
-            LogoPainter(t).paint(p, 136.8);
-        }
-        {
-            QPainter p(&cached);
-            LogoPainter(t).paint(p, 136.8, &cache);
-        }
-        int worst = 0;
-        for (int y = 0; y < 137; ++y) {
-            for (int x = 0; x < 137; ++x) {
-                const QColor a = direct.pixelColor(x, y), b = cached.pixelColor(x, y);
-                worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
-                                  std::abs(a.blue() - b.blue())});
+    // The cached pictures stand a node or the glass within an eighth of a
+    // device pixel of its place: pixel by pixel the two differ at the edges of
+    // the smallest dots, as seen by a few levels (a node a whole pixel off
+    // differs by several times that).
+    for (const double dpr : {1.0, 2.0}) {
+        LogoLayerCache cache;
+        for (double t : {0.0, 0.3, 0.77}) {
+            SCOPED_TRACE(testing::Message() << "dpr " << dpr << " t " << t);
+            const int side = static_cast<int>(std::ceil(137 * dpr));
+            QImage direct(side, side, QImage::Format_ARGB32_Premultiplied);
+            QImage cached(side, side, QImage::Format_ARGB32_Premultiplied);
+            for (QImage* image : {&direct, &cached}) {
+                image->setDevicePixelRatio(dpr);
+                image->fill(QColor::fromRgba(0xFF16213E));
             }
+            {
+                QPainter p(&direct);
+                LogoPainter(t).paint(p, 136.8);
+            }
+            {
+                QPainter p(&cached);
+                LogoPainter(t).paint(p, 136.8, &cache);
+            }
+            int worstSeen = 0;
+            double total = 0;
+            for (int y = 1; y < side - 1; ++y) {
+                for (int x = 1; x < side - 1; ++x) {
+                    total += channelDifference(direct.pixelColor(x, y), cached.pixelColor(x, y));
+                    worstSeen = std::max(worstSeen, channelDifference(seen(direct, x, y), seen(cached, x, y)));
+                }
+            }
+            EXPECT_LE(worstSeen, 12);
+            EXPECT_LE(total / (side - 2) / (side - 2), 1.0);
         }
-        EXPECT_LE(worst, 6) << "t=" << t;
     }
 }
 

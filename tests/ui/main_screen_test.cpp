@@ -2,10 +2,12 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 
 #include "app/components/circular_progress.h"
+#include "app/components/koru_vpn_logo.h"
 #include "app/components/status_circle.h"
 #include "tests/ui/main_fixture.h"
 
@@ -372,4 +374,96 @@ TEST_F(MainScreenTest, ControlsAreExposedWithRoleAndLabel) {
     EXPECT_EQ(roleOf(find(QStringLiteral("header:Korea"))),
               std::make_pair(QAccessible::Button, QStringLiteral("Korea")));
     EXPECT_EQ(roleOf(find(QStringLiteral("pin:Korea"))).second, QStringLiteral("Pin Korea"));
+}
+
+namespace {
+// Counts the paint events of the widgets it watches.
+class PaintCounter : public QObject {
+public:
+    void watch(QWidget* w) {
+        w->installEventFilter(this);
+        counts[w] = 0;
+    }
+    QMap<QObject*, int> counts;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++counts[watched];
+        return false;
+    }
+};
+}  // namespace
+
+TEST_F(MainScreenTest, ConnectedAnimationsRunWhileShownAndRepaintOnlyWhatMoves) {
+    signIn();
+    makeScreen();
+    setState(VpnState::connected);
+    StatusCircle* circle = screen->statusCircle();
+    KoruVpnLogo* logo = circle->logo();
+    ASSERT_TRUE(logo->isAnimating());
+    ASSERT_TRUE(circle->isPulsing());
+    EXPECT_EQ(logo->speed(), LogoSpeed::fast);
+
+    PaintCounter paints;
+    for (QWidget* w : std::initializer_list<QWidget*>{logo, circle, screen->connectButton(), screen->trafficDown()})
+        paints.watch(w);
+    // One second, frame by frame as the event loop would paint them.
+    const double t0 = logo->t();
+    const double pulse0 = circle->pulse();
+    for (int i = 0; i < 20; ++i) {
+        scheduler.advance(50ms);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_NEAR(logo->t() - t0, 0.25, 1e-6) << "a quarter of the fast cycle";
+    EXPECT_GT(circle->pulse(), pulse0);
+    EXPECT_GE(paints.counts[logo], 18) << "every frame is painted";
+    // The widgets over the halo repaint only with it, on a third of the
+    // frames; the other frames stay within the logo's orbit.
+    EXPECT_LE(paints.counts[screen->connectButton()], 7);
+    EXPECT_LE(paints.counts[screen->trafficDown()], 7);
+    EXPECT_TRUE(logo->geometry().contains(logo->movingRegion().boundingRect().translated(logo->pos())));
+    // What those partial repaints left on the display is what painting the
+    // whole circle afresh gives: nothing that moved was left behind.
+    const QRect area(circle->mapTo(window.get(), QPoint(0, 0)), circle->size());
+    const QImage live =
+        window->screen()->grabWindow(window->winId()).toImage().copy(area).convertToFormat(QImage::Format_RGB32);
+    const QImage fresh = window->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(live.size(), fresh.size());
+    int worst = 0;
+    for (int y = 0; y < live.height(); ++y)
+        for (int x = 0; x < live.width(); ++x) {
+            const QColor a = live.pixelColor(x, y), b = fresh.pixelColor(x, y);
+            worst = std::max(
+                {worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+        }
+    EXPECT_LE(worst, 1);
+
+    window->hide();
+    EXPECT_FALSE(logo->isAnimating());
+    EXPECT_FALSE(circle->isPulsing());
+    const double hiddenAt = logo->t();
+    scheduler.advance(2s);
+    EXPECT_DOUBLE_EQ(logo->t(), hiddenAt) << "nothing moves while hidden";
+    window->show();
+    settle();
+    EXPECT_TRUE(logo->isAnimating());
+    EXPECT_TRUE(circle->isPulsing());
+    // A statistics update repaints the figures that changed, and no more.
+    for (QObject* w : paints.counts.keys()) paints.counts[w] = 0;
+    provider->_f.stats = VpnStats{scheduler.wallNow() - 65s, 4096, 0};
+    provider->notifyListeners();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(screen->trafficDown()->text(), QStringLiteral("↓ 4 KB"));
+    EXPECT_EQ(paints.counts[screen->trafficDown()], 1);
+    EXPECT_EQ(paints.counts[screen->connectButton()], 0);
+    EXPECT_EQ(paints.counts[logo], 0);
+
+    // Disconnected, the pulse rests and the halo is gone; the logo goes on slowly.
+    setState(VpnState::disconnected);
+    EXPECT_FALSE(circle->isPulsing());
+    EXPECT_DOUBLE_EQ(circle->pulse(), 1.0);
+    EXPECT_EQ(logo->speed(), LogoSpeed::slow);
+    const double t1 = logo->t();
+    scheduler.advance(2s);
+    EXPECT_NEAR(logo->t() - t1, 0.1, 1e-6);
 }

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStaticText>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "app/components/circular_progress.h"
 #include "app/components/info_card.h"
 #include "app/components/overlay_scroll_bar.h"
+#include "app/components/picture_parts.h"
 #include "app/components/status_circle.h"
 #include "app/platform/client_settings.h"
 #include "app/screens/main/debug_log_panel.h"
@@ -142,8 +144,30 @@ void _PressableButton::changeEvent(QEvent* event) {
     QAbstractButton::changeEvent(event);
 }
 
-void _PressableButton::paintEvent(QPaintEvent*) {
+void _PressableButton::paintEvent(QPaintEvent* event) {
+    const double dpr = devicePixelRatioF();
+    const QString shows = QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
+                              .arg(size().width())
+                              .arg(size().height())
+                              .arg(dpr)
+                              .arg(effectiveColor().rgba())
+                              .arg(_color.rgba())
+                              .arg(scale())
+                              .arg(int(_pressed && isEnabled())) +
+                          font().key() + QLatin1Char(' ') + text();
+    if (_picture.isNull() || shows != _pictureOf) {
+        _picture = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+        _picture.setDevicePixelRatio(dpr);
+        _picture.fill(Qt::transparent);
+        QPainter p(&_picture);
+        _paintBox(p);
+        _pictureOf = shows;
+    }
     QPainter p(this);
+    for (const QRect& part : event->region()) drawPicturePart(p, part, _picture);
+}
+
+void _PressableButton::_paintBox(QPainter& p) const {
     p.setRenderHint(QPainter::Antialiasing);
     const QColor fill = effectiveColor();
     const double s = scale();
@@ -421,6 +445,34 @@ void VpnScreen::_rebuildTopBar() {
 // ---- Status circle, traffic overlay and connect button ---------------------------------------
 
 namespace {
+// A line of plain text that keeps its layout between paints: the traffic
+// figures lie over the status circle's halo and are asked to repaint with it,
+// which for a QLabel would shape the text anew every time.
+class StaticLine : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (_laidOut.text() != text() || _laidOutFont != font()) {
+            _laidOut.setTextFormat(Qt::PlainText);
+            _laidOut.setText(text());
+            _laidOut.prepare(QTransform(), font());
+            _laidOutFont = font();
+        }
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(palette().color(foregroundRole()));
+        const QRect box = contentsRect();
+        const double x = alignment() & Qt::AlignRight ? box.right() + 1 - _laidOut.size().width() : box.left();
+        p.drawStaticText(QPointF(x, box.top()), _laidOut);
+    }
+
+private:
+    QStaticText _laidOut;
+    QFont _laidOutFont;
+};
+
 // The disc's place in the column, with the traffic lines lifted into its
 // lower right. The circle itself is a sibling below everything else on the
 // page: its halo reaches over the gaps around the disc, under the button.
@@ -455,16 +507,19 @@ private:
 
 void VpnScreen::_buildStatusArea(QVBoxLayout* column) {
     _statusCircle = new StatusCircle(_scheduler, _provider.vpnState(), kCircleSize, _content);
+    _statusCircle->setBackdropColour(QColor::fromRgba(kPage));
     _trafficOverlay = new QWidget;
     auto* lines = new QVBoxLayout(_trafficOverlay);
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(0);
-    _trafficDown = new QLabel(_trafficOverlay);
-    _trafficUp = new QLabel(_trafficOverlay);
+    _trafficDown = new StaticLine(_trafficOverlay);
+    _trafficUp = new StaticLine(_trafficOverlay);
     for (QLabel* l : {_trafficDown, _trafficUp}) {
         l->setAlignment(Qt::AlignRight);
         l->setFont(theme::font(11));
-        l->setStyleSheet(QStringLiteral("color: %1;").arg(rgb(0xFF90A4AE)));
+        QPalette linePalette = l->palette();
+        linePalette.setColor(QPalette::WindowText, QColor::fromRgba(0xFF90A4AE));
+        l->setPalette(linePalette);
         // Room for the largest figures so the lines never move.
         l->setMinimumWidth(90);
         lines->addWidget(l);

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QImage>
 #include <QMap>
 #include <QPointer>
 #include <QSet>
@@ -20,6 +21,7 @@
 #include "async/task.h"
 
 class QLabel;
+class QPainter;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -74,6 +76,7 @@ protected:
 private:
     void _run(bool forward);
     void _onFrame();
+    void _paintBox(QPainter& p) const;
 
     async::Scheduler& _scheduler;
     QColor _color;
@@ -85,6 +88,11 @@ private:
     bool _forward = false;
     async::TimePoint _runStart{};
     FrameTicker _ticker;
+    // The last drawing and what it showed. The button lies over the status
+    // circle's halo and is asked to repaint whenever the halo changes beneath
+    // it; unchanged, that repaint is a copy.
+    QImage _picture;
+    QString _pictureOf;
 };
 
 // What the main screen needs from its surroundings. Unset hooks fall back to
