@@ -278,18 +278,23 @@ if fp and fp.get("client"):
     busy_text = ", ".join(f"\"{k}\" {v:.1f} %" for k, v in sorted(busy.items(), key=lambda kv: -kv[1]))
     helpers = ""
     if "payment_helpers_open" in cl:
-        helpers = (f" The payment view opens in a window of its own, so the main window never changes its composition; "
-                   f"web engine helper processes: {cl['payment_helpers_open']} while the view was open, "
-                   f"{cl.get('payment_helpers_after', 0)} after it was gone (its renderer ends with its profile; the "
-                   "engine's own zygote and service processes live as long as the engine, i.e. the process).")
+        helpers = (" The payment view runs in a helper process of its own (koruvpn-payment) whose window is embedded "
+                   "in the client's payment window, so the client never maps the web engine and its window never "
+                   "changes its composition.")
     row(g, "CPU, main screen shown and connected after the payment view was opened once and closed, % of one core",
         after.get("cpu_percent"), "%", sc.get("cpu_percent"), "%", "same process before the view", target=3.0,
         note=("Busiest threads: " + busy_text + "." if busy_text else "") + helpers,
         why_missed="the same painting as before the view (see the row of the main screen shown and connected); "
         "\"llvmpipe\" among the busiest threads would mean the main window went through GL composition.")
+    if "payment_helpers_open" in cl:
+        row(g, "Processes of the payment helper left running after the payment view was closed",
+            cl.get("payment_helpers_after"), "", target=0, target_text="0",
+            note=f"{cl['payment_helpers_open']} while the view was open: the helper and the web engine's processes "
+            "under it (zygote, GPU, utility, renderer).",
+            why_missed="a process of the helper's tree outlived the view.")
     row(g, "Resident memory after the payment view was opened once and closed", after.get("rss_mb"), "MB",
         sc.get("rss_mb"), "MB", "same process before the view", note=(
-            f"Plus {after.get('helpers_rss_mb', 0):.0f} MB in the web engine's helper processes still running; "
+            f"Plus {after.get('helpers_rss_mb', 0):.0f} MB in payment helper processes still running; "
             f"CPU then {after.get('cpu_percent', 0):.1f} % of one core; view object destroyed: "
             f"{'yes' if fp['client'].get('payment_view_destroyed') else 'no'}. No target (the 50-MB target holds "
             "before the web view is ever opened)."))

@@ -14,23 +14,9 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
-
-#include <exception>
-
-#include <unistd.h>
+#include <QWindow>
 
 namespace {
-
-// The web engine's own sandbox cannot start for root; only then is it
-// switched off. Read by the engine when it first starts, so this must run
-// before the first view exists.
-void prepareWebEngineProcess() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-}
 
 QList<QSslCertificate> readCas(const QString& path) {
     if (path.isEmpty()) return {};
@@ -118,8 +104,8 @@ QString channelBootstrap() {
 
 }  // namespace
 
-WebEnginePaymentView::WebEnginePaymentView(PaymentView::Setup setup) : _setup(std::move(setup)) {
-    prepareWebEngineProcess();
+WebEnginePaymentView::WebEnginePaymentView(PaymentView::Setup setup, Events events)
+    : _setup(std::move(setup)), _events(std::move(events)) {
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     _view = new QWebEngineView(this);
@@ -155,10 +141,14 @@ WebEnginePaymentView::WebEnginePaymentView(PaymentView::Setup setup) : _setup(st
     connect(page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
         if (_setup.onLoadFinished) _setup.onLoadFinished(ok);
     });
+    connect(page, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+        if (_events.onUrlChanged) _events.onUrlChanged(url);
+    });
 }
 
 WebEnginePaymentView::~WebEnginePaymentView() {
     _setup = {};
+    _events = {};
     // The pages go first, while this object and their profile are whole.
     for (QWebEngineView* popup : findChildren<QWebEngineView*>(Qt::FindDirectChildrenOnly))
         if (popup != _view) delete popup;
@@ -202,8 +192,20 @@ QWebEnginePage* WebEnginePaymentView::_openPopup() {
     QWebEnginePage* page = _makePage(popup);
     popup->setPage(page);
     connect(page, &QWebEnginePage::windowCloseRequested, popup, &QWidget::close);
+    connect(popup, &QObject::destroyed, this, [this] { _popupsChanged(-1); });
+    if (_popupParent) {
+        // Over the client's window, where the user sees the payment.
+        popup->winId();
+        popup->windowHandle()->setTransientParent(_popupParent);
+    }
     popup->show();
+    _popupsChanged(+1);
     return page;
+}
+
+void WebEnginePaymentView::_popupsChanged(int delta) {
+    _popups += delta;
+    if (_events.onPopups) _events.onPopups(_popups);
 }
 
 void WebEnginePaymentView::load(const QUrl& url) {
@@ -216,16 +218,4 @@ QUrl WebEnginePaymentView::url() const {
 
 void WebEnginePaymentView::runJavaScript(const QString& script) {
     _view->page()->runJavaScript(script);
-}
-
-extern "C" __attribute__((visibility("default"))) PaymentView* koru_create_payment_view(const PaymentView::Setup* setup,
-                                                                                        QString* error) {
-    try {
-        return new WebEnginePaymentView(*setup);
-    } catch (const std::exception& e) {
-        if (error) *error = QString::fromUtf8(e.what());
-    } catch (...) {
-        if (error) *error = QStringLiteral("unknown error");
-    }
-    return nullptr;
 }

@@ -73,7 +73,7 @@ double rssMb(long long pid) {
     return 0;
 }
 
-// This process's descendants (the web engine's helper processes).
+// This process's descendants (the payment helper and the web engine's processes under it).
 QList<long long> descendants() {
     QMap<long long, long long> parent;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -360,8 +360,14 @@ int runClient(int argc, char** argv, int seconds) {
     payment->_leave();
     // Outside an event loop's exec() nothing else would carry out the deletion.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    run(3000);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The helper ends once its channel is closed; given ten seconds for it.
+    QElapsedTimer ending;
+    ending.start();
+    do {
+        run(500);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } while (!descendants().isEmpty() && ending.elapsed() < 10000);
+    run(1000);
     out["payment_view_destroyed"] = payment.isNull();
     out["payment_helpers_after"] = int(descendants().size());
     out["after_payment"] = window(seconds);

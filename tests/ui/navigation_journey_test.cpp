@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -35,11 +36,13 @@
 #include "app/screens/account/signup_screen.h"
 #include "app/screens/main/vpn_provider_holder.h"
 #include "app/screens/main/vpn_screen.h"
+#include "app/screens/subscription/payment_helper_view.h"
 #include "app/screens/subscription/payment_web_view_screen.h"
 #include "app/screens/subscription/subscription_screen.h"
 #include "app/screens/support/support_screen.h"
 #include "async/qt_scheduler.h"
 #include "channels/messenger.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/sandbox_service.h"
 #include "tests/support/test_paths.h"
 
@@ -378,7 +381,8 @@ TEST_F(NavigationJourney, SignUpToSubscriptionWithASessionThenExpiredDialogToRen
 // The payment page opens in a window of its own over the main window and
 // leaves by its back arrow, its Escape key or the window's close button; a
 // pay address that cannot be put on the payment host shows the browser panel
-// and loads nothing.
+// and loads nothing. The page runs in a helper process, whose window is in the
+// payment window; when the page is gone, so is every process of the helper.
 TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
     signIn(kAlice, kAlicePassword);
     const ProviderState before = state();
@@ -401,6 +405,7 @@ TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
     };
     for (const Leg& leg : legs) {
         SCOPED_TRACE(leg.name);
+        QList<qint64> helperTree;
         sandbox->clear();
         if (leg.refusedPayUrl)
             sandbox->inject({{"path", "/api/checkout/prepare"},
@@ -422,9 +427,30 @@ TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
             spinUntil([] { return false; }, 300);
             shoot(payment, QStringLiteral("payment_fallback"));
         } else if (display) {
-            ASSERT_TRUE(spinUntil([&] { return payment->webView() && !payment->isLoading(); }, 30000));
+            ASSERT_TRUE(spinUntil([&] { return payment->webView(); }));
+            auto* view = dynamic_cast<HelperPaymentView*>(payment->webView());
+            ASSERT_NE(view, nullptr);
+            // The pay page's address comes from the helper once it navigates.
+            ASSERT_TRUE(spinUntil([&] { return !view->url().isEmpty() && !payment->isLoading(); }, 30000));
             EXPECT_FALSE(payment->isFallback());
-            spinUntil([] { return false; }, 500);
+            ASSERT_NE(view->helperPid(), 0);
+            helperTree = process_tree::descendants(view->helperPid()) << view->helperPid();
+            EXPECT_GT(helperTree.size(), 1) << "the engine's processes are not under the helper";
+            // The page's pixels, drawn by the helper, inside the payment window
+            // below its bar: the pay page's dark text on white.
+            ASSERT_TRUE(spinUntil(
+                [&] {
+                    const QImage page = payment->screen()->grabWindow(payment->winId()).toImage();
+                    for (int y = 60; y < page.height(); y += 2)
+                        for (int x = 0; x < page.width(); x += 2)
+                            if (qGray(page.pixel(x, y)) < 64) return true;
+                    return false;
+                },
+                15000))
+                << "the helper's window is not in the payment window";
+            QFile maps(QStringLiteral("/proc/self/maps"));
+            ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+            EXPECT_FALSE(maps.readAll().contains("libQt6WebEngine")) << "the web engine is in the client";
             shoot(payment, QStringLiteral("payment_view"), true);
         }
         QPointer<QWidget> gone = payment;
@@ -440,6 +466,8 @@ TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
                 break;
         }
         ASSERT_TRUE(spinUntil([&] { return gone.isNull() && !subscription->_processing; }));
+        ASSERT_TRUE(spinUntil([&] { return process_tree::running(helperTree).isEmpty(); }, 15000))
+            << process_tree::running(helperTree).size() << " processes of the payment helper left";
         EXPECT_EQ(topPage(), subscription) << "back from the payment is the subscription screen";
         EXPECT_TRUE(subscription->isVisible());
         EXPECT_EQ(subscription->successDialog(), nullptr);

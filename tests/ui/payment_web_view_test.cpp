@@ -6,14 +6,17 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QPushButton>
 #include <QToolButton>
 
 #include <cstdlib>
 
 #include "app/components/auth_common.h"
+#include "app/screens/subscription/payment_helper_view.h"
 #include "app/screens/subscription/payment_web_view_screen.h"
 #include "app/screens/subscription/subscription_screen.h"
+#include "tests/support/process_tree.h"
 #include "tests/ui/subscription_fixture.h"
 
 namespace {
@@ -32,20 +35,33 @@ bool hasDisplay() {
     return p != QLatin1String("offscreen") && p != QLatin1String("minimal");
 }
 
-// Processes of the web engine started by this one (its renderers and helpers).
-int webEngineProcesses() {
+// Payment helpers and web engine processes this one started.
+int browserProcesses() {
     int n = 0;
-    const QString self = QString::number(QCoreApplication::applicationPid());
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        // "pid (comm) state ppid ...": the name may hold spaces, the parent follows its ")".
-        const QString line = QString::fromLocal8Bit(stat.readAll());
-        const int close = line.lastIndexOf(QLatin1Char(')'));
-        const QStringList rest = line.mid(close + 2).split(QLatin1Char(' '));
-        if (close > 0 && rest.size() > 1 && rest[1] == self && line.contains(QLatin1String("(QtWebEngine"))) ++n;
+    for (qint64 pid : process_tree::descendants(QCoreApplication::applicationPid())) {
+        process_tree::Entry e;
+        if (process_tree::read(pid, &e) && !process_tree::ended(pid) &&
+            (e.name == "koruvpn-payment" || e.name.startsWith("QtWebEngine")))
+            ++n;
     }
     return n;
+}
+
+// Whether this process has mapped any of the web engine's libraries.
+bool mapsWebEngine() {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngine");
+}
+
+HelperPaymentView* helperView(PaymentWebViewScreen* screen) {
+    return dynamic_cast<HelperPaymentView*>(screen->webView());
+}
+
+// The helper and everything under it, while it runs.
+QList<qint64> helperTree(PaymentWebViewScreen* screen) {
+    HelperPaymentView* view = helperView(screen);
+    if (!view || !view->helperPid()) return {};
+    return process_tree::descendants(view->helperPid()) << view->helperPid();
 }
 
 class PaymentViewTest : public BillingScreenTest {
@@ -182,9 +198,9 @@ TEST_F(PaymentViewTest, PaidInTheEmbeddedBrowserInBothCompletionStyles) {
         auto* screen = new SubscriptionScreen(*provider, screenTime, o, makeWindow());
         window->show();
         ASSERT_TRUE(spinUntil([&] { return !screen->_loading; }));
-        // The browser is a process of its own, started by the first payment view only.
+        // The browser runs in processes of its own, started by the first payment view only.
         if (firstView) {
-            EXPECT_EQ(webEngineProcesses(), 0) << "the web engine runs before any payment view";
+            EXPECT_EQ(browserProcesses(), 0) << "the web engine runs before any payment view";
         }
         screen->_selectPlan(13);
         (void)screen->_handleSubscribe();
@@ -205,8 +221,9 @@ TEST_F(PaymentViewTest, PaidInTheEmbeddedBrowserInBothCompletionStyles) {
         EXPECT_TRUE(view->webView()->url().query().contains(QStringLiteral("mobile=1")));
         EXPECT_TRUE(view->isPolling());
         if (firstView) {
-            EXPECT_GT(webEngineProcesses(), 0);
+            EXPECT_GT(browserProcesses(), 1) << "the helper and the engine's processes under it";
         }
+        EXPECT_FALSE(mapsWebEngine()) << "the engine is in the client";
         firstView = false;
 
         view->webView()->runJavaScript(QStringLiteral("document.getElementById('pay').click();"));
@@ -245,14 +262,9 @@ TEST_F(PaymentViewTest, PopUpsOpenInAChildWindowUnderTheSameRules) {
     ASSERT_FALSE(view->isFallback());
 
     view->webView()->runJavaScript(QStringLiteral("window.open('/me/subscription?popup=1', 'verify');"));
-    QPointer<QWidget> popup;
-    ASSERT_TRUE(spinUntil([&] {
-        popup = view->findChild<QWidget*>(QStringLiteral("paymentPopup"));
-        return popup && popup->isVisible();
-    }));
-    EXPECT_TRUE(popup->isWindow());
-    EXPECT_EQ(popup->parentWidget(), view->webView()) << "not the payment view's own window";
+    ASSERT_TRUE(spinUntil([&] { return helperView(view)->popups() == 1; })) << "no pop-up window opened";
     EXPECT_FALSE(result.isDone());
+    const QList<qint64> tree = helperTree(view);
     // The pop-up sends the user to the return address: the payment is done.
     view->webView()->runJavaScript(QStringLiteral("window.open('', 'verify').location.href = '%1?imp_success=true';")
                                        .arg(QString::fromLatin1(SubscriptionScreen::kReturnUrl)));
@@ -261,8 +273,51 @@ TEST_F(PaymentViewTest, PopUpsOpenInAChildWindowUnderTheSameRules) {
                   co_return co_await result;
               })).value.value(),
               std::optional<bool>(true));
-    ASSERT_TRUE(spinUntil([&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return popup.isNull();
-    }));
+    // The pop-up goes with the view, and the view with its helper.
+    ASSERT_TRUE(spinUntil([&] { return process_tree::running(tree).isEmpty(); }, 15000));
+}
+
+// The helper's input is its only way in and its end: closed (the client let
+// go of the view, quit or crashed), the helper and every process of the
+// engine under it end; a line past the bound ends it as well.
+TEST_F(PaymentViewTest, HelperEndsWithItsChannel) {
+    if (!hasDisplay()) GTEST_SKIP() << "skipped: the embedded browser needs a display (run the ui label under Xvfb)";
+    const QString program = HelperPaymentView::program();
+    ASSERT_FALSE(program.isEmpty()) << "no koruvpn-payment beside libApp.so";
+    enum class End { closeInput, overlongLine };
+    for (const End end : {End::closeInput, End::overlongLine}) {
+        SCOPED_TRACE(end == End::closeInput ? "input closed" : "line past the bound");
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(program, {});
+        helper.write(payment_channel::encode({{"op", "setup"}, {"returnUrl", "koruvpn://pay/result"}}));
+        helper.write(payment_channel::encode({{"op", "load"}, {"url", "about:blank"}}));
+        payment_channel::LineBuffer lines(payment_channel::kMaxLineFromHelper);
+        bool loaded = false;
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                lines.append(helper.readAllStandardOutput());
+                while (auto m = lines.next()) loaded = loaded || m->value("ev") == QLatin1String("finished");
+                return loaded;
+            },
+            30000))
+            << "the helper never loaded a page";
+        const QList<qint64> tree = process_tree::descendants(helper.processId()) << helper.processId();
+        EXPECT_GT(tree.size(), 1) << "no engine process under the helper";
+        if (end == End::closeInput) {
+            helper.closeWriteChannel();
+        } else {
+            helper.write(QByteArray(payment_channel::kMaxLineToHelper + 1, 'x'));
+        }
+        ASSERT_TRUE(spinUntil([&] { return process_tree::running(tree).isEmpty(); }, 15000))
+            << process_tree::running(tree).size() << " processes left";
+        ASSERT_TRUE(helper.state() == QProcess::NotRunning || helper.waitForFinished(5000));
+        EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    }
+    // Not started by the client: nothing to speak to, nothing done.
+    QProcess stray;
+    stray.setStandardInputFile(QStringLiteral("/dev/null"));
+    stray.start(program, {});
+    ASSERT_TRUE(stray.waitForFinished(10000));
+    EXPECT_EQ(stray.exitCode(), 2);
 }

@@ -7,9 +7,10 @@
 #include <functional>
 
 // The embedded browser of the payment screen. Its engine is a whole browser
-// (tens of megabytes once its library is mapped), so it lives in its own
-// library, libAppPayment.so beside libApp.so, which is loaded the first time
-// a view is made; a client that never opens a payment never maps it.
+// with processes of its own that it ends only with the process that runs it,
+// so it runs in the payment helper (koruvpn-payment, beside libApp.so), one
+// per view: the client never maps the engine, and every process of it ends
+// when the view goes.
 class PaymentView : public QWidget {
 public:
     struct Setup {
@@ -32,16 +33,8 @@ public:
     virtual QUrl url() const = 0;
     virtual void runJavaScript(const QString& script) = 0;
 
-    // Loads the engine's library on first use and makes a view. Throws
-    // async::Exception with the reason when the library or the engine cannot
-    // be had; a failed load is not retried.
+    // A view whose page runs in a new payment helper. Throws async::Exception
+    // when there is no helper to start; a helper that fails later ends the
+    // first load with a failure.
     static PaymentView* create(const Setup& setup);
 };
-
-// The engine library's one entry point: a new view, or null with the reason in
-// *error. Exceptions never cross it.
-extern "C" {
-using KoruCreatePaymentView = PaymentView* (*)(const PaymentView::Setup* setup, QString* error);
-}
-inline constexpr const char kCreatePaymentViewSymbol[] = "koru_create_payment_view";
-inline constexpr const char kPaymentLibraryName[] = "AppPayment";
