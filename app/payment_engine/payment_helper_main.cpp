@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -118,11 +119,15 @@ private:
     }
 
     // A click into the page takes the keyboard, which the window manager
-    // gives only to the client's window.
+    // gives only to the client's window; Escape then still leaves the
+    // payment, as it does from the client's own widgets.
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonPress && _view && !_view->isActiveWindow() &&
-            watched == _view->windowHandle())
-            _view->activateWindow();
+        if (!_view || watched != _view->windowHandle()) return QObject::eventFilter(watched, event);
+        if (event->type() == QEvent::MouseButtonPress && !_view->isActiveWindow()) _view->activateWindow();
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) _send({{"ev", "escape"}});
+        }
         return QObject::eventFilter(watched, event);
     }
 

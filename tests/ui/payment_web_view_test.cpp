@@ -235,6 +235,29 @@ TEST_F(PaymentViewTest, PaidInTheEmbeddedBrowserInBothCompletionStyles) {
     }
 }
 
+// The window torn down while the payment is open (the client quitting): the
+// payment page goes with the pages under it, and the subscription screen's
+// flow, which waited for it, ends without touching them.
+TEST_F(PaymentViewTest, WindowGoneWhileThePaymentIsOpen) {
+    signInBob();
+    SubscriptionScreen::Options o;
+    o.localeName = [] { return std::optional<QString>(QStringLiteral("en_US")); };
+    makeWindow()->show();
+    auto* screen = new SubscriptionScreen(*provider, screenTime, o);
+    PageNavigator* nav = PageNavigator::of(window);
+    nav->push(screen);
+    ASSERT_TRUE(spinUntil([&] { return !screen->_loading; }));
+    screen->_selectPlan(13);
+    (void)screen->_handleSubscribe();
+    ASSERT_TRUE(spinUntil([&] { return qobject_cast<PaymentWebViewScreen*>(nav->top()); }));
+    // Raised over the payment window, the screen's page goes after it.
+    screen->raise();
+    delete window;
+    window = nullptr;
+    spinUntil([] { return false; }, 200);
+    EXPECT_TRUE(sandbox->requestsTo(QStringLiteral("/api/billing/subscribe/confirm")).empty());
+}
+
 TEST_F(PaymentViewTest, BackArrowLeavesWithoutResultAndStopsPolling) {
     if (!hasDisplay()) GTEST_SKIP() << "skipped: the embedded browser needs a display (run the ui label under Xvfb)";
     auto* view = openAccountPage(false);

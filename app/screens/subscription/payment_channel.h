@@ -5,7 +5,7 @@
 // hands the helper when it starts it. Client to helper: "setup" (first, once),
 // "load", "js", "show" (with the window to put the page into, on X11),
 // "size", "focus"; end of input ends the helper. Helper to client: "ready",
-// "url", "started", "finished", "return", "message", "popups". Both sides
+// "url", "started", "finished", "return", "message", "popups", "escape". Both sides
 // bound a line and give up on a peer that sends more.
 
 #include <QByteArray>

@@ -15,6 +15,11 @@
 #include "app/screens/subscription/payment_helper_view.h"
 #include "async/task.h"
 
+// Delivers a key as the window system would, shortcuts first (exported by
+// Qt for its test library).
+Q_GUI_EXPORT bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods,
+                                               const QString& text = QString(), bool autorep = false, ushort count = 1);
+
 namespace {
 
 constexpr char kHelperName[] = "koruvpn-payment";
@@ -141,6 +146,9 @@ void HelperPaymentView::_handle(const QJsonObject& m) {
         if (_setup.onMessage) _setup.onMessage(m.value(QLatin1String("text")).toString());
     } else if (ev == QLatin1String("popups")) {
         _popups = m.value(QLatin1String("open")).toInt();
+    } else if (ev == QLatin1String("escape")) {
+        // Pressed in the page: the payment window's Escape, as if pressed here.
+        qt_sendShortcutOverrideEvent(this, 0, Qt::Key_Escape, Qt::NoModifier);
     }
 }
 

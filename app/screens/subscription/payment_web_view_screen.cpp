@@ -65,8 +65,12 @@ PaymentWebViewScreen::PaymentWebViewScreen(async::Scheduler& scheduler, QString 
 
 PaymentWebViewScreen::~PaymentWebViewScreen() {
     _pollTimer.cancel();
-    // Leaving by any way but a detected payment answers none.
-    _result.complete(std::nullopt);
+    // Leaving by any way but a detected payment answers none. Gone without
+    // leaving (its window torn down with the pages under it), the answer
+    // waits for the scheduler: those waiting for it may be going too.
+    if (!_result.isDone()) {
+        _scheduler.post([result = _result]() mutable { result.complete(std::nullopt); });
+    }
 }
 
 // ---- Detection ------------------------------------------------------------------------------
