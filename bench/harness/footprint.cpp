@@ -44,6 +44,7 @@
 #include "app/services/server_storage_service.h"
 #include "app/services/vpn_service.h"
 #include "app/services/web_api_service.h"
+#include "app/theme.h"
 #include "async/qt_scheduler.h"
 #include "bench/harness/client_stack.h"
 #include "channels/messenger.h"
@@ -248,6 +249,8 @@ int runBare(int argc, char** argv, int seconds) {
 
 int runClient(int argc, char** argv, int seconds) {
     QApplication app(argc, argv);
+    // The application's own fonts, style and palette, as its entry point sets them.
+    theme::apply(app, QStringLiteral("KORUvpn"));
     const auto previous = hostlog::setSink([](hostlog::Channel, const QString&) {});
     QTemporaryDir dir;
     async::QtScheduler scheduler;
