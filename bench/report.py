@@ -290,8 +290,10 @@ if fp and fp.get("client"):
         row(g, "Processes of the payment helper left running after the payment view was closed",
             cl.get("payment_helpers_after"), "", target=0, target_text="0",
             note=f"{cl['payment_helpers_open']} while the view was open: the helper and the web engine's processes "
-            "under it (zygote, GPU, utility, renderer).",
+            "under it.",
             why_missed="a process of the helper's tree outlived the view.")
+        if cl.get("payment_helpers_after") is not None:  # a count, not a measure
+            rows[-1] = rows[-1][:2] + (str(cl["payment_helpers_after"]),) + rows[-1][3:]
     row(g, "Resident memory after the payment view was opened once and closed", after.get("rss_mb"), "MB",
         sc.get("rss_mb"), "MB", "same process before the view", note=(
             f"Plus {after.get('helpers_rss_mb', 0):.0f} MB in payment helper processes still running; "

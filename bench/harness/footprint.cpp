@@ -53,6 +53,7 @@
 #include "host/simulated_tunnel_provider.h"
 #include "host/vpn_manager.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/sandbox_service.h"
 
 namespace {
@@ -74,30 +75,14 @@ double rssMb(long long pid) {
     return 0;
 }
 
-// This process's descendants (the payment helper and the web engine's processes under it).
+// The payment helper and the web engine's processes under it: this process's
+// descendants but the sandbox service, which serves the payment page.
 QList<long long> descendants() {
-    QMap<long long, long long> parent;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const long long pid = entry.toLongLong(&ok);
-        if (!ok) continue;
-        QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        const QByteArray stat = f.readAll();
-        const int close = stat.lastIndexOf(')');
-        parent[pid] = stat.mid(close + 2).split(' ').value(1).toLongLong();
-    }
     QList<long long> out;
-    const long long self = ::getpid();
-    for (auto it = parent.cbegin(); it != parent.cend(); ++it) {
-        long long p = it.value();
-        for (int depth = 0; depth < 8 && p > 1; ++depth) {
-            if (p == self) {
-                out.append(it.key());
-                break;
-            }
-            p = parent.value(p, 0);
-        }
+    for (const qint64 pid : process_tree::descendants(::getpid())) {
+        process_tree::Entry e;
+        if (process_tree::read(pid, &e) && !process_tree::ended(pid) && !e.name.startsWith("koruvpn-sandbox"))
+            out.append(pid);
     }
     return out;
 }
