@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 
+#include "app/components/auth_common.h"
 #include "app/theme.h"
 
 namespace {
@@ -51,7 +52,13 @@ void AppRouter::rebuild() {
         connect(_state, &AppStateHolder::changed, this, &AppRouter::rebuild);
     }
     const bool loggedIn = _state->isLoggedIn();
-    if (_wasLoggedIn && !loggedIn) ++_loginScreenGeneration;
+    if (_wasLoggedIn && !loggedIn) {
+        ++_loginScreenGeneration;
+        // The session's pages (plans, payment, support) end with it: left
+        // open, their back arrow would lead to the sign-in screen.
+        if (auto* nav = window()->findChild<PageNavigator*>(QString(), Qt::FindDirectChildrenOnly))
+            if (QWidget* first = nav->pages().value(0)) nav->popPage(first);
+    }
     _wasLoggedIn = loggedIn;
 
     if (_state->isInitializing() && !_splashTimedOut) {

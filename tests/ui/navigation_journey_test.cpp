@@ -477,3 +477,39 @@ TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
     ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
     EXPECT_EQ(state(), before);
 }
+
+// The session ends (here the state holder signs out, as a refused token
+// does) while its pages are open: they close with it, the payment window and
+// its helper included, and the sign-in screen is what is left.
+TEST_F(NavigationJourney, SessionEndClosesTheOpenPages) {
+    const bool display = QGuiApplication::platformName() == QLatin1String("xcb");
+    for (const bool withPayment : {false, true}) {
+        SCOPED_TRACE(withPayment ? "subscription and its payment window" : "subscription");
+        signIn(kAlice, kAlicePassword);
+        menu(QStringLiteral("extend"));
+        auto* subscription = waitForPage<SubscriptionScreen>();
+        ASSERT_NE(subscription, nullptr);
+        ASSERT_TRUE(spinUntil([&] { return !subscription->_loading; }));
+        QPointer<QWidget> payment;
+        QList<qint64> helperTree;
+        if (withPayment) {
+            subscription->_selectPlan(13);
+            (void)subscription->_handleSubscribe();
+            payment = waitForPage<PaymentWebViewScreen>();
+            ASSERT_NE(payment, nullptr);
+            if (display) {
+                auto* page = static_cast<PaymentWebViewScreen*>(payment.data());
+                ASSERT_TRUE(spinUntil([&] { return page->webView(); }));
+                auto* view = dynamic_cast<HelperPaymentView*>(page->webView());
+                ASSERT_TRUE(view && view->helperPid());
+                helperTree = process_tree::descendants(view->helperPid()) << view->helperPid();
+            }
+        }
+        QPointer<QWidget> gone = subscription;
+        (void)provider().logout();
+        ASSERT_TRUE(spinUntil([&] { return onSignIn() && gone.isNull() && payment.isNull(); }))
+            << "still open: " << (topPage() ? topPage()->objectName().toStdString() : std::string("nothing"));
+        ASSERT_TRUE(spinUntil([&] { return process_tree::running(helperTree).isEmpty(); }, 15000));
+        EXPECT_FALSE(state().loggedIn);
+    }
+}
