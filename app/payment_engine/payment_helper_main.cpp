@@ -16,13 +16,16 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QUrl>
+#include <QWebEngineUrlScheme>
 #include <QWindow>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "app/payment_engine/web_engine_payment_view.h"
 #include "app/screens/subscription/payment_channel.h"
@@ -34,11 +37,36 @@ bool isPipeOrSocket(int fd) {
     return fstat(fd, &s) == 0 && (S_ISFIFO(s.st_mode) || S_ISSOCK(s.st_mode));
 }
 
+// The client's first line, which must be the set-up; blocks until it has
+// come. None when the input ends or is not this protocol.
+std::optional<QJsonObject> readSetup(int in, payment_channel::LineBuffer* lines) {
+    char chunk[16384];
+    for (;;) {
+        if (auto message = lines->next())
+            return message->value(QLatin1String("op")).toString() == QLatin1String("setup") ? message : std::nullopt;
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !lines->append(QByteArray(chunk, int(n)))) return std::nullopt;
+    }
+}
+
+void registerReturnScheme(const QString& returnUrl) {
+    static const QRegularExpression name(QStringLiteral("^[a-z][a-z0-9+.-]{0,31}$"));
+    const QString scheme = QUrl(returnUrl).scheme();
+    if (!name.match(scheme).hasMatch()) return;
+    for (const char* builtIn : {"http", "https", "about", "data", "file", "blob", "javascript", "qrc"})
+        if (scheme == QLatin1String(builtIn)) return;
+    QWebEngineUrlScheme::registerScheme(QWebEngineUrlScheme(scheme.toLatin1()));
+}
+
 class PaymentHelper : public QObject {
 public:
-    PaymentHelper(int in, int out)
-        : _in(in), _out(out), _lines(payment_channel::kMaxLineToHelper), _notifier(in, QSocketNotifier::Read) {
+    // `lines`: what was read before the toolkit started, its set-up taken.
+    PaymentHelper(int in, int out, const QJsonObject& setup, payment_channel::LineBuffer lines)
+        : _in(in), _out(out), _lines(std::move(lines)), _notifier(in, QSocketNotifier::Read) {
         connect(&_notifier, &QSocketNotifier::activated, this, [this] { _read(); });
+        _handle(setup);
+        while (auto message = _lines.next()) _handle(*message);
     }
 
 private:
@@ -203,9 +231,17 @@ int main(int argc, char** argv) {
     // switched off.
     if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The set-up first: the engine hands a navigation to an address of the
+    // return address's scheme to a handler only for a scheme registered
+    // before the application object exists.
+    payment_channel::LineBuffer lines(payment_channel::kMaxLineToHelper);
+    const std::optional<QJsonObject> setup = readSetup(in, &lines);
+    if (!setup) return 1;
+    registerReturnScheme(setup->value(QLatin1String("returnUrl")).toString());
+
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    PaymentHelper helper(in, out);
+    PaymentHelper helper(in, out, *setup, std::move(lines));
     return app.exec();
 }
