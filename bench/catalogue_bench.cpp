@@ -1,15 +1,16 @@
 // The catalogue path of a large service: a 10,000-server list read entry by
 // entry, grouped into regions and put into health order, as a refresh does.
 // Targets, against the group-and-sort floor of the same run
-// (BM_CatalogueGroupSortOnly): reading included at most twice the floor
-// (BM_CatalogueReadGroupSort), and from the reply's text, parsing included, at
-// most four times (BM_CatalogueFromTextGroupSort).
+// (BM_CatalogueGroupSortOnly): reading the document's entries included at most
+// twice the floor (BM_CatalogueReadGroupSort), and from the reply's text,
+// reading included, at most four times (BM_CatalogueFromTextGroupSort).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/models/vpn_server.h"
 #include "app/providers/vpn_provider.h"
+#include "app/services/web_api_service.h"
 
 namespace {
 
@@ -39,17 +40,21 @@ nlohmann::ordered_json serverList() {
     return list;
 }
 
-// What the state holder does with a fresh list: read every entry, group into
-// regions, sort, pick the candidates.
-void readGroupSort(const nlohmann::ordered_json& list) {
-    QList<VpnServer> servers;
-    servers.reserve(qsizetype(list.size()));
-    for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
+// What the state holder does with a fresh list: group into regions, sort,
+// pick the candidates.
+void groupSort(QList<VpnServer> servers) {
     const ServersByRegion byRegion = buildServersByRegion(servers);
     sortByHealthRankPing(servers);
     const QList<VpnServer> candidates = serverCandidatesFor(servers, ServerSelection::forRegion("kr"));
     benchmark::DoNotOptimize(byRegion.size());
     benchmark::DoNotOptimize(candidates.size());
+}
+
+void readGroupSort(const nlohmann::ordered_json& list) {
+    QList<VpnServer> servers;
+    servers.reserve(qsizetype(list.size()));
+    for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
+    groupSort(std::move(servers));
 }
 
 void BM_CatalogueReadGroupSort(benchmark::State& state) {
@@ -61,19 +66,31 @@ void BM_CatalogueReadGroupSort(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogueReadGroupSort)->Unit(benchmark::kMillisecond);
 
-// The same from the reply's text, as the service client receives it: the
-// JSON parse of the whole list is part of the figure.
+// The same from the reply's text, as the service client decodes it: read
+// straight into entries, no document in between.
 void BM_CatalogueFromTextGroupSort(benchmark::State& state) {
     const std::string text = serverList().dump();
-    for (auto _ : state) {
-        readGroupSort(nlohmann::ordered_json::parse(text));
-    }
+    for (auto _ : state) groupSort(WebApiService::_decodeServerList(text, false).servers);
     state.SetItemsProcessed(state.iterations() * kServers);
     state.counters["bytes"] = double(text.size());
 }
 BENCHMARK(BM_CatalogueFromTextGroupSort)->Unit(benchmark::kMillisecond);
 
-// The JSON parse alone, for telling it apart from the reading.
+// The text read into entries alone, and with the log's text of the reply
+// written in the same pass, as the client does when it logs.
+void BM_CatalogueTextReadOnly(benchmark::State& state) {
+    const std::string text = serverList().dump();
+    for (auto _ : state) benchmark::DoNotOptimize(WebApiService::_decodeServerList(text, false).servers.size());
+}
+BENCHMARK(BM_CatalogueTextReadOnly)->Unit(benchmark::kMillisecond);
+
+void BM_CatalogueTextReadWithLog(benchmark::State& state) {
+    const std::string text = serverList().dump();
+    for (auto _ : state) benchmark::DoNotOptimize(WebApiService::_decodeServerList(text, true).logText.size());
+}
+BENCHMARK(BM_CatalogueTextReadWithLog)->Unit(benchmark::kMillisecond);
+
+// The document parse alone, which the text reader does without.
 void BM_CatalogueParseOnly(benchmark::State& state) {
     const std::string text = serverList().dump();
     for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text).size());

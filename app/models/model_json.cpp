@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <algorithm>
+
 JsonTypeError::JsonTypeError(const std::string& key, const char* expected, const char* found)
     : std::runtime_error("type error: \"" + key + "\" holds " + found + " where " + expected + " is expected"),
       _key(key) {}
@@ -34,26 +36,45 @@ const char* typeName(nlohmann::json::value_t t) {
     return "an unknown value";
 }
 
-std::optional<int> parseIntText(QStringView text) {
-    text = text.trimmed();
-    if (text.isEmpty()) return std::nullopt;
-    qsizetype i = 0;
+namespace {
+
+// A sign and decimal digits, nothing else, within int.
+template <typename Char>
+std::optional<int> parseTrimmedInt(const Char* p, const Char* end) {
+    if (p == end) return std::nullopt;
     bool negative = false;
-    if (text[0] == u'+' || text[0] == u'-') {
-        negative = text[0] == u'-';
-        i = 1;
+    if (*p == Char('+') || *p == Char('-')) {
+        negative = *p == Char('-');
+        ++p;
     }
-    if (i == text.size()) return std::nullopt;
+    if (p == end) return std::nullopt;
     long long value = 0;
-    for (; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9') return std::nullopt;
-        value = value * 10 + (c - u'0');
+    for (; p != end; ++p) {
+        if (*p < Char('0') || *p > Char('9')) return std::nullopt;
+        value = value * 10 + (*p - Char('0'));
         if (value > 1LL + std::numeric_limits<int>::max()) return std::nullopt;
     }
     if (negative) value = -value;
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
     return int(value);
+}
+
+}  // namespace
+
+std::optional<int> parseIntText(QStringView text) {
+    text = text.trimmed();
+    return parseTrimmedInt(text.utf16(), text.utf16() + text.size());
+}
+
+std::optional<int> parseIntUtf8(std::string_view text) {
+    // White space as QChar::isSpace has it within ASCII; any other byte may be
+    // part of a wider space, which only the full route knows.
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return parseIntText(QString::fromUtf8(text.data(), qsizetype(text.size())));
+    return parseTrimmedInt(text.data(), text.data() + text.size());
 }
 
 std::optional<QDateTime> parseIso8601(const QString& text) {

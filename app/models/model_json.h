@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -60,17 +61,21 @@ inline QString toQString(const std::string& s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
+// What a text key and a truth key may hold, as their type errors say it.
+inline constexpr const char* kTextOrNull = "text or null";
+inline constexpr const char* kTruthOrNull = "true, false or null";
+
 // The non-null value `v` of the text key `key`.
 template <Json J>
 QString textValue(const J& v, const char* key) {
-    if (!v.is_string()) throw JsonTypeError(key, "text or null", typeName(v.type()));
+    if (!v.is_string()) throw JsonTypeError(key, kTextOrNull, typeName(v.type()));
     return toQString(v.template get_ref<const std::string&>());
 }
 
 // The non-null value `v` of the truth key `key`.
 template <Json J>
 bool truthValue(const J& v, const char* key) {
-    if (!v.is_boolean()) throw JsonTypeError(key, "true, false or null", typeName(v.type()));
+    if (!v.is_boolean()) throw JsonTypeError(key, kTruthOrNull, typeName(v.type()));
     return v.template get<bool>();
 }
 
@@ -93,6 +98,8 @@ std::optional<bool> truth(const J& obj, std::initializer_list<const char*> keys)
 // A decimal integer with an optional sign; surrounding white space is
 // allowed. Values beyond int are treated as unparsable rather than wrapped.
 std::optional<int> parseIntText(QStringView text);
+// The same on UTF-8 text, without a conversion when the text is ASCII.
+std::optional<int> parseIntUtf8(std::string_view text);
 
 // An integer, or a text holding one; anything else (a real number such as
 // 50.0 included) is absent.
@@ -108,7 +115,7 @@ std::optional<int> lenientInt(const J& v) {
         if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) return std::nullopt;
         return int(i);
     }
-    if (v.is_string()) return parseIntText(toQString(v.template get_ref<const std::string&>()));
+    if (v.is_string()) return parseIntUtf8(v.template get_ref<const std::string&>());
     return std::nullopt;
 }
 

@@ -1,10 +1,15 @@
 #include "app/models/vpn_server.h"
 
+#include "app/models/model_json_text.h"
+#include "app/models/vpn_server_list_reader.h"
+
 #include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <string_view>
 
 using namespace model_json;
@@ -79,11 +84,22 @@ std::optional<std::uint8_t> indexNamed(std::string_view name) {
     }
 }
 
+// The rules below read an entry from a source of its members: the members of
+// a document's object (DocumentMembers) or those gathered from the tokens of
+// a text (TokenMembers, further down). A source answers the value under a key
+// (nullptr when absent) and what a value is:
+//   static bool isNull/isString/isBool/isArray(const Value&); static value_t type(const Value&);
+//   QString text(const Value&) (a text value); std::string_view utf8(const Value&) (a text value);
+//   bool truth(const Value&) (a truth value); std::optional<int> integer(const Value&);
+//   forEachListedPort(const Value&, keep) (a list value: each element's port, as read, in order).
+
 // The values of one entry's known keys, found in a single pass over its members.
 template <Json J>
-class Members {
+class DocumentMembers {
 public:
-    explicit Members(const J& obj) {
+    using Value = J;
+
+    explicit DocumentMembers(const J& obj) {
         if (!obj.is_object()) return;
         for (auto it = obj.begin(); it != obj.end(); ++it) {
             const auto i = indexNamed(it.key());
@@ -93,35 +109,81 @@ public:
 
     const J* operator[](Key k) const { return _at[k.index]; }
 
-    std::pair<const J*, Key> firstNonNull(std::initializer_list<Key> keys) const {
-        for (Key k : keys)
-            if (const J* v = _at[k.index]; v && !v->is_null()) return {v, k};
-        return {nullptr, keys.begin()[0]};
-    }
+    static bool isNull(const J& v) { return v.is_null(); }
+    static bool isString(const J& v) { return v.is_string(); }
+    static bool isBool(const J& v) { return v.is_boolean(); }
+    static bool isArray(const J& v) { return v.is_array(); }
+    static nlohmann::json::value_t type(const J& v) { return v.type(); }
+    static std::string_view utf8(const J& v) { return v.template get_ref<const std::string&>(); }
+    static QString text(const J& v) { return toQString(v.template get_ref<const std::string&>()); }
+    static QString place(const J& v) { return text(v); }
+    static bool truth(const J& v) { return v.template get<bool>(); }
+    static std::optional<int> integer(const J& v) { return lenientInt(v); }
 
-    static std::optional<QString> textOf(std::pair<const J*, Key> found) {
-        if (!found.first) return std::nullopt;
-        return textValue(*found.first, found.second.name());
-    }
-
-    std::optional<QString> text(std::initializer_list<Key> keys) const { return textOf(firstNonNull(keys)); }
-
-    std::optional<bool> truth(std::initializer_list<Key> keys) const {
-        auto [v, k] = firstNonNull(keys);
-        if (!v) return std::nullopt;
-        return truthValue(*v, k.name());
-    }
-
-    std::optional<int> lenientInt(std::initializer_list<Key> keys) const {
-        for (Key k : keys)
-            if (const J* v = _at[k.index])
-                if (auto i = model_json::lenientInt(*v)) return i;
-        return std::nullopt;
+    template <typename Keep>
+    static void forEachListedPort(const J& list, Keep keep) {
+        for (const J& e : list) {
+            if (e.is_number_integer() || e.is_string()) {
+                keep(lenientInt(e));
+            } else if (e.is_object()) {
+                if (const J* p = member(e, "port"); p && (p->is_number_integer() || p->is_string()))
+                    keep(lenientInt(*p));
+            }
+        }
     }
 
 private:
     std::array<const J*, kKeyCount> _at{};
 };
+
+template <class M>
+using ValueOf = typename M::Value;
+
+template <class M>
+std::pair<const ValueOf<M>*, Key> firstNonNull(const M& m, std::initializer_list<Key> keys) {
+    for (Key k : keys)
+        if (const ValueOf<M>* v = m[k]; v && !M::isNull(*v)) return {v, k};
+    return {nullptr, keys.begin()[0]};
+}
+
+// `place` marks the fields that name a place, which a source may share among
+// the entries that name the same one.
+template <class M>
+std::optional<QString> textOf(const M& m, std::pair<const ValueOf<M>*, Key> found, bool place = false) {
+    const auto [v, k] = found;
+    if (!v) return std::nullopt;
+    if (!M::isString(*v)) throw JsonTypeError(k.name(), kTextOrNull, typeName(M::type(*v)));
+    return place ? m.place(*v) : m.text(*v);
+}
+
+template <class M>
+std::optional<QString> text(const M& m, std::initializer_list<Key> keys, bool place = false) {
+    return textOf(m, firstNonNull(m, keys), place);
+}
+
+template <class M>
+std::optional<bool> truth(const M& m, std::initializer_list<Key> keys) {
+    const auto [v, k] = firstNonNull(m, keys);
+    if (!v) return std::nullopt;
+    if (!M::isBool(*v)) throw JsonTypeError(k.name(), kTruthOrNull, typeName(M::type(*v)));
+    return m.truth(*v);
+}
+
+template <class M>
+std::optional<int> integer(const M& m, std::initializer_list<Key> keys) {
+    for (Key k : keys)
+        if (const ValueOf<M>* v = m[k])
+            if (auto i = m.integer(*v)) return i;
+    return std::nullopt;
+}
+
+// A key's value when it is a non-empty text.
+template <class M>
+std::optional<QString> nonEmptyText(const M& m, Key k) {
+    const ValueOf<M>* v = m[k];
+    if (!v || !M::isString(*v) || M::utf8(*v).empty()) return std::nullopt;
+    return m.text(*v);
+}
 
 struct Endpoint {
     QString host;
@@ -130,27 +192,26 @@ struct Endpoint {
 
 // "endpoint" contributes only when it is a non-empty text: the host is what
 // stands before the first colon, the port what stands after the last one.
-template <Json J>
-std::optional<Endpoint> endpointParts(const Members<J>& m) {
-    const J* v = m["endpoint"];
-    if (!v || !v->is_string() || v->template get_ref<const std::string&>().empty()) return std::nullopt;
-    const QString text = toQString(v->template get_ref<const std::string&>());
+template <class M>
+std::optional<Endpoint> endpointParts(const M& m) {
+    const auto text = nonEmptyText(m, "endpoint");
+    if (!text) return std::nullopt;
     Endpoint e;
-    const qsizetype first = text.indexOf(u':');
-    e.host = first < 0 ? text : text.left(first);
-    if (first >= 0) e.port = parseIntText(QStringView(text).mid(text.lastIndexOf(u':') + 1));
+    const qsizetype first = text->indexOf(u':');
+    e.host = first < 0 ? *text : text->left(first);
+    if (first >= 0) e.port = parseIntText(QStringView(*text).mid(text->lastIndexOf(u':') + 1));
     return e;
 }
 
-template <Json J>
-bool readHealthy(const Members<J>& m) {
-    const auto wireguard = m.truth({"wireguard_healthy"});
+template <class M>
+bool readHealthy(const M& m) {
+    const auto wireguard = truth(m, {"wireguard_healthy"});
     // Read even when the flag above decides, so a malformed status never
     // passes unnoticed.
-    const auto status = m.text({"status"});
+    const auto status = text(m, {"status"});
     if (wireguard) return *wireguard;
     if (status) return *status == u"active" || *status == u"online";
-    return m.truth({"isHealthy", "is_healthy", "healthy"}).value_or(true);
+    return truth(m, {"isHealthy", "is_healthy", "healthy"}).value_or(true);
 }
 
 bool inPortRange(int p) {
@@ -161,36 +222,30 @@ bool isSeparator(QChar c) {
     return c == u',' || c.isSpace() || c == QChar(0xFEFF);
 }
 
-template <Json J>
-QList<int> parseFallbackPorts(const Members<J>& m, int port) {
-    const J* raw =
-        m.firstNonNull({"open_ports", "fallbackPorts", "fallback_ports", "endpointPorts", "endpoint_ports", "ports"})
+template <typename Keep>
+void forEachPortInText(QStringView s, Keep keep) {
+    qsizetype i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && isSeparator(s[i])) ++i;
+        const qsizetype start = i;
+        while (i < s.size() && !isSeparator(s[i])) ++i;
+        if (i > start) keep(parseIntText(s.mid(start, i - start)));
+    }
+}
+
+template <class M>
+QList<int> parseFallbackPorts(const M& m, int port) {
+    const ValueOf<M>* raw =
+        firstNonNull(m, {"open_ports", "fallbackPorts", "fallback_ports", "endpointPorts", "endpoint_ports", "ports"})
             .first;
     QVarLengthArray<int, 16> collected;
     auto keep = [&](std::optional<int> p) {
         if (p && inPortRange(*p) && !collected.contains(*p)) collected.append(*p);
     };
-    if (raw && raw->is_array()) {
-        for (const J& e : *raw) {
-            if (e.is_number_integer()) {
-                keep(lenientInt(e));
-            } else if (e.is_string()) {
-                keep(parseIntText(toQString(e.template get_ref<const std::string&>())));
-            } else if (e.is_object()) {
-                if (const J* p = member(e, "port"); p && (p->is_number_integer() || p->is_string()))
-                    keep(lenientInt(*p));
-            }
-        }
-    } else if (raw && raw->is_string()) {
-        const QString s = toQString(raw->template get_ref<const std::string&>());
-        qsizetype i = 0;
-        while (i < s.size()) {
-            while (i < s.size() && isSeparator(s[i])) ++i;
-            const qsizetype start = i;
-            while (i < s.size() && !isSeparator(s[i])) ++i;
-            if (i > start) keep(parseIntText(QStringView(s).mid(start, i - start)));
-        }
-    }
+    if (raw && M::isArray(*raw))
+        m.forEachListedPort(*raw, keep);
+    else if (raw && M::isString(*raw))
+        forEachPortInText(m.text(*raw), keep);
     if (!collected.contains(port)) collected.append(port);
 
     static constexpr std::array<int, 5> preferred{443, 80, 444, 446, 445};
@@ -204,60 +259,363 @@ QList<int> parseFallbackPorts(const Members<J>& m, int port) {
     return sorted;
 }
 
-template <Json J>
-VpnServer read(const J& map) {
-    const Members<J> m(map);
+template <class M>
+VpnServer readEntry(const M& m) {
     VpnServer s;
     const auto endpoint = endpointParts(m);
 
     if (endpoint && endpoint->port) {
         s.port = *endpoint->port;
     } else {
-        s.port = m.lenientInt({"wg_port", "port", "serverPort", "server_port", "listen_port"}).value_or(51820);
+        s.port = integer(m, {"wg_port", "port", "serverPort", "server_port", "listen_port"}).value_or(51820);
     }
     s.isHealthy = readHealthy(m);
-    const auto regionAt = m.firstNonNull({"region", "region_name", "country", "country_name", "location"});
-    const auto countryAt = m.firstNonNull({"country", "country_name", "region"});
-    s.region = Members<J>::textOf(regionAt);
+    const auto regionAt = firstNonNull(m, {"region", "region_name", "country", "country_name", "location"});
+    const auto countryAt = firstNonNull(m, {"country", "country_name", "region"});
+    s.region = textOf(m, regionAt, true);
     // Most entries name one place under one key: then both fields share its text.
-    s.country = countryAt.first == regionAt.first ? s.region : Members<J>::textOf(countryAt);
-    s.city = m.text({"city", "city_name"});
-    s.id = m.text({"server_id", "serverId", "id", "name", "server_name", "node_name"}).value_or(QString());
+    s.country = countryAt.first == regionAt.first ? s.region : textOf(m, countryAt, true);
+    s.city = text(m, {"city", "city_name"}, true);
+    s.id = text(m, {"server_id", "serverId", "id", "name", "server_name", "node_name"}).value_or(QString());
 
     // "endpoint" is itself one of the address keys, so an entry that has only
     // "endpoint" keeps the whole text, port included; its host part helps only
     // when an earlier key held an empty text.
     s.host =
-        m.text({"ipv4", "server_ip", "serverIp", "ip", "address", "host", "endpoint", "domain"}).value_or(QString());
+        text(m, {"ipv4", "server_ip", "serverIp", "ip", "address", "host", "endpoint", "domain"}).value_or(QString());
     if (s.host.isEmpty()) s.host = endpoint ? endpoint->host : QString();
 
-    s.pingMs = m.lenientInt({"latency", "ping", "pingMs", "ping_ms", "delay", "rtt"}).value_or(50);
-    s.userCount = m.lenientInt({"user_count", "userCount", "online_users", "onlineUsers", "connected_users",
-                                "connectedUsers", "users", "load"})
+    s.pingMs = integer(m, {"latency", "ping", "pingMs", "ping_ms", "delay", "rtt"}).value_or(50);
+    s.userCount = integer(m, {"user_count", "userCount", "online_users", "onlineUsers", "connected_users",
+                              "connectedUsers", "users", "load"})
                       .value_or(0);
-    if (const J* v = m["ipv6"]; v && v->is_string() && !v->template get_ref<const std::string&>().empty())
-        s.ipv6 = toQString(v->template get_ref<const std::string&>());
-    s.bestRank = m.lenientInt({"best_rank", "bestRank", "recommended_rank"}).value_or(9999);
-    s.deviceCount = m.lenientInt({"device_count", "deviceCount"}).value_or(0);
+    s.ipv6 = nonEmptyText(m, "ipv6");
+    s.bestRank = integer(m, {"best_rank", "bestRank", "recommended_rank"}).value_or(9999);
+    s.deviceCount = integer(m, {"device_count", "deviceCount"}).value_or(0);
     s.flag = VpnServer::_getFlagFromRegion(s.region ? *s.region : s.country ? *s.country : s.id);
     s.fallbackPorts = parseFallbackPorts(m, s.port);
     return s;
 }
 
+// ---- Reading from the tokens of a text ---------------------------------------
+
+using value_t = nlohmann::json::value_t;
+
+// One known key's value as the tokens gave it: scalars whole; of a list under
+// a port key, the ports its elements give (kept in TokenMembers::ports); of
+// any other list or object, only that it is one.
+struct Slot {
+    std::uint32_t generation = 0;  // the entry it belongs to; older ones count as absent
+    value_t type = value_t::null;
+    bool truth = false;
+    std::int64_t integer = 0;
+    std::uint64_t unsignedInteger = 0;
+    std::string_view text{};  // stays valid while the TextReader does
+    std::uint32_t portsBegin = 0;
+    std::uint32_t portsEnd = 0;
+};
+
+constexpr auto kPortKeys =
+    std::to_array<Key>({"open_ports", "fallbackPorts", "fallback_ports", "endpointPorts", "endpoint_ports", "ports"});
+
+bool isPortKey(std::uint8_t index) {
+    return std::any_of(kPortKeys.begin(), kPortKeys.end(), [&](Key k) { return k.index == index; });
+}
+
+std::optional<int> intOfToken(value_t type, std::int64_t i, std::uint64_t u, std::string_view text) {
+    switch (type) {
+        case value_t::number_integer:
+            if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) return std::nullopt;
+            return int(i);
+        case value_t::number_unsigned:
+            if (u > std::uint64_t(std::numeric_limits<int>::max())) return std::nullopt;
+            return int(u);
+        case value_t::string:
+            return parseIntUtf8(text);
+        default:
+            return std::nullopt;
+    }
+}
+
+class TokenMembers {
+public:
+    using Value = Slot;
+
+    const Slot* operator[](Key k) const {
+        const Slot& s = values[k.index];
+        return s.generation == generation ? &s : nullptr;
+    }
+
+    static bool isNull(const Slot& v) { return v.type == value_t::null; }
+    static bool isString(const Slot& v) { return v.type == value_t::string; }
+    static bool isBool(const Slot& v) { return v.type == value_t::boolean; }
+    static bool isArray(const Slot& v) { return v.type == value_t::array; }
+    static value_t type(const Slot& v) { return v.type; }
+    static std::string_view utf8(const Slot& v) { return v.text; }
+    static QString text(const Slot& v) { return QString::fromUtf8(v.text.data(), qsizetype(v.text.size())); }
+    static bool truth(const Slot& v) { return v.truth; }
+    static std::optional<int> integer(const Slot& v) {
+        return intOfToken(v.type, v.integer, v.unsignedInteger, v.text);
+    }
+
+    // A list names a few dozen places thousands of times: each is made once
+    // and shared. Bounded, so that a list of distinct names costs no more
+    // than it would without the sharing.
+    QString place(const Slot& v) const {
+        for (const auto& [name, shared] : places)
+            if (name == v.text) return shared;
+        QString made = text(v);
+        if (places.size() < kMaxPlaces) places.emplace_back(std::string(v.text), made);
+        return made;
+    }
+
+    template <typename Keep>
+    void forEachListedPort(const Slot& v, Keep keep) const {
+        for (std::uint32_t i = v.portsBegin; i < v.portsEnd; ++i) keep(ports[i]);
+    }
+
+    void begin() {
+        ++generation;
+        ports.clear();
+    }
+
+    static constexpr std::size_t kMaxPlaces = 64;
+
+    std::array<Slot, kKeyCount> values{};
+    std::uint32_t generation = 0;
+    std::vector<std::optional<int>> ports;  // of the current entry's port lists
+    mutable std::vector<std::pair<std::string, QString>> places;
+};
+
 }  // namespace
 
+struct VpnServerListReader::State {
+    enum class Mode { top, list, entry, ports, portObject, skip, ignore };
+
+    Mode mode = Mode::top;
+    Mode resume = Mode::top;  // where a skip ends
+    int skipDepth = 0;
+    bool isList = false;
+    qsizetype size = 0;
+    Failure failure;
+    QList<VpnServer> servers;
+
+    TokenMembers members;
+    std::optional<std::uint8_t> current;  // the known key whose value comes next
+    bool portKeyNext = false;             // within a port object: "port" comes next
+    std::optional<int> objectPort;        // within a port object: its port so far
+
+    void skip(Mode then) {
+        resume = then;
+        skipDepth = 1;
+        mode = Mode::skip;
+    }
+
+    void fail(const char* notAnObject) {
+        if (!failure) failure.notAnObject = notAnObject;
+    }
+
+    Slot* currentSlot() {
+        if (!current) return nullptr;
+        Slot& s = members.values[*current];
+        s = Slot{};
+        s.generation = members.generation;
+        return &s;
+    }
+
+    // A scalar token; `fill` completes the slot of a known key, `asPort` reads
+    // it as a port list's element.
+    template <typename AsPort, typename Fill>
+    void scalar(value_t type, const char* typeName, AsPort asPort, Fill fill) {
+        switch (mode) {
+            case Mode::top:
+                mode = Mode::ignore;
+                break;
+            case Mode::list:
+                ++size;
+                fail(typeName);
+                break;
+            case Mode::entry:
+                if (Slot* s = currentSlot()) {
+                    s->type = type;
+                    fill(*s);
+                }
+                break;
+            case Mode::ports:
+                if (type == value_t::number_integer || type == value_t::number_unsigned || type == value_t::string)
+                    members.ports.push_back(asPort());
+                break;
+            case Mode::portObject:
+                if (portKeyNext) objectPort = asPort();
+                break;
+            case Mode::skip:
+            case Mode::ignore:
+                break;
+        }
+    }
+
+    void open(bool object) {
+        switch (mode) {
+            case Mode::top:
+                isList = !object;
+                mode = isList ? Mode::list : Mode::ignore;
+                break;
+            case Mode::list:
+                ++size;
+                if (!object) fail("array");
+                if (!object || failure) {
+                    skip(Mode::list);
+                } else {
+                    members.begin();
+                    current.reset();
+                    mode = Mode::entry;
+                }
+                break;
+            case Mode::entry:
+                if (Slot* s = currentSlot()) {
+                    s->type = object ? value_t::object : value_t::array;
+                    if (!object && isPortKey(*current)) {
+                        s->portsBegin = s->portsEnd = std::uint32_t(members.ports.size());
+                        mode = Mode::ports;
+                        break;
+                    }
+                }
+                skip(Mode::entry);
+                break;
+            case Mode::ports:
+                if (object) {
+                    portKeyNext = false;
+                    objectPort.reset();
+                    mode = Mode::portObject;
+                } else {
+                    skip(Mode::ports);
+                }
+                break;
+            case Mode::portObject:
+                if (portKeyNext) objectPort.reset();
+                skip(Mode::portObject);
+                break;
+            case Mode::skip:
+                ++skipDepth;
+                break;
+            case Mode::ignore:
+                break;
+        }
+    }
+
+    void close() {
+        switch (mode) {
+            case Mode::list:
+                mode = Mode::ignore;  // the list is complete
+                break;
+            case Mode::entry:
+                try {
+                    servers.append(readEntry(members));
+                } catch (const JsonTypeError&) {
+                    failure.typeError = std::current_exception();
+                }
+                mode = Mode::list;
+                break;
+            case Mode::ports:
+                members.values[*current].portsEnd = std::uint32_t(members.ports.size());
+                mode = Mode::entry;
+                break;
+            case Mode::portObject:
+                if (objectPort) members.ports.push_back(objectPort);
+                mode = Mode::ports;
+                break;
+            case Mode::skip:
+                if (--skipDepth == 0) mode = resume;
+                break;
+            case Mode::top:
+            case Mode::ignore:
+                break;
+        }
+    }
+
+    void key(std::string_view name) {
+        if (mode == Mode::entry) current = indexNamed(name);
+        if (mode == Mode::portObject) portKeyNext = name == "port";
+    }
+};
+
+VpnServerListReader::VpnServerListReader() : _s(std::make_unique<State>()) {}
+VpnServerListReader::~VpnServerListReader() = default;
+
+bool VpnServerListReader::read(std::string_view text) {
+    model_json::TextReader reader(text);
+    return reader.read(*this);
+}
+
+bool VpnServerListReader::isList() const {
+    return _s->isList;
+}
+qsizetype VpnServerListReader::size() const {
+    return _s->size;
+}
+const VpnServerListReader::Failure& VpnServerListReader::failure() const {
+    return _s->failure;
+}
+QList<VpnServer> VpnServerListReader::takeServers() {
+    return std::move(_s->servers);
+}
+
+namespace {
+constexpr auto kNoPort = [] { return std::optional<int>(); };
+}  // namespace
+
+void VpnServerListReader::null() {
+    _s->scalar(value_t::null, "null", kNoPort, [](Slot&) {});
+}
+void VpnServerListReader::boolean(bool value) {
+    _s->scalar(value_t::boolean, "boolean", kNoPort, [&](Slot& s) { s.truth = value; });
+}
+void VpnServerListReader::number_integer(std::int64_t value) {
+    _s->scalar(
+        value_t::number_integer, "number", [&] { return intOfToken(value_t::number_integer, value, 0, {}); },
+        [&](Slot& s) { s.integer = value; });
+}
+void VpnServerListReader::number_unsigned(std::uint64_t value) {
+    _s->scalar(
+        value_t::number_unsigned, "number", [&] { return intOfToken(value_t::number_unsigned, 0, value, {}); },
+        [&](Slot& s) { s.unsignedInteger = value; });
+}
+void VpnServerListReader::number_float(double) {
+    _s->scalar(value_t::number_float, "number", kNoPort, [](Slot&) {});
+}
+void VpnServerListReader::string(std::string_view value) {
+    _s->scalar(
+        value_t::string, "string", [&] { return intOfToken(value_t::string, 0, 0, value); },
+        [&](Slot& s) { s.text = value; });
+}
+void VpnServerListReader::key(std::string_view name) {
+    _s->key(name);
+}
+void VpnServerListReader::start_object() {
+    _s->open(true);
+}
+void VpnServerListReader::end_object() {
+    _s->close();
+}
+void VpnServerListReader::start_array() {
+    _s->open(false);
+}
+void VpnServerListReader::end_array() {
+    _s->close();
+}
+
 VpnServer VpnServer::fromJson(const nlohmann::json& map) {
-    return read(map);
+    return readEntry(DocumentMembers(map));
 }
 VpnServer VpnServer::fromJson(const nlohmann::ordered_json& map) {
-    return read(map);
+    return readEntry(DocumentMembers(map));
 }
 
 QList<int> VpnServer::_parseFallbackPorts(const nlohmann::json& map, int port) {
-    return parseFallbackPorts(Members(map), port);
+    return parseFallbackPorts(DocumentMembers(map), port);
 }
 QList<int> VpnServer::_parseFallbackPorts(const nlohmann::ordered_json& map, int port) {
-    return parseFallbackPorts(Members(map), port);
+    return parseFallbackPorts(DocumentMembers(map), port);
 }
 
 nlohmann::ordered_json VpnServer::toJson() const {

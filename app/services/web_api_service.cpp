@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 #include "async/task.h"
 
 using namespace std::chrono_literals;
@@ -101,23 +103,32 @@ async::Task<QString> WebApiService::_httpRequestString(Headers headers, QByteArr
     co_return text;
 }
 
-async::Task<Json> WebApiService::_decodeExchange(Attempt a) {
-    // The task is made in its own statement: g++ 12 destroys the argument
-    // copies of a coroutine called inside a co_await expression twice.
-    auto exchange = _httpRequestString(a.headers, a.method, a.url, a.body);
-    const QString text = co_await std::move(exchange);
-    Json value;
+Json WebApiService::_parseJson(const std::string& text) {
     try {
-        value = Json::parse(text.toStdString());
+        return Json::parse(text);
     } catch (const Json::parse_error& e) {
         // The parser's own message quotes what it read last, which may be a
         // token or a private key: only the position goes on.
         throw ApiFormatError("FormatException: the response is not valid JSON (at byte " + std::to_string(e.byte) +
                              ")");
     }
+}
+
+async::Task<Json> WebApiService::_decodeExchange(Attempt a) {
+    // The task is made in its own statement: g++ 12 destroys the argument
+    // copies of a coroutine called inside a co_await expression twice.
+    auto exchange = _httpRequestString(a.headers, a.method, a.url, a.body);
+    const QString text = co_await std::move(exchange);
+    Json value = _parseJson(text.toStdString());
     if (a.requireObject && !value.is_object())
         throw ApiTypeError(std::string("TypeError: expected a JSON object, got ") + value.type_name());
     co_return value;
+}
+
+async::Task<WebApiService::ServerListReply> WebApiService::_decodeServerListExchange(Attempt a) {
+    auto exchange = _httpRequestString(a.headers, a.method, a.url, a.body);
+    const QString text = co_await std::move(exchange);
+    co_return _decodeServerList(text.toStdString(), bool(_log));
 }
 
 async::Task<Json> WebApiService::_singleJson(Headers headers, QByteArray method, QUrl url, std::optional<QString> body,
@@ -133,13 +144,14 @@ async::Task<Json> WebApiService::_singleJson(Headers headers, QByteArray method,
 
 // ---- The retry loop ------------------------------------------------------------
 
-async::Task<Json> WebApiService::_retryLoop(Attempt attempt, int n, async::Duration limit, QString retryFormat) {
+template <typename T, typename Exchange>
+async::Task<T> WebApiService::_retrying(Exchange exchange, int n, async::Duration limit, QString retryFormat) {
     int i = 0;
     while (i < n) {
         std::exception_ptr error;
         try {
-            auto exchange = _decodeExchange(attempt);
-            auto result = co_await async::withTimeout(_scheduler, std::move(exchange), limit);
+            auto attempt = exchange();
+            auto result = co_await async::withTimeout(_scheduler, std::move(attempt), limit);
             if (!result) throw limitExpired(limit);
             co_return std::move(*result);
         } catch (...) {
@@ -157,6 +169,11 @@ async::Task<Json> WebApiService::_retryLoop(Attempt attempt, int n, async::Durat
     throw async::Exception("Failed after " + std::to_string(n) + " attempts");
 }
 
+async::Task<Json> WebApiService::_retryLoop(Attempt attempt, int n, async::Duration limit, QString retryFormat) {
+    auto loop = _retrying<Json>([this, attempt] { return _decodeExchange(attempt); }, n, limit, std::move(retryFormat));
+    co_return co_await std::move(loop);
+}
+
 async::Task<Json> WebApiService::_apiFetchHttp(Json body, QString path, QString token, int maxAttempts,
                                                async::Duration timeout) {
     Attempt a{_jsonHeaders(token), "POST", QUrl(apiUrl(path)), QString::fromStdString(body.dump()), true};
@@ -166,21 +183,25 @@ async::Task<Json> WebApiService::_apiFetchHttp(Json body, QString path, QString 
 
 async::Task<Json> WebApiService::_apiFetch(Json body, QString path, QString token) {
     _logLine(QStringLiteral("🌐 [API] POST ") + apiUrl(path));
-    if (body.is_object() && !body.empty()) _logLine(QStringLiteral("   Request: ") + dumpJson(maskSecrets(body)));
+    if (body.is_object() && !body.empty()) _logLine(QStringLiteral("   Request: ") + logText(body));
     Json response = co_await _apiFetchHttp(std::move(body), path, token);
-    _logLine(QStringLiteral("   Response (HTTP): ") + dumpJson(maskSecrets(response)));
+    _logLine(QStringLiteral("   Response (HTTP): ") + logText(response));
     co_return response;
 }
 
-async::Task<Json> WebApiService::_apiGetHttp(QString token) {
-    Attempt a{_jsonHeaders(token), "GET", QUrl(apiUrl(QStringLiteral("/api/service/servers"))), std::nullopt, false};
-    co_return co_await _retryLoop(std::move(a), 3, 8s, QStringLiteral("   ⚠️ HTTP GET attempt %1 failed: %2. Retrying..."));
+async::Task<WebApiService::ServerListReply> WebApiService::_apiGetHttp(QString token) {
+    const Attempt a{_jsonHeaders(token), "GET", QUrl(apiUrl(QStringLiteral("/api/service/servers"))), std::nullopt,
+                    false};
+    auto loop = _retrying<ServerListReply>([this, a] { return _decodeServerListExchange(a); }, 3, 8s,
+                                           QStringLiteral("   ⚠️ HTTP GET attempt %1 failed: %2. Retrying..."));
+    co_return co_await std::move(loop);
 }
 
-async::Task<Json> WebApiService::_apiGet(QString token) {
+async::Task<WebApiService::ServerListReply> WebApiService::_apiGet(QString token) {
     _logLine(QStringLiteral("🌐 [API] GET ") + apiUrl(QStringLiteral("/api/service/servers")));
-    Json response = co_await _apiGetHttp(token);
-    _logLine(QStringLiteral("   Response (HTTP): ") + dumpJson(maskSecrets(response)));
+    auto get = _apiGetHttp(token);
+    ServerListReply response = co_await std::move(get);
+    _logLine(QStringLiteral("   Response (HTTP): ") + response.logText);
     co_return response;
 }
 
@@ -343,13 +364,31 @@ bool WebApiService::_looksLikeTechnicalError(const QString& text) {
 
 // ---- Logging -----------------------------------------------------------------
 
+QString WebApiService::logText(const Json& value) {
+    return dumpJson(maskSecrets(value));
+}
+
+bool WebApiService::isSecretKey(std::string_view key) {
+    static constexpr std::string_view kWords[] = {"token", "password", "private"};
+    if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lower(key);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+        return std::any_of(std::begin(kWords), std::end(kWords),
+                           [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+    }
+    // Beyond ASCII, lowering is Unicode's (the Kelvin sign lowers to a "k").
+    const QString lower = QString::fromUtf8(key.data(), qsizetype(key.size())).toLower();
+    return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) {
+        return lower.contains(QLatin1String(w.data(), qsizetype(w.size())));
+    });
+}
+
 Json WebApiService::maskSecrets(const Json& value) {
     if (value.is_object()) {
         Json out = Json::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            const QString key = QString::fromStdString(it.key()).toLower();
-            if (key.contains(QLatin1String("token")) || key.contains(QLatin1String("password")) ||
-                key.contains(QLatin1String("private")))
+            if (isSecretKey(it.key()))
                 out[it.key()] = kMask;
             else
                 out[it.key()] = maskSecrets(it.value());

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,8 +106,22 @@ public:
     async::Task<Json> _apiFetchHttp(Json body, QString path, QString token, int maxAttempts = 3,
                                     async::Duration timeout = std::chrono::seconds(8));
     async::Task<Json> _apiFetch(Json body, QString path, QString token);
-    async::Task<Json> _apiGetHttp(QString token);
-    async::Task<Json> _apiGet(QString token);
+    // The server list endpoint's reply, read in one pass over its text: a list
+    // straight into its entries (and into the log's text of it), any other
+    // value into a document.
+    struct ServerListReply {
+        bool isList = false;
+        qsizetype size = 0;        // elements of the list
+        QList<VpnServer> servers;  // those read before `error`, if any
+        std::exception_ptr error;  // the first element that gave no entry
+        Json document;             // the reply when it is not a list
+        QString logText;           // as the log shows the reply, secrets masked
+    };
+    // Throws what a reply that is not JSON throws elsewhere (ApiFormatError).
+    // `logText` is filled only when `forLog`.
+    static ServerListReply _decodeServerList(const std::string& text, bool forLog);
+    async::Task<ServerListReply> _apiGetHttp(QString token);
+    async::Task<ServerListReply> _apiGet(QString token);
     async::Task<Json> _cdnPost(QString path, Json body);
     QList<VpnServer> _extractServersFromMap(const Json& map) const;
 
@@ -121,6 +137,12 @@ public:
     // A copy with the value of every member whose key mentions a token, a
     // password or a private key replaced, at any depth.
     static Json maskSecrets(const Json& value);
+    // The log's text of a reply or request: compact JSON, secrets masked.
+    static QString logText(const Json& value);
+    // The keys whose values maskSecrets replaces (UTF-8).
+    static bool isSecretKey(std::string_view key);
+    // The reply text's document, or an ApiFormatError naming only the position.
+    static Json _parseJson(const std::string& text);
     static constexpr const char* kMask = "***";
     // The text form of a JSON value as the log and error messages show it:
     // texts bare, lists "[a, b]", objects "{k: v}".
@@ -139,7 +161,11 @@ private:
         bool requireObject = true;
     };
     async::Task<Json> _retryLoop(Attempt attempt, int maxAttempts, async::Duration limit, QString retryFormat);
+    // The loop itself, over any exchange: `exchange()` makes one attempt's task.
+    template <typename T, typename Exchange>
+    async::Task<T> _retrying(Exchange exchange, int maxAttempts, async::Duration limit, QString retryFormat);
     async::Task<Json> _decodeExchange(Attempt attempt);
+    async::Task<ServerListReply> _decodeServerListExchange(Attempt attempt);
     // One exchange bounded by `limit`, no retries, no client reset.
     async::Task<Json> _singleJson(Headers headers, QByteArray method, QUrl url, std::optional<QString> body,
                                   async::Duration limit);

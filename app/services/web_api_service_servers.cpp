@@ -1,8 +1,15 @@
 // WebApiService: the server catalogue and the connection information of one
 // server.
 
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "app/models/model_json.h"
+#include "app/models/model_json_text.h"
 #include "app/models/region_names.h"
+#include "app/models/vpn_server_list_reader.h"
 #include "app/services/web_api_service.h"
 
 using Json = WebApiService::Json;
@@ -34,7 +41,241 @@ const Json* objectOrNull(const Json& obj, const char* key) {
     return v;
 }
 
+// The log's text of a reply written from its tokens, as WebApiService::logText
+// writes the document of the same text: compact, the values of secret keys
+// masked. A key given twice in one object, which the document keeps once with
+// the last value, is only noticed: the caller then takes the document's route.
+class LogTextWriter {
+public:
+    std::string out;
+    bool duplicateKey = false;
+
+    void null() {
+        if (scalar()) out += "null";
+    }
+    void boolean(bool value) {
+        if (scalar()) out += value ? "true" : "false";
+    }
+    void number_integer(std::int64_t value) {
+        if (scalar()) integer(value);
+    }
+    void number_unsigned(std::uint64_t value) {
+        if (scalar()) integer(value);
+    }
+    void number_float(double value) {
+        if (scalar()) out += Json(value).dump();  // the document's own form of reals
+    }
+    void string(std::string_view value) {
+        if (scalar()) text(value);
+    }
+    void key(std::string_view name) {
+        if (_skipDepth) return;
+        Open& o = _open.back();
+        if (!o.first) out += ',';
+        o.first = false;
+        for (const std::string& k : o.keys)
+            if (k == name) duplicateKey = true;
+        o.keys.emplace_back(name);
+        text(name);
+        out += ':';
+        if (WebApiService::isSecretKey(name)) {
+            text(WebApiService::kMask);
+            _maskNext = true;
+        }
+    }
+    void start_object() { open('{'); }
+    void end_object() { close('}'); }
+    void start_array() { open('['); }
+    void end_array() { close(']'); }
+
+private:
+    struct Open {
+        bool object = false;
+        bool first = true;
+        std::vector<std::string> keys;
+    };
+
+    // Before a value: whether it is written, with the comma that goes before it.
+    bool scalar() {
+        if (_skipDepth) return false;
+        if (_maskNext) {
+            _maskNext = false;
+            return false;
+        }
+        if (_depth > 0 && !_open[_depth - 1].object) {
+            if (!_open[_depth - 1].first) out += ',';
+            _open[_depth - 1].first = false;
+        }
+        return true;
+    }
+    void open(char bracket) {
+        if (_skipDepth || _maskNext) {
+            _maskNext = false;
+            ++_skipDepth;
+            return;
+        }
+        scalar();
+        out += bracket;
+        // The entries of a list all open objects at one depth: their key
+        // lists keep their room from one entry to the next.
+        if (_open.size() == _depth) _open.emplace_back();
+        Open& o = _open[_depth++];
+        o.object = bracket == '{';
+        o.first = true;
+        o.keys.clear();
+    }
+    void close(char bracket) {
+        if (_skipDepth) {
+            --_skipDepth;
+            return;
+        }
+        --_depth;
+        out += bracket;
+    }
+    template <typename Int>
+    void integer(Int value) {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    }
+    // Escaped as the document's writer escapes: the two that must be, the
+    // short forms, and other control characters as \u00xx.
+    void text(std::string_view s) {
+        out += '"';
+        for (const char c : s) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        static constexpr char hex[] = "0123456789abcdef";
+                        out += "\\u00";
+                        out += hex[(c >> 4) & 0xF];
+                        out += hex[c & 0xF];
+                    } else {
+                        out += c;
+                    }
+            }
+        }
+        out += '"';
+    }
+
+    std::vector<Open> _open;
+    std::size_t _depth = 0;
+    int _skipDepth = 0;      // within a masked value
+    bool _maskNext = false;  // the next value is a secret key's
+};
+
+// The tokens to both readers of a list reply.
+struct ListAndLog {
+    VpnServerListReader& list;
+    LogTextWriter* log;
+
+    void null() {
+        each([](auto& h) { h.null(); });
+    }
+    void boolean(bool v) {
+        each([&](auto& h) { h.boolean(v); });
+    }
+    void number_integer(std::int64_t v) {
+        each([&](auto& h) { h.number_integer(v); });
+    }
+    void number_unsigned(std::uint64_t v) {
+        each([&](auto& h) { h.number_unsigned(v); });
+    }
+    void number_float(double v) {
+        each([&](auto& h) { h.number_float(v); });
+    }
+    void string(std::string_view v) {
+        each([&](auto& h) { h.string(v); });
+    }
+    void key(std::string_view v) {
+        each([&](auto& h) { h.key(v); });
+    }
+    void start_object() {
+        each([](auto& h) { h.start_object(); });
+    }
+    void end_object() {
+        each([](auto& h) { h.end_object(); });
+    }
+    void start_array() {
+        each([](auto& h) { h.start_array(); });
+    }
+    void end_array() {
+        each([](auto& h) { h.end_array(); });
+    }
+
+    template <typename F>
+    void each(F f) {
+        f(list);
+        if (log) f(*log);
+    }
+};
+
+// Whether the text's value is a list: its first token, past a byte-order
+// mark and white space, opens one.
+bool startsAList(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && text[first] == '[';
+}
+
 }  // namespace
+
+WebApiService::ServerListReply WebApiService::_decodeServerList(const std::string& text, bool forLog) {
+    ServerListReply reply;
+    if (startsAList(text)) {
+        VpnServerListReader list;
+        LogTextWriter log;
+        ListAndLog both{list, forLog ? &log : nullptr};
+        model_json::TextReader reader(text);
+        if (reader.read(both)) {
+            reply.isList = true;
+            reply.size = list.size();
+            reply.servers = list.takeServers();
+            if (const auto& failure = list.failure(); failure.notAnObject)
+                reply.error = std::make_exception_ptr(ApiTypeError(
+                    std::string("TypeError: a server entry must be an object, got ") + failure.notAnObject));
+            else
+                reply.error = failure.typeError;
+            if (forLog)
+                reply.logText = log.duplicateKey ? logText(_parseJson(text))
+                                                 : QString::fromUtf8(log.out.data(), qsizetype(log.out.size()));
+            return reply;
+        }
+        // Not JSON: the document parser says where.
+    }
+    reply.document = _parseJson(text);
+    if (forLog) reply.logText = logText(reply.document);
+    if (reply.document.is_array()) {
+        reply.isList = true;
+        reply.size = qsizetype(reply.document.size());
+        try {
+            reply.servers = serversOf(reply.document);
+        } catch (...) {
+            reply.error = std::current_exception();
+        }
+    }
+    return reply;
+}
 
 QList<VpnServer> WebApiService::_extractServersFromMap(const Json& map) const {
     for (const char* key : {"servers", "vpn_list", "serverList", "vpn_servers", "nodes"}) {
@@ -63,10 +304,13 @@ QList<VpnServer> WebApiService::_extractServersFromMap(const Json& map) const {
 async::Task<QList<VpnServer>> WebApiService::getServerList(QString token) {
     std::exception_ptr primaryError;
     try {
-        const Json response = co_await _apiGet(token);
-        if (response.is_array()) {
-            _logLine(QStringLiteral("✓ [API] Server list: %1 servers (flat array)").arg(response.size()));
-            QList<VpnServer> list = serversOf(response);
+        auto get = _apiGet(token);
+        ServerListReply reply = co_await std::move(get);
+        const Json& response = reply.document;
+        if (reply.isList) {
+            _logLine(QStringLiteral("✓ [API] Server list: %1 servers (flat array)").arg(reply.size));
+            if (reply.error) std::rethrow_exception(reply.error);
+            QList<VpnServer> list = std::move(reply.servers);
             for (qsizetype i = 0; i < list.size() && i < 3; ++i) {
                 const VpnServer& s = list.at(i);
                 _logLine(QStringLiteral("   → %1 %2 %3 rank=%4 v6=%5")
@@ -82,16 +326,19 @@ async::Task<QList<VpnServer>> WebApiService::getServerList(QString token) {
             _logLine(QStringLiteral("✓ [API] Extracted %1 servers from map").arg(list.size()));
             co_return list;
         }
-        _logLine(QStringLiteral("⚠️ [API] Unexpected response type: %1").arg(QString::fromUtf8(response.type_name())));
+        _logLine(
+            QStringLiteral("⚠️ [API] Unexpected response type: %1").arg(QString::fromUtf8(response.type_name())));
     } catch (...) {
         primaryError = std::current_exception();
     }
     if (primaryError) _logLine(QStringLiteral("✗ [API] GET /api/service/servers failed: ") + errorText(primaryError));
 
-    _logLine(QStringLiteral("🌐 [API] POST %1 (fallback)").arg(apiUrl(QStringLiteral("/api/service/server-connect-info"))));
+    _logLine(
+        QStringLiteral("🌐 [API] POST %1 (fallback)").arg(apiUrl(QStringLiteral("/api/service/server-connect-info"))));
     std::exception_ptr fallbackError;
     try {
-        const Json response = co_await _apiFetch(Json::object(), QStringLiteral("/api/service/server-connect-info"), token);
+        const Json response =
+            co_await _apiFetch(Json::object(), QStringLiteral("/api/service/server-connect-info"), token);
         QList<VpnServer> list = _extractServersFromMap(response);
         _logLine(QStringLiteral("✓ [API] Fallback server list: %1 servers").arg(list.size()));
         co_return list;
@@ -105,7 +352,8 @@ async::Task<QList<VpnServer>> WebApiService::getServerList(QString token) {
 async::Task<VpnConfig> WebApiService::getServerConnectInfo(QString token, QString serverId) {
     Json body = Json::object();
     if (!serverId.isEmpty()) body["server_id"] = serverId.toStdString();
-    const Json response = co_await _apiFetch(std::move(body), QStringLiteral("/api/service/server-connect-info"), token);
+    const Json response =
+        co_await _apiFetch(std::move(body), QStringLiteral("/api/service/server-connect-info"), token);
 
     const Json* configPart = nullptr;
     for (const char* key : {"wg_config", "wireguard_config", "vpn_config"}) {

@@ -207,6 +207,7 @@ TEST_F(WebApiSim, FlatServerListLogsThreeEntriesAndTheRest) {
     EXPECT_TRUE(log.contains(QStringLiteral("   → s2 Korea s2.test rank=3 v6=N")));
     EXPECT_FALSE(log.contains(QStringLiteral("   → s3 Korea s3.test rank=4 v6=N")));
     EXPECT_TRUE(log.contains(QStringLiteral("   ... and 2 more")));
+    EXPECT_TRUE(log.contains(QStringLiteral("   Response (HTTP): ") + WebApiService::logText(Json::parse(servers(5)))));
 }
 
 TEST_F(WebApiSim, ServerListFallbacks) {
@@ -224,6 +225,8 @@ TEST_F(WebApiSim, ServerListFallbacks) {
         {"null body", "null", 200, fallbackBody, {"fb1"}, "⚠️ [API] Unexpected response type: null", true},
         {"flat list with a bad entry", R"([{"id":"a","host":"a.test"}, 7])", 200, fallbackBody, {"fb1"},
          "✗ [API] GET /api/service/servers failed: TypeError: a server entry must be an object, got number", true},
+        {"list that is not JSON", R"([{"id":"a","host":"a.test"},])", 200, fallbackBody, {"fb1"},
+         "✗ [API] GET /api/service/servers failed: FormatException: the response is not valid JSON (at byte 29)", true},
         {"HTTP error", R"({"detail":"maintenance"})", 503, fallbackBody, {"fb1"},
          "✗ [API] GET /api/service/servers failed: Exception: maintenance", true},
         {"region map with a non-list member",

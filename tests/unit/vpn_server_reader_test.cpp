@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
 #include <random>
 #include <variant>
 
 #include "app/models/vpn_server.h"
+#include "app/models/vpn_server_list_reader.h"
 #include "tests/support/test_paths.h"
 
 namespace {
@@ -329,6 +333,307 @@ TEST(VpnServerReaderDifferential, OneValueUnderEachKeyAlone) {
     EntryGenerator gen(7);
     for (const char* key : kKeys)
         for (int i = 0; i < 40; ++i) expectSameReadingBothFlavours(nlohmann::ordered_json{{key, gen.value()}});
+}
+
+// ---- The list read from its text, against the document route ----------------
+
+// What a list's text gave: not JSON, JSON but no list, or the list's size, its
+// entries and how its first bad element failed.
+struct ListOutcome {
+    bool json = false;
+    bool list = false;
+    qsizetype size = 0;
+    QList<VpnServer> servers;
+    std::string failure;  // "" or "object: <type>" or "key: <key>"
+    bool operator==(const ListOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ListOutcome& o) {
+    return out << "json=" << o.json << " list=" << o.list << " size=" << o.size << " entries=" << o.servers.size()
+               << " failure=" << o.failure;
+}
+
+ListOutcome documentRoute(const std::string& text) {
+    ListOutcome o;
+    const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (j.is_discarded()) return o;
+    o.json = true;
+    if (!j.is_array()) return o;
+    o.list = true;
+    o.size = qsizetype(j.size());
+    for (const auto& e : j) {
+        if (!e.is_object()) {
+            o.failure = std::string("object: ") + e.type_name();
+            break;
+        }
+        try {
+            o.servers.append(reference::read(e));
+        } catch (const JsonTypeError& error) {
+            o.failure = "key: " + error.key();
+            break;
+        }
+    }
+    return o;
+}
+
+ListOutcome textRoute(const std::string& text) {
+    ListOutcome o;
+    VpnServerListReader reader;
+    if (!reader.read(text)) return o;
+    o.json = true;
+    if (!reader.isList()) return o;
+    o.list = true;
+    o.size = reader.size();
+    o.servers = reader.takeServers();
+    if (const auto& f = reader.failure(); f.notAnObject) {
+        o.failure = std::string("object: ") + f.notAnObject;
+    } else if (f.typeError) {
+        try {
+            std::rethrow_exception(f.typeError);
+        } catch (const JsonTypeError& error) {
+            o.failure = "key: " + error.key();
+        }
+    }
+    return o;
+}
+
+void expectSameList(const std::string& text) {
+    EXPECT_EQ(textRoute(text), documentRoute(text)) << text;
+}
+
+// A JSON text of a value, written the many ways the grammar allows: escapes
+// of any character (keys included), surrogate pairs, white space between
+// tokens, numbers as reals, beyond 64 bits or below a double's range.
+class TextWriter {
+public:
+    explicit TextWriter(unsigned seed) : _rng(seed) {}
+
+    std::string write(const nlohmann::ordered_json& v) {
+        std::string out;
+        value(v, out);
+        space(out);
+        return out;
+    }
+
+    // A list of entries, now and then with an element that is no object, or
+    // one key given twice.
+    std::string list(EntryGenerator& gen, int entries) {
+        std::string out = "[";
+        for (int i = 0; i < entries; ++i) {
+            if (i > 0) out += ',';
+            space(out);
+            if (pick(40) == 0) {
+                value(gen.value(), out);
+                continue;
+            }
+            const nlohmann::ordered_json e = gen.entry();
+            out += '{';
+            bool first = true;
+            for (auto it = e.begin(); it != e.end(); ++it) {
+                member(it.key(), it.value(), first, out);
+                first = false;
+            }
+            if (!e.empty() && pick(6) == 0) member(e.begin().key(), gen.value(), false, out);
+            out += '}';
+        }
+        out += ']';
+        return out;
+    }
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(_rng); }
+
+private:
+    void space(std::string& out) {
+        static const char* const spaces[] = {"", "", "", " ", "\n", "\t ", "\r\n  "};
+        out += spaces[pick(std::size(spaces))];
+    }
+
+    void member(const std::string& key, const nlohmann::ordered_json& v, bool first, std::string& out) {
+        if (!first) out += ',';
+        space(out);
+        text(key, out);
+        space(out);
+        out += ':';
+        space(out);
+        value(v, out);
+        space(out);
+    }
+
+    void text(const std::string& s, std::string& out) {
+        out += '"';
+        const QString q = QString::fromUtf8(s.data(), qsizetype(s.size()));
+        for (qsizetype i = 0; i < q.size(); ++i) {
+            const char16_t c = q[i].unicode();
+            const bool pair = QChar::isHighSurrogate(c) && i + 1 < q.size();
+            if (c < 0x20 || c == u'"' || c == u'\\' || pick(5) == 0) {
+                auto unit = [&](char16_t u) {
+                    char hex[7];
+                    std::snprintf(hex, sizeof hex, pick(2) ? "\\u%04x" : "\\u%04X", unsigned(u));
+                    out += hex;
+                };
+                if (c == u'/' && pick(2)) {
+                    out += "\\/";
+                } else if (c == u'\n' && pick(2)) {
+                    out += "\\n";
+                } else {
+                    unit(c);
+                    if (pair) unit(q[++i].unicode());
+                }
+            } else {
+                out += QString(q.mid(i, pair ? 2 : 1)).toStdString();
+                if (pair) ++i;
+            }
+        }
+        out += '"';
+    }
+
+    void value(const nlohmann::ordered_json& v, std::string& out) {
+        space(out);
+        if (v.is_object()) {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                member(it.key(), it.value(), first, out);
+                first = false;
+            }
+            out += '}';
+        } else if (v.is_array()) {
+            out += '[';
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (i > 0) out += ',';
+                value(v[i], out);
+                space(out);
+            }
+            out += ']';
+        } else if (v.is_string()) {
+            text(v.get_ref<const std::string&>(), out);
+        } else if (v.is_number_integer() && pick(6) == 0) {
+            static const char* const odd[] = {"443.0",
+                                              "4.43e2",
+                                              "443E+0",
+                                              "-0",
+                                              "-0.0",
+                                              "1e-400",
+                                              "18446744073709551616",
+                                              "-9223372036854775809",
+                                              "-9223372036854775808"};
+            out += odd[pick(std::size(odd))];
+        } else {
+            out += v.dump();
+        }
+    }
+
+    std::mt19937 _rng;
+};
+
+TEST(VpnServerListFromText, GeneratedListsReadAsTheirDocuments) {
+    EntryGenerator gen(42);
+    TextWriter writer(43);
+    for (int i = 0; i < 3000; ++i) expectSameList(writer.list(gen, int(writer.pick(6))));
+    // Texts whose top value is no list, and values at the top on their own.
+    for (int i = 0; i < 200; ++i) {
+        expectSameList(writer.write(gen.entry()));
+        expectSameList(writer.write(gen.value()));
+    }
+}
+
+TEST(VpnServerListFromText, DamagedTextsAreRejectedExactlyWhenTheDocumentParserRejectsThem) {
+    EntryGenerator gen(5);
+    TextWriter writer(6);
+    static const char* const inserts[] = {"\"",
+                                          "\\",
+                                          ",",
+                                          "}",
+                                          "]",
+                                          "{",
+                                          "[",
+                                          ":",
+                                          "\x80",
+                                          "\xC0\xAF",
+                                          "\xED\xA0\x80",
+                                          "\xF4\x90\x80\x80",
+                                          "\x01",
+                                          "e",
+                                          "-",
+                                          ".",
+                                          "0",
+                                          "\\u",
+                                          "\\ud800",
+                                          "\xEF\xBB\xBF",
+                                          " ",
+                                          "nul",
+                                          "1e400"};
+    for (int i = 0; i < 4000; ++i) {
+        std::string text = writer.list(gen, 1 + int(writer.pick(3)));
+        const std::size_t at = writer.pick(text.size() + 1);
+        switch (writer.pick(3)) {
+            case 0:
+                text.resize(at);
+                break;
+            case 1:
+                if (at < text.size()) text.erase(at, 1);
+                break;
+            default:
+                text.insert(at, inserts[writer.pick(std::size(inserts))]);
+        }
+        expectSameList(text);
+    }
+    // The document parser ends a text at a NUL byte where a token may start.
+    using namespace std::string_literals;
+    for (const std::string& text : {""s,
+                                    " "s,
+                                    "\xEF\xBB\xBF[]"s,
+                                    "\xEF\xBB[]"s,
+                                    " \xEF\xBB\xBF[]"s,
+                                    "[]\0"s,
+                                    "[]\0x"s,
+                                    "[\0]"s,
+                                    "[1\0]"s,
+                                    "\0"s,
+                                    "[{}]x"s,
+                                    "[{} {}]"s,
+                                    "[{\"id\":\"a\"},]"s,
+                                    "[{\"id\" \"a\"}]"s,
+                                    "[01]"s,
+                                    "[1.]"s,
+                                    "[.5]"s,
+                                    "[-]"s,
+                                    "[1e]"s,
+                                    "[tru]"s,
+                                    "[\"\\x\"]"s,
+                                    "[\"\\uDC00\"]"s,
+                                    "[\"\\uD800\\u0041\"]"s,
+                                    "[\"\t\"]"s})
+        expectSameList(text);
+}
+
+TEST(VpnServerListFromText, TheFuzzCorpusAndEachOfItsObjectsAsAList) {
+    int texts = 0;
+    QDirIterator it(testSourcePath("tests/fuzz/corpus"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
+        const std::string text = f.readAll().toStdString();
+        ++texts;
+        expectSameList(text);
+        expectSameList("[" + text + "]");
+        const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+        if (!j.is_discarded())
+            forEachObject(j, [&](const nlohmann::ordered_json& o) { expectSameList("[" + o.dump() + "]"); });
+    }
+    EXPECT_GT(texts, 20);
+}
+
+TEST(VpnServerListFromText, TheLastOfDuplicateKeysCountsAsInTheDocument) {
+    const std::string text = R"([{"id":"a","id":"b","ports":[444],"ports":"446","port":1,"port":"x"},
+                                 {"open_ports":[{"port":80,"port":null},{"port":"x","port":444}]}])";
+    expectSameList(text);
+    const auto servers = textRoute(text).servers;
+    ASSERT_EQ(servers.size(), 2);
+    EXPECT_EQ(servers[0].id, "b");
+    EXPECT_EQ(servers[0].port, 51820);
+    EXPECT_EQ(servers[0].fallbackPorts, QList<int>({51820, 446}));
+    EXPECT_EQ(servers[1].fallbackPorts, QList<int>({51820, 444}));
 }
 
 }  // namespace
