@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,46 @@ std::optional<std::uint8_t> indexNamed(std::string_view name) {
 //   bool truth(const Value&) (a truth value); std::optional<int> integer(const Value&);
 //   forEachListedPort(const Value&, keep) (a list value: each element's port, as read, in order).
 
+// What the entries of a list share instead of making each its own: a list
+// names a few dozen places thousands of times, each made once with its flag,
+// and entries after one another mostly offer the same ports. Bounded, so that
+// a list of distinct names costs no more than it would without the sharing.
+class SharedParts {
+public:
+    QString place(std::string_view name) {
+        for (const Place& p : _places)
+            if (p.name == name) return p.text;
+        QString made = QString::fromUtf8(name.data(), qsizetype(name.size()));
+        if (_places.size() < kMaxPlaces) _places.push_back({std::string(name), made, {}});
+        return made;
+    }
+
+    QString placeFlag(const QString& place) {
+        for (Place& p : _places)
+            if (p.text.isSharedWith(place)) {
+                if (p.flag.isNull()) p.flag = VpnServer::_getFlagFromRegion(place);
+                return p.flag;
+            }
+        return VpnServer::_getFlagFromRegion(place);
+    }
+
+    QList<int> portList(std::span<const int> ports) {
+        if (!std::equal(ports.begin(), ports.end(), _lastPorts.cbegin(), _lastPorts.cend()))
+            _lastPorts = QList<int>(ports.begin(), ports.end());
+        return _lastPorts;
+    }
+
+private:
+    static constexpr std::size_t kMaxPlaces = 64;
+    struct Place {
+        std::string name;  // UTF-8, as read
+        QString text;
+        QString flag;  // made when first asked for
+    };
+    std::vector<Place> _places;
+    QList<int> _lastPorts;
+};
+
 // The values of one entry's known keys, found in a single pass over its members.
 template <Json J>
 class DocumentMembers {
@@ -116,7 +157,9 @@ public:
     static nlohmann::json::value_t type(const J& v) { return v.type(); }
     static std::string_view utf8(const J& v) { return v.template get_ref<const std::string&>(); }
     static QString text(const J& v) { return toQString(v.template get_ref<const std::string&>()); }
-    static QString place(const J& v) { return text(v); }
+    static QString place(const J& v) { return shared().place(utf8(v)); }
+    static QString placeFlag(const QString& place) { return shared().placeFlag(place); }
+    static QList<int> portList(std::span<const int> ports) { return shared().portList(ports); }
     static bool truth(const J& v) { return v.template get<bool>(); }
     static std::optional<int> integer(const J& v) { return lenientInt(v); }
 
@@ -133,6 +176,13 @@ public:
     }
 
 private:
+    // Entries are read one call at a time: what they share lives as long as
+    // the thread.
+    static SharedParts& shared() {
+        static thread_local SharedParts parts;
+        return parts;
+    }
+
     std::array<const J*, kKeyCount> _at{};
 };
 
@@ -249,14 +299,13 @@ QList<int> parseFallbackPorts(const M& m, int port) {
     if (!collected.contains(port)) collected.append(port);
 
     static constexpr std::array<int, 5> preferred{443, 80, 444, 446, 445};
-    QList<int> sorted;
-    sorted.reserve(collected.size());
+    QVarLengthArray<int, 16> sorted;
     sorted.append(port);
     for (int p : preferred)
         if (p != port && collected.contains(p)) sorted.append(p);
     for (int p : collected)
         if (p != port && std::find(preferred.begin(), preferred.end(), p) == preferred.end()) sorted.append(p);
-    return sorted;
+    return m.portList(std::span<const int>(sorted.data(), sorted.size()));
 }
 
 template <class M>
@@ -292,7 +341,10 @@ VpnServer readEntry(const M& m) {
     s.ipv6 = nonEmptyText(m, "ipv6");
     s.bestRank = integer(m, {"best_rank", "bestRank", "recommended_rank"}).value_or(9999);
     s.deviceCount = integer(m, {"device_count", "deviceCount"}).value_or(0);
-    s.flag = VpnServer::_getFlagFromRegion(s.region ? *s.region : s.country ? *s.country : s.id);
+    if (s.region || s.country)
+        s.flag = m.placeFlag(s.region ? *s.region : *s.country);
+    else
+        s.flag = VpnServer::_getFlagFromRegion(s.id);
     s.fallbackPorts = parseFallbackPorts(m, s.port);
     return s;
 }
@@ -358,16 +410,9 @@ public:
         return intOfToken(v.type, v.integer, v.unsignedInteger, v.text);
     }
 
-    // A list names a few dozen places thousands of times: each is made once
-    // and shared. Bounded, so that a list of distinct names costs no more
-    // than it would without the sharing.
-    QString place(const Slot& v) const {
-        for (const auto& [name, shared] : places)
-            if (name == v.text) return shared;
-        QString made = text(v);
-        if (places.size() < kMaxPlaces) places.emplace_back(std::string(v.text), made);
-        return made;
-    }
+    QString place(const Slot& v) const { return shared.place(v.text); }
+    QString placeFlag(const QString& place) const { return shared.placeFlag(place); }
+    QList<int> portList(std::span<const int> ports) const { return shared.portList(ports); }
 
     template <typename Keep>
     void forEachListedPort(const Slot& v, Keep keep) const {
@@ -379,12 +424,10 @@ public:
         ports.clear();
     }
 
-    static constexpr std::size_t kMaxPlaces = 64;
-
     std::array<Slot, kKeyCount> values{};
     std::uint32_t generation = 0;
     std::vector<std::optional<int>> ports;  // of the current entry's port lists
-    mutable std::vector<std::pair<std::string, QString>> places;
+    mutable SharedParts shared;
 };
 
 }  // namespace

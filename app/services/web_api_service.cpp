@@ -371,11 +371,11 @@ QString WebApiService::logText(const Json& value) {
 bool WebApiService::isSecretKey(std::string_view key) {
     static constexpr std::string_view kWords[] = {"token", "password", "private"};
     if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string lower(key);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-        return std::any_of(std::begin(kWords), std::end(kWords),
-                           [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) {
+            return std::search(key.begin(), key.end(), w.begin(), w.end(),
+                               [&](char k, char c) { return lower(k) == c; }) != key.end();
+        });
     }
     // Beyond ASCII, lowering is Unicode's (the Kelvin sign lowers to a "k").
     const QString lower = QString::fromUtf8(key.data(), qsizetype(key.size())).toLower();

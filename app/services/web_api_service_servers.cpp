@@ -1,6 +1,7 @@
 // WebApiService: the server catalogue and the connection information of one
 // server.
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -73,9 +74,8 @@ public:
         Open& o = _open.back();
         if (!o.first) out += ',';
         o.first = false;
-        for (const std::string& k : o.keys)
-            if (k == name) duplicateKey = true;
-        o.keys.emplace_back(name);
+        if (std::find(o.keys.begin(), o.keys.end(), name) != o.keys.end()) duplicateKey = true;
+        o.keys.push_back(name);
         text(name);
         out += ':';
         if (WebApiService::isSecretKey(name)) {
@@ -92,7 +92,7 @@ private:
     struct Open {
         bool object = false;
         bool first = true;
-        std::vector<std::string> keys;
+        std::vector<std::string_view> keys;  // the reader keeps them valid
     };
 
     // Before a value: whether it is written, with the comma that goes before it.
@@ -245,6 +245,7 @@ WebApiService::ServerListReply WebApiService::_decodeServerList(const std::strin
     if (startsAList(text)) {
         VpnServerListReader list;
         LogTextWriter log;
+        if (forLog) log.out.reserve(text.size());
         ListAndLog both{list, forLog ? &log : nullptr};
         model_json::TextReader reader(text);
         if (reader.read(both)) {
