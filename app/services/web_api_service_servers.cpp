@@ -71,7 +71,7 @@ public:
     }
     void key(std::string_view name) {
         if (_skipDepth) return;
-        Open& o = _open.back();
+        Open& o = _open[_depth - 1];
         if (!o.first) out += ',';
         o.first = false;
         if (std::find(o.keys.begin(), o.keys.end(), name) != o.keys.end()) duplicateKey = true;

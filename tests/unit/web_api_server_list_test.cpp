@@ -28,6 +28,7 @@ TEST(ServerListReply, TheLogTextIsTheMaskedDocumentsText) {
         // The Kelvin sign lowers to "k": the key names a token.
         R"([{"to\u212Aen":"x", "TOKEN":{"a":[1]}, "password":[{"token":1},[2]], "b":3}])",
         R"([{"a":1,"a":2,"token":"x","token":{"y":1}}, {"a":{"b":1,"b":[2]}}])",  // keys given twice
+        R"([{"a":{"b":[{"c":1}]}}, {"d":2}, [3, {"e":4}]])",                      // containers closed and opened again
         "\xEF\xBB\xBF [ [] , {} , [ {} ] ] \n"s,
         "[]",
     };
