@@ -160,7 +160,7 @@ private:
     }
 
     void _send(const QJsonObject& message) {
-        QByteArray line = payment_channel::encode(message);
+        const QByteArray line = payment_channel::encode(message);
         // What does not fit (an address of a megabyte) is not passed on.
         if (line.size() > payment_channel::kMaxLineFromHelper) return;
         const char* p = line.constData();

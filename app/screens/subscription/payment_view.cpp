@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -147,7 +148,10 @@ void HelperPaymentView::_handle(const QJsonObject& m) {
     } else if (ev == QLatin1String("popups")) {
         _popups = m.value(QLatin1String("open")).toInt();
     } else if (ev == QLatin1String("escape")) {
-        // Pressed in the page: the payment window's Escape, as if pressed here.
+        // Pressed in the page: the payment window's Escape, as if pressed
+        // here. The page had the keyboard, so the toolkit may count the
+        // window as inactive, and its shortcuts with it.
+        if (QApplication::activeWindow() != window()) QApplication::setActiveWindow(window());
         qt_sendShortcutOverrideEvent(this, 0, Qt::Key_Escape, Qt::NoModifier);
     }
 }

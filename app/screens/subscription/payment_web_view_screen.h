@@ -26,9 +26,9 @@ class QWidget;
 // the first page cannot be loaded, the payment continues in the user's
 // browser and the screen shows a panel instead.
 //
-// The web engine is heavy (a browser process, its own memory, its own
-// library), so it is loaded and created only when this screen is first
-// opened, never at start-up; when it cannot be loaded the panel is shown.
+// The web engine is heavy (a browser of several processes), so it runs in the
+// payment helper, started when this screen opens and ended when it goes; when
+// the helper cannot be started the panel is shown.
 class PaymentWebViewScreen : public QWidget {
     Q_OBJECT
 public:
