@@ -119,22 +119,34 @@ if "BM_CatalogueReadGroupSort" in cat and gs:
                      f"{fmt(to_unit(read, 'us') * 1000 / 10000, 'ns')} per entry.")
     if cand:
         parts.append(f"Candidates alone: {fmt(to_unit(cand, 'ms'), 'ms')}.")
+    if read and cand:
+        parts.append("Reading, grouping and sorting, and the candidates measured apart add up to "
+                     f"{fmt(to_unit(read, 'ms') + floor + to_unit(cand, 'ms'), 'ms')}.")
     row(g, "Catalogue of 10,000 servers: read, group into regions, sort, candidates", total, "ms", floor, "ms",
         "group + sort alone, on entries already read", target=2 * floor,
         target_text=f"≤ 2 × floor = {fmt(2 * floor, 'ms')}", note=" ".join(parts),
-        why_missed="each entry still costs its own text and port-list allocations, about as much as the "
-        "grouping and sorting of the whole list; the freshly read entries are then grouped and sorted "
-        "colder than the floor's.")
+        why_missed="reading the document's entries costs about as much as the floor itself: place names, "
+        "flags and port lists are shared, but each entry still makes its own id and host texts and walks "
+        "the members of its JSON object; the entries just made are then grouped and sorted as well.")
     ft = cat.get("BM_CatalogueFromTextGroupSort")
     if ft:
+        text_read, with_log = cat.get("BM_CatalogueTextReadOnly"), cat.get("BM_CatalogueTextReadWithLog")
         parse = cat.get("BM_CatalogueParseOnly")
         size = ft.get("bytes")
-        row(g, "Catalogue of 10,000 servers from the reply's text: JSON parse, read, group, sort, candidates",
+        parts = []
+        if text_read:
+            parts.append(f"Reading the text into entries alone: {fmt(to_unit(text_read, 'ms'), 'ms')}"
+                         + (f" for {size / 1e6:.2f} MB" if size else "") + ", with no JSON document in between"
+                         + (f" (the document parse it does without: {fmt(to_unit(parse, 'ms'), 'ms')} alone)."
+                            if parse else "."))
+        if with_log:
+            parts.append("With the reply's log text written in the same pass, as the client does while it logs: "
+                         f"{fmt(to_unit(with_log, 'ms'), 'ms')}.")
+        row(g, "Catalogue of 10,000 servers from the reply's text: read into entries, group, sort, candidates",
             to_unit(ft, "ms"), "ms", floor, "ms", "group + sort alone, on entries already read", target=4 * floor,
-            target_text=f"≤ 4 × floor = {fmt(4 * floor, 'ms')}",
-            note=(f"The JSON parse alone: {fmt(to_unit(parse, 'ms'), 'ms')}" if parse else "The JSON parse")
-            + (f" for {size / 1e6:.2f} MB of text." if size else "."),
-            why_missed="the JSON parse into a document costs more than twice the floor by itself.")
+            target_text=f"≤ 4 × floor = {fmt(4 * floor, 'ms')}", note=" ".join(parts),
+            why_missed="reading the text costs about as much per entry as grouping and sorting it: each entry "
+            "still makes its own id and host texts.")
     else:
         not_measured(g, "Catalogue of 10,000 servers from the reply's text", "catalogue_bench", "≤ 4 × floor")
 else:
