@@ -370,12 +370,15 @@ QString WebApiService::logText(const Json& value) {
 
 bool WebApiService::isSecretKey(std::string_view key) {
     static constexpr std::string_view kWords[] = {"token", "password", "private"};
-    if (std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) {
-            return std::search(key.begin(), key.end(), w.begin(), w.end(),
-                               [&](char k, char c) { return lower(k) == c; }) != key.end();
-        });
+    if (key.size() < 5) return false;  // shorter than every word
+    char buffer[64];
+    if (key.size() <= sizeof buffer &&
+        std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::transform(key.begin(), key.end(), buffer,
+                       [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+        const std::string_view lower(buffer, key.size());
+        return std::any_of(std::begin(kWords), std::end(kWords),
+                           [&](std::string_view w) { return lower.find(w) != std::string_view::npos; });
     }
     // Beyond ASCII, lowering is Unicode's (the Kelvin sign lowers to a "k").
     const QString lower = QString::fromUtf8(key.data(), qsizetype(key.size())).toLower();

@@ -45,7 +45,8 @@ const Json* objectOrNull(const Json& obj, const char* key) {
 // The log's text of a reply written from its tokens, as WebApiService::logText
 // writes the document of the same text: compact, the values of secret keys
 // masked. A key given twice in one object, which the document keeps once with
-// the last value, is only noticed: the caller then takes the document's route.
+// the last value, is only noticed (`duplicateKey`): the caller then takes the
+// document's route.
 class LogTextWriter {
 public:
     std::string out;
@@ -74,8 +75,12 @@ public:
         Open& o = _open[_depth - 1];
         if (!o.first) out += ',';
         o.first = false;
-        if (std::find(o.keys.begin(), o.keys.end(), name) != o.keys.end()) duplicateKey = true;
-        o.keys.push_back(name);
+        // An object of more keys than an entry has is left to the document's
+        // route too, rather than searched key by key.
+        if (o.keys.size() == kMaxKeys || std::find(o.keys.begin(), o.keys.end(), name) != o.keys.end())
+            duplicateKey = true;
+        else
+            o.keys.push_back(name);
         text(name);
         out += ':';
         if (WebApiService::isSecretKey(name)) {
@@ -89,6 +94,8 @@ public:
     void end_array() { close(']'); }
 
 private:
+    static constexpr std::size_t kMaxKeys = 64;
+
     struct Open {
         bool object = false;
         bool first = true;
@@ -141,7 +148,12 @@ private:
     // short forms, and other control characters as \u00xx.
     void text(std::string_view s) {
         out += '"';
-        for (const char c : s) {
+        std::size_t plain = 0;  // the start of the run not yet written
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(s.data() + plain, i - plain);
+            plain = i + 1;
             switch (c) {
                 case '"':
                     out += "\\\"";
@@ -164,17 +176,15 @@ private:
                 case '\t':
                     out += "\\t";
                     break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        static constexpr char hex[] = "0123456789abcdef";
-                        out += "\\u00";
-                        out += hex[(c >> 4) & 0xF];
-                        out += hex[c & 0xF];
-                    } else {
-                        out += c;
-                    }
+                default: {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                }
             }
         }
+        out.append(s.data() + plain, s.size() - plain);
         out += '"';
     }
 

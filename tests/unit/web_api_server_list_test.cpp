@@ -20,6 +20,13 @@ std::string errorOf(const auto& call) {
     return "";
 }
 
+// A list of one object of `n` keys, the last one given twice when `twice`.
+std::string manyKeys(int n, bool twice) {
+    std::string text = "[{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + "\"k" + std::to_string(twice ? n - 1 : n) + "\":\"last\"}]";
+}
+
 TEST(ServerListReply, TheLogTextIsTheMaskedDocumentsText) {
     const std::string texts[] = {
         R"([{"id":"a","access_token":"s3cret","nested":{"Private_Key":["x",{"a":1}],"ok":[1,-7,2.5,-0,-0.0,1e2]}}])",
@@ -30,6 +37,8 @@ TEST(ServerListReply, TheLogTextIsTheMaskedDocumentsText) {
         R"([{"a":1,"a":2,"token":"x","token":{"y":1}}, {"a":{"b":1,"b":[2]}}])",  // keys given twice
         R"([{"a":{"b":[{"c":1}]}}, {"d":2}, [3, {"e":4}]])",                      // containers closed and opened again
         "\xEF\xBB\xBF [ [] , {} , [ {} ] ] \n"s,
+        manyKeys(100, false),
+        manyKeys(100, true),
         "[]",
     };
     for (const std::string& text : texts) {
