@@ -92,7 +92,9 @@ std::optional<std::uint8_t> indexNamed(std::string_view name) {
 //   static bool isNull/isString/isBool/isArray(const Value&); static value_t type(const Value&);
 //   QString text(const Value&) (a text value); std::string_view utf8(const Value&) (a text value);
 //   bool truth(const Value&) (a truth value); std::optional<int> integer(const Value&);
-//   forEachListedPort(const Value&, keep) (a list value: each element's port, as read, in order).
+//   forEachListedPort(const Value&, keep) (a list value: each element's port, as read, in order);
+// and the parts entries share (SharedParts): place(const Value&) (a text value
+// naming a place), placeFlag(const QString& place), portList(std::span<const int>).
 
 // What the entries of a list share instead of making each its own: a list
 // names a few dozen places thousands of times, each made once with its flag,
