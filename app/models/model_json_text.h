@@ -23,10 +23,11 @@ namespace model_json {
 //   end_array().
 // It accepts what the document parser accepts (strict RFC 8259, white space
 // around one value, a byte-order mark at the very start, UTF-8 checked as
-// strictly, and the text ending at a NUL byte after the value) and answers false at the first fault without saying
-// which: the document parser's error, with its position, is the one a caller reports, so a caller runs it on a false
-// answer. The handler may have seen tokens before the fault. Texts handed to the handler stay valid as long as the
-// reader.
+// strictly, the text ending at a NUL byte after the value) and answers false
+// at the first fault without saying which: the document parser's error, with
+// its position, is the one a caller reports, so a caller runs it on a false
+// answer. The handler may have seen tokens before the fault. Texts handed to
+// the handler stay valid as long as the reader.
 class TextReader {
 public:
     explicit TextReader(std::string_view text) : _p(text.data()), _end(text.data() + text.size()) {}
