@@ -3,8 +3,13 @@
 // Targets, against the group-and-sort floor of the same run
 // (BM_CatalogueGroupSortOnly): reading the document's entries included at most
 // twice the floor (BM_CatalogueReadGroupSort), and from the reply's text,
-// reading included, at most four times (BM_CatalogueFromTextGroupSort).
+// reading included, at most four times (BM_CatalogueFromTextGroupSort);
+// BM_CatalogueInTurns times the three in turns for the report's ratios.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +60,20 @@ void readGroupSort(const nlohmann::ordered_json& list) {
     servers.reserve(qsizetype(list.size()));
     for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
     groupSort(std::move(servers));
+}
+
+// The floor: grouping and sorting entries already read.
+void floorOnce(const QList<VpnServer>& read) {
+    QList<VpnServer> servers = read;
+    const ServersByRegion byRegion = buildServersByRegion(servers);
+    sortByHealthRankPing(servers);
+    benchmark::DoNotOptimize(byRegion.size());
+}
+
+QList<VpnServer> readEntries(const nlohmann::ordered_json& list) {
+    QList<VpnServer> read;
+    for (const auto& entry : list) read.append(VpnServer::fromJson(entry));
+    return read;
 }
 
 void BM_CatalogueReadGroupSort(benchmark::State& state) {
@@ -110,9 +129,7 @@ void BM_CatalogueReadOnly(benchmark::State& state) {
 BENCHMARK(BM_CatalogueReadOnly)->Unit(benchmark::kMillisecond);
 
 void BM_CatalogueCandidatesOnly(benchmark::State& state) {
-    const nlohmann::ordered_json list = serverList();
-    QList<VpnServer> servers;
-    for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
+    QList<VpnServer> servers = readEntries(serverList());
     sortByHealthRankPing(servers);
     for (auto _ : state)
         benchmark::DoNotOptimize(serverCandidatesFor(servers, ServerSelection::forRegion("kr")).size());
@@ -121,16 +138,39 @@ BENCHMARK(BM_CatalogueCandidatesOnly)->Unit(benchmark::kMillisecond);
 
 // The grouping and sorting alone, for telling them apart from the reading.
 void BM_CatalogueGroupSortOnly(benchmark::State& state) {
-    const nlohmann::ordered_json list = serverList();
-    QList<VpnServer> read;
-    for (const auto& entry : list) read.append(VpnServer::fromJson(entry));
-    for (auto _ : state) {
-        QList<VpnServer> servers = read;
-        const ServersByRegion byRegion = buildServersByRegion(servers);
-        sortByHealthRankPing(servers);
-        benchmark::DoNotOptimize(byRegion.size());
-    }
+    const QList<VpnServer> read = readEntries(serverList());
+    for (auto _ : state) floorOnce(read);
 }
 BENCHMARK(BM_CatalogueGroupSortOnly)->Unit(benchmark::kMillisecond);
+
+// The floor and both targets' figures taken in turns within one loop, so that
+// both sides of each ratio meet the same load on a shared machine, where
+// benchmarks run one after another may not: per turn, the medians of the floor
+// ("floor_ms"), of reading the document's entries with grouping, sorting and
+// candidates ("read_ms"), and of the same from the reply's text ("text_ms").
+void BM_CatalogueInTurns(benchmark::State& state) {
+    const nlohmann::ordered_json list = serverList();
+    const std::string text = list.dump();
+    const QList<VpnServer> read = readEntries(list);
+    std::vector<double> floor, fromDocument, fromText;
+    auto timed = [](std::vector<double>& into, const auto& step) {
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    };
+    for (auto _ : state) {
+        timed(floor, [&] { floorOnce(read); });
+        timed(fromDocument, [&] { readGroupSort(list); });
+        timed(fromText, [&] { groupSort(WebApiService::_decodeServerList(text, false).servers); });
+    }
+    auto median = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["floor_ms"] = median(floor);
+    state.counters["read_ms"] = median(fromDocument);
+    state.counters["text_ms"] = median(fromText);
+}
+BENCHMARK(BM_CatalogueInTurns)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -111,9 +111,21 @@ gs = cat.get("BM_CatalogueGroupSortOnly")
 if "BM_CatalogueReadGroupSort" in cat and gs:
     floor = to_unit(gs, "ms")
     total = to_unit(cat["BM_CatalogueReadGroupSort"], "ms")
+    ft = cat.get("BM_CatalogueFromTextGroupSort")
+    text_total = to_unit(ft, "ms") if ft else None
     read = cat.get("BM_CatalogueReadOnly")
     cand = cat.get("BM_CatalogueCandidatesOnly")
     parts = []
+    # Both rows against the floor timed in turns with them, when measured so:
+    # benchmarks run one after another may meet different loads.
+    turns = cat.get("BM_CatalogueInTurns", {})
+    in_turns = all(k in turns for k in ("floor_ms", "read_ms", "text_ms"))
+    if in_turns:
+        alone = floor
+        floor, total, text_total = turns["floor_ms"], turns["read_ms"], turns["text_ms"]
+        apart = to_unit(cat["BM_CatalogueReadGroupSort"], "ms")
+        parts.append(f"Timed in turns with its floor in one loop; run apart, one benchmark after the other: {fmt(apart, 'ms')} "
+                     f"against {fmt(alone, 'ms')}.")
     if read:
         parts.append(f"Reading alone (VpnServer::fromJson on each JSON map): {fmt(to_unit(read, 'ms'), 'ms')}, "
                      f"{fmt(to_unit(read, 'us') * 1000 / 10000, 'ns')} per entry.")
@@ -121,19 +133,21 @@ if "BM_CatalogueReadGroupSort" in cat and gs:
         parts.append(f"Candidates alone: {fmt(to_unit(cand, 'ms'), 'ms')}.")
     if read and cand:
         parts.append("Reading, grouping and sorting, and the candidates measured apart add up to "
-                     f"{fmt(to_unit(read, 'ms') + floor + to_unit(cand, 'ms'), 'ms')}.")
+                     f"{fmt(to_unit(read, 'ms') + to_unit(gs, 'ms') + to_unit(cand, 'ms'), 'ms')}.")
     row(g, "Catalogue of 10,000 servers: read, group into regions, sort, candidates", total, "ms", floor, "ms",
         "group + sort alone, on entries already read", target=2 * floor,
         target_text=f"≤ 2 × floor = {fmt(2 * floor, 'ms')}", note=" ".join(parts),
         why_missed="reading the document's entries costs about as much as the floor itself: place names, "
         "flags and port lists are shared, but each entry still makes its own id and host texts and walks "
         "the members of its JSON object; the entries just made are then grouped and sorted as well.")
-    ft = cat.get("BM_CatalogueFromTextGroupSort")
     if ft:
         text_read, with_log = cat.get("BM_CatalogueTextReadOnly"), cat.get("BM_CatalogueTextReadWithLog")
         parse = cat.get("BM_CatalogueParseOnly")
         size = ft.get("bytes")
         parts = []
+        if in_turns:
+            parts.append(f"Timed in turns with its floor in one loop; run apart, one benchmark after the other: {fmt(to_unit(ft, 'ms'), 'ms')} "
+                         f"against {fmt(alone, 'ms')}.")
         if text_read:
             parts.append(f"Reading the text into entries alone: {fmt(to_unit(text_read, 'ms'), 'ms')}"
                          + (f" for {size / 1e6:.2f} MB" if size else "") + ", with no JSON document in between"
@@ -143,7 +157,7 @@ if "BM_CatalogueReadGroupSort" in cat and gs:
             parts.append("With the reply's log text written in the same pass, as the client does while it logs: "
                          f"{fmt(to_unit(with_log, 'ms'), 'ms')}.")
         row(g, "Catalogue of 10,000 servers from the reply's text: read into entries, group, sort, candidates",
-            to_unit(ft, "ms"), "ms", floor, "ms", "group + sort alone, on entries already read", target=4 * floor,
+            text_total, "ms", floor, "ms", "group + sort alone, on entries already read", target=4 * floor,
             target_text=f"≤ 4 × floor = {fmt(4 * floor, 'ms')}", note=" ".join(parts),
             why_missed="reading the text costs about as much per entry as grouping and sorting it: each entry "
             "still makes its own id and host texts.")
