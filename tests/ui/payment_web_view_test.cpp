@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 
+#include <signal.h>
+
 #include "app/components/auth_common.h"
 #include "app/screens/subscription/payment_helper_view.h"
 #include "app/screens/subscription/payment_web_view_screen.h"
@@ -302,17 +304,31 @@ TEST_F(PaymentViewTest, PopUpsOpenInAChildWindowUnderTheSameRules) {
 
 // The helper's input is its only way in and its end: closed (the client let
 // go of the view, quit or crashed), the helper and every process of the
-// engine under it end; a line past the bound ends it as well.
+// engine under it end; a line past the bound ends it as well, and so does the
+// death of the process that started it while the input stays open (here a
+// shell in the client's place, killed).
 TEST_F(PaymentViewTest, HelperEndsWithItsChannel) {
     if (!hasDisplay()) GTEST_SKIP() << "skipped: the embedded browser needs a display (run the ui label under Xvfb)";
     const QString program = HelperPaymentView::program();
     ASSERT_FALSE(program.isEmpty()) << "no koruvpn-payment beside libApp.so";
-    enum class End { closeInput, overlongLine };
-    for (const End end : {End::closeInput, End::overlongLine}) {
-        SCOPED_TRACE(end == End::closeInput ? "input closed" : "line past the bound");
+    enum class End { closeInput, overlongLine, parentKilled };
+    for (const End end : {End::closeInput, End::overlongLine, End::parentKilled}) {
+        SCOPED_TRACE(end == End::closeInput     ? "input closed"
+                     : end == End::overlongLine ? "line past the bound"
+                                                : "parent killed");
         QProcess helper;
         helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        helper.start(program, {});
+        if (end == End::parentKilled) {
+            // What this process writes reaches the helper through the shell's
+            // pipe, which a process outside the helper keeps open for a while
+            // after the shell is gone: only the parent's death can end it. (A
+            // shell's job reads /dev/null unless told otherwise.)
+            helper.start(
+                QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("exec 3<&0; { cat <&3; sleep 20; } | \"$0\" & wait"), program});
+        } else {
+            helper.start(program, {});
+        }
         helper.write(payment_channel::encode({{"op", "setup"}, {"returnUrl", "koruvpn://pay/result"}}));
         helper.write(payment_channel::encode({{"op", "load"}, {"url", "about:blank"}}));
         payment_channel::LineBuffer lines(payment_channel::kMaxLineFromHelper);
@@ -325,17 +341,34 @@ TEST_F(PaymentViewTest, HelperEndsWithItsChannel) {
             },
             30000))
             << "the helper never loaded a page";
-        const QList<qint64> tree = process_tree::descendants(helper.processId()) << helper.processId();
+        qint64 helperPid = helper.processId();
+        if (end == End::parentKilled) {
+            helperPid = 0;
+            for (const qint64 pid : process_tree::descendants(helper.processId())) {
+                process_tree::Entry e;
+                if (process_tree::read(pid, &e) && e.name == "koruvpn-payment" && !helperPid) helperPid = pid;
+            }
+            ASSERT_NE(helperPid, 0) << "no helper under the shell";
+        }
+        const QList<qint64> tree = process_tree::descendants(helperPid) << helperPid;
         EXPECT_GT(tree.size(), 1) << "no engine process under the helper";
-        if (end == End::closeInput) {
-            helper.closeWriteChannel();
-        } else {
-            helper.write(QByteArray(payment_channel::kMaxLineToHelper + 1, 'x'));
+        switch (end) {
+            case End::closeInput:
+                helper.closeWriteChannel();
+                break;
+            case End::overlongLine:
+                helper.write(QByteArray(payment_channel::kMaxLineToHelper + 1, 'x'));
+                break;
+            case End::parentKilled:
+                ::kill(pid_t(helper.processId()), SIGKILL);
+                break;
         }
         ASSERT_TRUE(spinUntil([&] { return process_tree::running(tree).isEmpty(); }, 15000))
             << process_tree::running(tree).size() << " processes left";
         ASSERT_TRUE(helper.state() == QProcess::NotRunning || helper.waitForFinished(5000));
-        EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+        if (end != End::parentKilled) {
+            EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+        }
     }
     // Not started by the client: nothing to speak to, nothing done.
     QProcess stray;
