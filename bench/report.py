@@ -277,12 +277,13 @@ if fp and fp.get("client"):
     if paints:
         sc_note += (f"Per second {paints.get('paints', 0):.0f} paint events over "
                     f"{paints.get('area_px', 0) / 1000:.0f} k pixels: the logo repaints the part within its orbit "
-                    "(20 frames a second while connected), the halo its ring on every third of them. ")
+                    "12.5 times a second (over a disc that paints what lies beneath it), the halo its square on "
+                    "every fourth of those frames; nodes, glass outline and bubbles are copied from pictures. ")
     row(g, "CPU, main screen shown and connected (logo and pulse animating), % of one core", sc.get("cpu_percent"),
         "%", bare.get("cpu_percent"), "%", "bare window, idle", target=1.5, ratio_from_peer=False,
         note=sc_note + "Xvfb paints in software: on a GPU-composited desktop the painting share is smaller.",
-        why_missed="every frame is still a paint pass of its own with a round trip to the X server, and the "
-                   "liquid, the glint and the bubbles of the glass are rasterised afresh each frame.")
+        why_missed="each frame is a paint pass of its own, and under Xvfb a pass costs about 0.4 ms even for a "
+                   "plain fill of the same area (widget tree walk, backing-store round trip, flush to the server).")
     row(g, "CPU, window hidden (to the tray), % of one core", hid.get("cpu_percent"), "%", bare.get("cpu_percent"), "%",
         "bare window, idle", target=0.5, ratio_from_peer=False,
         why_missed="a timer keeps running while the window is hidden.")

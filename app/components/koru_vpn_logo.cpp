@@ -40,6 +40,15 @@ void roundLine(QPainter& p, const QPointF& a, const QPointF& b, const QColor& co
 }
 
 constexpr QRgb kLiquid = 0xFFFAFAFF;
+
+// The glass's rising bubbles, in units of k: radius swinging about its middle
+// value, and the white highlight's radius as a share of it (none: 0).
+struct Bubble {
+    double radius;
+    double swing;
+    double highlight;
+};
+constexpr Bubble kBubbles[] = {{2, 0.7, 0.4}, {1.2, 0.4, 0.35}, {0.8, 0.3, 0}};
 }  // namespace
 
 async::Duration _speedDuration(LogoSpeed speed) {
@@ -61,7 +70,7 @@ async::Duration _frameInterval(LogoSpeed speed) {
         case LogoSpeed::normal:
             return 80ms;
         case LogoSpeed::fast:
-            return 50ms;
+            return 80ms;
     }
     return 80ms;
 }
@@ -133,6 +142,17 @@ void LogoPainter::_drawSprite(QPainter& p, LogoSprite kind, const QPointF& at, d
             fillCircle(p, at, 2 * s, withOpacity(kAccent, pulse * 0.2 + 0.4));
             fillCircle(p, at, s, withOpacity(0xFFFFFFFF, 0.7));
             return;
+        case LogoLayerCache::Sprite::bubble1:
+        case LogoLayerCache::Sprite::bubble2:
+        case LogoLayerCache::Sprite::bubble3: {
+            const Bubble& b = kBubbles[static_cast<int>(kind) - static_cast<int>(LogoSprite::bubble1)];
+            const double k = 0.55 * s;
+            const double r = b.radius + b.swing * (2 * pulse - 1);
+            fillCircle(p, at, r * k, QColor::fromRgba(kLiquid));
+            if (b.highlight > 0)
+                fillCircle(p, at + QPointF(-0.3 * r, -0.3 * r) * k, b.highlight * r * k, withOpacity(0xFFFFFFFF, 0.8));
+            return;
+        }
         case LogoLayerCache::Sprite::glassBelow:
         case LogoLayerCache::Sprite::glassAbove:
             break;
@@ -260,19 +280,22 @@ void LogoPainter::_drawKoruGlass(QPainter& p, const QPointF& c, double s, double
     p.translate(origin);
     roundLine(p, at(-14, -12 + 3.5 * std::sin(3 + phi)), at(-4, -15 + 3.5 * std::sin(phi + 7)),
               withOpacity(0xFFFFFFFF, 0.6), 1.5 * s);
-    const QColor highlight = withOpacity(0xFFFFFFFF, 0.8);
-    const double r1 = 2 + 0.7 * std::sin(2 * phi);
-    const QPointF b1(7, -6 - 7 * (std::sin(phi) / 2 + 0.5));
-    const double r2 = 1.2 + 0.4 * std::sin(1.8 * phi + 0.5);
-    const QPointF b2(-5, -4 - 5 * (std::sin(1.5 + phi) / 2 + 0.5));
-    const double r3 = 0.8 + 0.3 * std::sin(2.3 * phi + 1);
-    const QPointF b3(0, -8 - 4 * (std::sin(2.5 + phi) / 2 + 0.5));
-    fillCircle(p, b1 * k, r1 * k, QColor::fromRgba(kLiquid));
-    fillCircle(p, (b1 + QPointF(-0.3 * r1, -0.3 * r1)) * k, 0.4 * r1 * k, highlight);
-    fillCircle(p, b2 * k, r2 * k, QColor::fromRgba(kLiquid));
-    fillCircle(p, (b2 + QPointF(-0.3 * r2, -0.3 * r2)) * k, 0.35 * r2 * k, highlight);
-    fillCircle(p, b3 * k, r3 * k, QColor::fromRgba(kLiquid));
     p.restore();
+    // Each bubble rises and swells on a wave of its own.
+    const QPointF rising[] = {QPointF(7, -6 - 7 * (std::sin(phi) / 2 + 0.5)),
+                              QPointF(-5, -4 - 5 * (std::sin(1.5 + phi) / 2 + 0.5)),
+                              QPointF(0, -8 - 4 * (std::sin(2.5 + phi) / 2 + 0.5))};
+    const double swelling[] = {std::sin(2 * phi), std::sin(1.8 * phi + 0.5), std::sin(2.3 * phi + 1)};
+    for (int i = 0; i < 3; ++i) {
+        const auto kind = static_cast<LogoSprite>(static_cast<int>(LogoSprite::bubble1) + i);
+        const QPointF at = origin + rising[i] * k;
+        const double pulse = swelling[i] / 2 + 0.5;
+        if (cache) {
+            SpriteCopier(p, *cache, 200 * s).copy(kind, at, pulse);
+        } else {
+            _drawSprite(p, kind, at, s, pulse);
+        }
+    }
 }
 
 const QImage& LogoLayerCache::backdrop(double w, double devicePixelRatio, double centreOpacity) {
@@ -306,9 +329,9 @@ const QImage& LogoLayerCache::sprite(Sprite kind, double w, double scale, double
     if (w != _spriteW || scale != _spriteScale) {
         _spriteW = w;
         _spriteScale = scale;
-        _sprites.assign(std::size_t{4} * (kNodeSteps + 1) * kSubpixel * kSubpixel, QImage());
+        _sprites.assign(std::size_t{kSprites} * (kNodeSteps + 1) * kSubpixel * kSubpixel, QImage());
     }
-    const bool pulses = kind == Sprite::outerNode || kind == Sprite::innerNode;
+    const bool pulses = kind != Sprite::glassBelow && kind != Sprite::glassAbove;
     const int step = pulses ? static_cast<int>(std::lround(std::clamp(pulse, 0.0, 1.0) * kNodeSteps)) : 0;
     const std::size_t index = static_cast<std::size_t>(
         ((static_cast<int>(kind) * (kNodeSteps + 1) + step) * kSubpixel + fy) * kSubpixel + fx);
@@ -316,8 +339,9 @@ const QImage& LogoLayerCache::sprite(Sprite kind, double w, double scale, double
     if (!image.isNull()) return image;
     const double s = w / 200;
     // How far each reaches from its centre, in units: an outer node at its
-    // largest 7, an inner one 2, the glass 31 k and half its stroke; and a
-    // pixel more on each side for the antialiased edge and the quarter shift.
+    // largest 7, an inner one 2, the glass 31 k and half its stroke, a bubble
+    // its largest radius; and a pixel more on each side for the antialiased
+    // edge and the quarter shift.
     double reach = 0;
     switch (kind) {
         case Sprite::outerNode:
@@ -330,6 +354,13 @@ const QImage& LogoLayerCache::sprite(Sprite kind, double w, double scale, double
         case Sprite::glassAbove:
             reach = 31 * 0.55 * s + std::clamp(3.2 * s, 2.5, 6.0) / 2;
             break;
+        case Sprite::bubble1:
+        case Sprite::bubble2:
+        case Sprite::bubble3: {
+            const Bubble& b = kBubbles[static_cast<int>(kind) - static_cast<int>(Sprite::bubble1)];
+            reach = (b.radius + b.swing) * 0.55 * s;
+            break;
+        }
     }
     const int side = 2 * static_cast<int>(std::ceil(reach * scale + 2));
     image = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
@@ -401,8 +432,16 @@ void KoruVpnLogo::onScreenChanged(bool onScreen) {
     }
 }
 
+void KoruVpnLogo::setUnderlay(Underlay underlay) {
+    _underlay = std::move(underlay);
+    setAttribute(Qt::WA_OpaquePaintEvent, bool(_underlay));
+    update();
+}
+
 void KoruVpnLogo::paintEvent(QPaintEvent* event) {
     QPainter p(this);
+    if (_underlay)
+        for (const QRect& part : event->region()) _underlay(p, part);
     // A whole-pixel offset keeps the cached layers a plain copy.
     const int offset = logoGlowMargin(_size);
     p.translate(offset, offset);

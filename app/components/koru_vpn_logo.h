@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QRegion>
+#include <functional>
 #include <vector>
 
 class QPainter;
@@ -17,11 +18,12 @@ enum class LogoSpeed { slow, normal, fast };
 // One animation cycle: 20 s, 8 s or 4 s.
 async::Duration _speedDuration(LogoSpeed speed);
 
-// Time between two painted frames of a logo at this speed: 20, 12.5 and 8
-// frames a second for the fast, normal and slow cycles. At the main screen's
-// size the outer nodes then move 2 to 4.5 px a frame at every speed, which
-// reads as steady motion; each frame costs the same whatever its speed, so a
-// slower cycle need not pay for the fast one's rate.
+// Time between two painted frames of a logo at this speed: 12.5 frames a
+// second for the fast and normal cycles, 8 for the slow one. The ring then
+// turns by at most 7.2 degrees a frame (the outer nodes move 2 to 7 px at the
+// main screen's size), which reads as a steady turn of the whole ring; each
+// frame is a paint pass with a fixed cost in the toolkit and the display
+// server, and the connected screen, shown all day, could not afford 20.
 async::Duration _frameInterval(LogoSpeed speed);
 
 // The glow reaches 0.1 w beyond each side of the emblem's square (radius 120
@@ -36,6 +38,9 @@ enum class LogoSprite {
     innerNode,   // by pulse
     glassBelow,  // the glass's tinted inside, under the liquid
     glassAbove,  // its outline, rim and reflection, over the liquid
+    bubble1,     // the three rising bubbles, by radius
+    bubble2,
+    bubble3,
 };
 
 // Paints the emblem for one instant t of its cycle (0 ≤ t < 1). The emblem is
@@ -63,7 +68,8 @@ private:
     static void _drawOrbitRings(QPainter& p, const QPointF& c, double s);
     void _drawOrbitNodes(QPainter& p, const QPointF& c, double s, double phi, LogoLayerCache* cache) const;
     static void _drawKoruGlass(QPainter& p, const QPointF& c, double s, double phi, LogoLayerCache* cache);
-    // One sprite's content centred at `at`.
+    // One sprite's content centred at `at`; `pulse` in [0, 1] says how far
+    // a node's pulse or a bubble's radius is along its range.
     static void _drawSprite(QPainter& p, LogoSprite kind, const QPointF& at, double s, double pulse);
 
     double _t;
@@ -75,7 +81,8 @@ private:
 //
 // And small pictures of what moves without changing shape, which is the bulk
 // of a frame when rasterised afresh (each node is four antialiased circles,
-// the glass's outline a stroked path with round ends): by pulse step and by
+// the glass's outline a stroked path with round ends, each bubble a circle
+// or two): by pulse or radius step and by
 // where the picture's centre falls within its device pixel, in quarters each
 // way, so that they move as smoothly as when painted afresh.
 class LogoLayerCache {
@@ -87,6 +94,7 @@ public:
     // pixel and its opacity by 2 of 255 levels a step at the main screen's size.
     static constexpr int kNodeSteps = 12;
     static constexpr int kSubpixel = 4;
+    static constexpr int kSprites = 7;
 
     using Sprite = LogoSprite;
 
@@ -133,6 +141,12 @@ public:
     // margin around it stay as they are.
     QRegion movingRegion() const;
 
+    // Paints what lies beneath the logo in a part of it (in the logo's
+    // coordinates). Given one, the logo is opaque: its frames paint nothing
+    // of the widgets below it. Unset: it is translucent.
+    using Underlay = std::function<void(QPainter& p, const QRect& part)>;
+    void setUnderlay(Underlay underlay);
+
     QSize sizeHint() const override;
 
 signals:
@@ -150,4 +164,5 @@ private:
     AnimationClock _ctrl;
     FrameTicker _ticker;
     LogoLayerCache _cache;
+    Underlay _underlay;
 };

@@ -20,9 +20,12 @@ constexpr double kLogoFactor = 0.76;
 constexpr int kLabelGap = 2;
 constexpr int kLabelPixelSize = 12;
 constexpr QRgb kDisc = 0xFF16213E;
-// The halo grows by about a pixel in three logo frames, so it is redrawn on
-// every third: in the same paint pass as the logo, never in one of its own.
-constexpr int kHaloEveryNthFrame = 3;
+// The halo is faint (a fifth of the status colour at its centre, fading to
+// nothing at its edge, and mostly under the disc): at its fastest it grows by
+// about 6 px in 320 ms, which changes a pixel by under 2 levels of 255. So it
+// is redrawn on every fourth frame of the connected logo (12.5 a second), in
+// the same paint pass as the logo, never in one of its own.
+constexpr int kHaloEveryNthFrame = 4;
 // Within this distance of the centre every pixel of the disc picture is
 // opaque (the ring's antialiased outer edge lies at the disc's radius).
 constexpr double kOpaqueInset = 1.5;
@@ -121,13 +124,26 @@ void StatusCircle::setState(VpnState state) {
     if (state == _state) return;
     _state = state;
     _applyState();
-    update();
+    _repaint(rect());
 }
 
 void StatusCircle::setBackdropColour(QColor colour) {
     _backdrop = colour;
     setAttribute(Qt::WA_OpaquePaintEvent, _backdrop.isValid());
-    update();
+    // The logo then paints what lies beneath it itself, so that its frames
+    // do not make the circle repaint under it.
+    if (_backdrop.isValid()) {
+        _logo->setUnderlay([this](QPainter& p, const QRect& part) {
+            const QPoint at = _logo->pos();
+            p.save();
+            p.translate(-at);
+            _paintPart(p, part.translated(at));
+            p.restore();
+        });
+    } else {
+        _logo->setUnderlay(nullptr);
+    }
+    _repaint(rect());
 }
 
 void StatusCircle::_applyState() {
@@ -179,7 +195,15 @@ void StatusCircle::_onLogoFrame() {
     // One plain rectangle: a region that hugs the ring would make every copy
     // beneath it go through the raster engine's span clipping, which hands
     // the work to helper threads and costs far more than the pixels saved.
-    if (++_frame % kHaloEveryNthFrame == 0) update(_haloRegion());
+    if (++_frame % kHaloEveryNthFrame == 0) _repaint(_haloRect());
+}
+
+void StatusCircle::_repaint(const QRegion& region) {
+    update(region);
+    // Qt leaves an opaque child out when its parent repaints, taking it to
+    // cover that part with content of its own; the logo's underlay is the
+    // circle's content, so it repaints with it.
+    if (testAttribute(Qt::WA_OpaquePaintEvent)) _logo->update(region.translated(-_logo->pos()) & _logo->rect());
 }
 
 bool StatusCircle::_insideDisc(const QRect& r) const {
@@ -190,14 +214,13 @@ bool StatusCircle::_insideDisc(const QRect& r) const {
     return dx * dx + dy * dy <= limit * limit;
 }
 
-QRegion StatusCircle::_haloRegion() const {
+QRect StatusCircle::_haloRect() const {
+    // One plain rectangle: a region that hugs the ring makes every paint in
+    // it, of the circle and of the widgets over it, go through the raster
+    // engine's span clipping, which costs more than the pixels it saves.
     const QPointF c = QRectF(rect()).center();
     const double reach = _size * kHaloFactor / 2 * kPulseMax + 1;
-    const QRect outer = QRectF(c.x() - reach, c.y() - reach, 2 * reach, 2 * reach).toAlignedRect() & rect();
-    // The largest square within the opaque part of the disc.
-    const double half = (_size / 2 - kOpaqueInset) / std::sqrt(2.0) - 1;
-    const QRect inner = QRectF(c.x() - half, c.y() - half, 2 * half, 2 * half).toRect();
-    return QRegion(outer).subtracted(QRegion(inner));
+    return QRectF(c.x() - reach, c.y() - reach, 2 * reach, 2 * reach).toAlignedRect() & rect();
 }
 
 const QImage& StatusCircle::_discPicture() {
@@ -256,30 +279,33 @@ const QImage& StatusCircle::_haloPicture() {
 
 void StatusCircle::paintEvent(QPaintEvent* event) {
     QPainter p(this);
+    // Copies only the parts that were asked for.
+    for (const QRect& part : event->region()) _paintPart(p, part);
+}
+
+void StatusCircle::_paintPart(QPainter& p, const QRect& part) {
+    const QImage& disc = _discPicture();
+    // Inside the disc the picture is opaque and covers everything beneath
+    // it, so a plain copy will do.
+    if (_insideDisc(part)) {
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        drawPicturePart(p, part, disc);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        return;
+    }
     const QPointF c = QRectF(rect()).center();
     const double r = _size * kHaloFactor / 2 * pulse();
     const QRectF haloTarget(c.x() - r, c.y() - r, 2 * r, 2 * r);
-    const QImage& disc = _discPicture();
-    // Copies only the parts that were asked for. Inside the disc the picture
-    // is opaque and covers everything beneath it, so a plain copy will do.
-    for (const QRect& part : event->region()) {
-        if (_insideDisc(part)) {
-            p.setCompositionMode(QPainter::CompositionMode_Source);
-            drawPicturePart(p, part, disc);
-            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-            continue;
-        }
-        forEachBand(part, disc.devicePixelRatio(), [&](const QRect& band) {
-            if (_backdrop.isValid()) p.fillRect(band, _backdrop);
-            if (!showsHalo()) return;
-            const QImage& halo = _haloPicture();
-            const QRectF visible = haloTarget.intersected(QRectF(band));
-            if (visible.isEmpty()) return;
-            const double scale = halo.width() / haloTarget.width();
-            const QRectF source((visible.x() - haloTarget.x()) * scale, (visible.y() - haloTarget.y()) * scale,
-                                visible.width() * scale, visible.height() * scale);
-            p.drawImage(visible, halo, source);
-        });
-        drawPicturePart(p, part, disc);
-    }
+    forEachBand(part, disc.devicePixelRatio(), [&](const QRect& band) {
+        if (_backdrop.isValid()) p.fillRect(band, _backdrop);
+        if (!showsHalo()) return;
+        const QImage& halo = _haloPicture();
+        const QRectF visible = haloTarget.intersected(QRectF(band));
+        if (visible.isEmpty()) return;
+        const double scale = halo.width() / haloTarget.width();
+        const QRectF source((visible.x() - haloTarget.x()) * scale, (visible.y() - haloTarget.y()) * scale,
+                            visible.width() * scale, visible.height() * scale);
+        p.drawImage(visible, halo, source);
+    });
+    drawPicturePart(p, part, disc);
 }

@@ -9,6 +9,7 @@
 #include "app/services/vpn_types.h"
 
 class KoruVpnLogo;
+class QPainter;
 
 // The connection state as a ring around the animated logo, with its label.
 // While connected a halo behind the disc pulses; in every other state the
@@ -56,10 +57,13 @@ private:
     void _syncPulse();
     void _layoutContent();
     void _onLogoFrame();
-    // Where the halo can change: the square it reaches at its largest, less
-    // the part of the disc that covers it.
-    QRegion _haloRegion() const;
+    // Where the halo can change: the square it reaches at its largest.
+    QRect _haloRect() const;
     bool _insideDisc(const QRect& r) const;
+    // Asks for a repaint of part of the circle, and of the logo over it.
+    void _repaint(const QRegion& region);
+    // Paints the circle's own content (no children) in one part of it.
+    void _paintPart(QPainter& p, const QRect& part);
     const QImage& _discPicture();
     const QImage& _haloPicture();
 
