@@ -68,7 +68,6 @@ async::Duration _frameInterval(LogoSpeed speed) {
         case LogoSpeed::slow:
             return 125ms;
         case LogoSpeed::normal:
-            return 80ms;
         case LogoSpeed::fast:
             return 80ms;
     }

@@ -81,10 +81,10 @@ private:
 //
 // And small pictures of what moves without changing shape, which is the bulk
 // of a frame when rasterised afresh (each node is four antialiased circles,
-// the glass's outline a stroked path with round ends, each bubble a circle
-// or two): by pulse or radius step and by
-// where the picture's centre falls within its device pixel, in quarters each
-// way, so that they move as smoothly as when painted afresh.
+// the glass's outline a stroked path with round ends, each bubble a circle or
+// two): by pulse or radius step and by where the picture's centre falls
+// within its device pixel, in quarters each way, so that they move as
+// smoothly as when painted afresh.
 class LogoLayerCache {
 public:
     // 12 steps of 0.0125 opacity: a step changes a pixel by at most 3 of 255

@@ -192,9 +192,6 @@ void StatusCircle::_layoutContent() {
 
 void StatusCircle::_onLogoFrame() {
     if (!_ctrl.isRunning()) return;
-    // One plain rectangle: a region that hugs the ring would make every copy
-    // beneath it go through the raster engine's span clipping, which hands
-    // the work to helper threads and costs far more than the pixels saved.
     if (++_frame % kHaloEveryNthFrame == 0) _repaint(_haloRect());
 }
 
