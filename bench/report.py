@@ -261,7 +261,7 @@ if ff and ff.get("host_ms", {}).get("median"):
     row(g, "Start of the host program → first painted frame of the splash (Xvfb)", h["median"], "ms", b.get("median"),
         "ms", "bare Qt Widgets program, one 400 × 700 window", target=300,
         note=f"n = {h['n']}, min {h['min']:.0f} ms, max {h['max']:.0f} ms; warm file cache.",
-        why_missed="loading App (and with it Qt WebEngine) and building the start-up objects before the first paint.")
+        why_missed="loading App and building the start-up objects before the first paint.")
 else:
     not_measured(g, "Host start → first splash frame", "first_frame", "≤ 300 ms")
 
@@ -289,9 +289,9 @@ if fp and fp.get("client"):
         why_missed="a timer keeps running while the window is hidden.")
     extra = ""
     if linked.get("rss_mb") and bare.get("rss_mb"):
-        extra = (f" The same bare window from a program linked like App (App brings Qt WebEngine) takes "
-                 f"{linked['rss_mb']:.0f} MB: {linked['rss_mb'] - bare['rss_mb']:.0f} MB come from loading those "
-                 "libraries alone, before the web view is ever made.")
+        extra = (f" The same bare window from a program linked like App takes "
+                 f"{linked['rss_mb']:.0f} MB: {linked['rss_mb'] - bare['rss_mb']:.0f} MB come from loading App and "
+                 "the libraries it links alone.")
     top = cl.get("top_mappings_mb", {})
     if top:
         extra += " Largest resident mappings: " + ", ".join(

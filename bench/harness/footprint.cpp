@@ -2,8 +2,8 @@
 // connected (logo and pulse animating), hidden (as in the tray), and shown
 // again after the payment view was opened once and closed. Beside them, in
 // child processes: a bare Qt Widgets window of the same size (the toolkit's
-// own share), and the same window from this program, which links App and with
-// it Qt WebEngine (what loading those libraries alone costs).
+// own share), and the same window from this program, which links App (what
+// loading App and its libraries alone costs).
 //
 // The process is built like the application: App's main screen on the real
 // state holder and engine, the engine on the host's channels, VpnManager and
