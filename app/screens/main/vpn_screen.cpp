@@ -146,15 +146,8 @@ void _PressableButton::changeEvent(QEvent* event) {
 
 void _PressableButton::paintEvent(QPaintEvent* event) {
     const double dpr = devicePixelRatioF();
-    const QString shows = QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
-                              .arg(size().width())
-                              .arg(size().height())
-                              .arg(dpr)
-                              .arg(effectiveColor().rgba())
-                              .arg(_color.rgba())
-                              .arg(scale())
-                              .arg(int(_pressed && isEnabled())) +
-                          font().key() + QLatin1Char(' ') + text();
+    const Look shows{size(),       dpr,   effectiveColor().rgba(), _color.rgba(), scale(), _pressed && isEnabled(),
+                     font().key(), text()};
     if (_picture.isNull() || shows != _pictureOf) {
         _picture = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
         _picture.setDevicePixelRatio(dpr);

@@ -91,8 +91,19 @@ private:
     // The last drawing and what it showed. The button lies over the status
     // circle's halo and is asked to repaint whenever the halo changes beneath
     // it; unchanged, that repaint is a copy.
+    struct Look {
+        QSize size;
+        double dpr = 0;
+        QRgb fill = 0;
+        QRgb color = 0;
+        double scale = 0;
+        bool down = false;
+        QString fontKey;
+        QString text;
+        bool operator==(const Look&) const = default;
+    };
     QImage _picture;
-    QString _pictureOf;
+    Look _pictureOf;
 };
 
 // What the main screen needs from its surroundings. Unset hooks fall back to
