@@ -106,12 +106,13 @@ std::optional<int> parseIntUtf8(std::string_view text);
 template <Json J>
 std::optional<int> lenientInt(const J& v) {
     if (v.is_number_integer()) {
+        // Read in place: get<>() converts through a switch over every type.
         if (v.is_number_unsigned()) {
-            auto u = v.template get<std::uint64_t>();
+            const std::uint64_t u = *v.template get_ptr<const typename J::number_unsigned_t*>();
             if (u > std::uint64_t(std::numeric_limits<int>::max())) return std::nullopt;
             return int(u);
         }
-        auto i = v.template get<std::int64_t>();
+        const std::int64_t i = *v.template get_ptr<const typename J::number_integer_t*>();
         if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) return std::nullopt;
         return int(i);
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -77,11 +78,38 @@ constexpr auto kSlotTable = [] {
     return table;
 }();
 
+// Equal texts, compared a word at a time: the names met here (keys, place
+// names) are short, and a library call for each of the dozens of comparisons
+// an entry makes costs more than the comparison itself.
+bool sameText(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    const auto at = [](const char* p, std::size_t i, auto word) {
+        std::memcpy(&word, p + i, sizeof word);
+        return word;
+    };
+    if (n > 24) return std::memcmp(x, y, n) == 0;
+    if (n >= 8) {
+        const std::uint64_t w = 0;
+        return at(x, 0, w) == at(y, 0, w) && at(x, n - 8, w) == at(y, n - 8, w) &&
+               (n <= 16 || at(x, 8, w) == at(y, 8, w));
+    }
+    if (n >= 4) {
+        const std::uint32_t w = 0;
+        return at(x, 0, w) == at(y, 0, w) && at(x, n - 4, w) == at(y, n - 4, w);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
+
 std::optional<std::uint8_t> indexNamed(std::string_view name) {
     for (std::size_t at = slotHash(name);; at = (at + 1) % kSlots) {
         const std::uint8_t i = kSlotTable[at];
         if (i == kEmptySlot) return std::nullopt;
-        if (kKeyNames[i] == name) return i;
+        if (sameText(kKeyNames[i], name)) return i;
     }
 }
 
@@ -96,15 +124,55 @@ std::optional<std::uint8_t> indexNamed(std::string_view name) {
 // and the parts entries share (SharedParts): place(const Value&) (a text value
 // naming a place), placeFlag(const QString& place), portList(std::span<const int>).
 
+// The ids and addresses of a list's entries, written one after another into
+// blocks of a few kilobytes instead of each into an allocation of its own: a
+// catalogue has thousands, and their allocations, page faults and frees were
+// a third of reading it. Each text is a QString of its own over its part of a
+// block, ended by a null as any QString's characters are; the block lives
+// while any of them does. A text changed while others still hold its block is
+// copied out first, as any shared QString is; one left alone in its block may
+// grow into the space of texts already gone.
+class TextBlocks {
+public:
+    QString text(std::string_view utf8) {
+        const auto n = qsizetype(utf8.size());
+        const bool ascii =
+            std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!ascii || n == 0 || n > kMaxInBlock) return QString::fromUtf8(utf8.data(), n);
+        if (!_block.d_ptr() || _used + n + 1 > kBlockChars) {
+            auto [header, chars] = QTypedArrayData<char16_t>::allocate(kBlockChars);
+            Q_CHECK_PTR(chars);
+            _block = QArrayDataPointer<char16_t>(header, chars);
+            _used = 0;
+        }
+        char16_t* const at = _block.data() + _used;
+        std::transform(utf8.begin(), utf8.end(), at, [](char c) { return char16_t(static_cast<unsigned char>(c)); });
+        at[n] = u'\0';
+        _used += n + 1;
+        _block.d_ptr()->ref();
+        return QString(QString::DataPointer(_block.d_ptr(), at, n));
+    }
+
+private:
+    // 4 KiB with the block's header; a text longer than a few dozen
+    // characters gets an allocation of its own, as before.
+    static constexpr qsizetype kBlockChars = 2040;
+    static constexpr qsizetype kMaxInBlock = 128;
+    QArrayDataPointer<char16_t> _block;
+    qsizetype _used = 0;
+};
+
 // What the entries of a list share instead of making each its own: a list
 // names a few dozen places thousands of times, each made once with its flag,
 // and entries after one another mostly offer the same ports. Bounded, so that
 // a list of distinct names costs no more than it would without the sharing.
 class SharedParts {
 public:
+    QString text(std::string_view utf8) { return _texts.text(utf8); }
+
     QString place(std::string_view name) {
         for (const Place& p : _places)
-            if (p.name == name) return p.text;
+            if (sameText(p.name, name)) return p.text;
         QString made = QString::fromUtf8(name.data(), qsizetype(name.size()));
         if (_places.size() < kMaxPlaces) _places.push_back({std::string(name), made, {}});
         return made;
@@ -112,7 +180,7 @@ public:
 
     QString placeFlag(const QString& place) {
         for (Place& p : _places)
-            if (p.text.isSharedWith(place)) {
+            if (p.text.constData() == place.constData()) {
                 if (p.flag.isNull()) p.flag = VpnServer::_getFlagFromRegion(place);
                 return p.flag;
             }
@@ -134,6 +202,7 @@ private:
     };
     std::vector<Place> _places;
     QList<int> _lastPorts;
+    TextBlocks _texts;
 };
 
 // The values of one entry's known keys, found in a single pass over its members.
@@ -146,11 +215,14 @@ public:
         if (!obj.is_object()) return;
         for (auto it = obj.begin(); it != obj.end(); ++it) {
             const auto i = indexNamed(it.key());
-            if (i && !_at[*i]) _at[*i] = &it.value();
+            if (i && !has(*i)) {
+                _present |= std::uint64_t(1) << *i;
+                _at[*i] = &it.value();
+            }
         }
     }
 
-    const J* operator[](Key k) const { return _at[k.index]; }
+    const J* operator[](Key k) const { return has(k.index) ? _at[k.index] : nullptr; }
 
     static bool isNull(const J& v) { return v.is_null(); }
     static bool isString(const J& v) { return v.is_string(); }
@@ -158,7 +230,7 @@ public:
     static bool isArray(const J& v) { return v.is_array(); }
     static nlohmann::json::value_t type(const J& v) { return v.type(); }
     static std::string_view utf8(const J& v) { return v.template get_ref<const std::string&>(); }
-    static QString text(const J& v) { return toQString(v.template get_ref<const std::string&>()); }
+    static QString text(const J& v) { return shared().text(utf8(v)); }
     static QString place(const J& v) { return shared().place(utf8(v)); }
     static QString placeFlag(const QString& place) { return shared().placeFlag(place); }
     static QList<int> portList(std::span<const int> ports) { return shared().portList(ports); }
@@ -185,8 +257,14 @@ private:
         return parts;
     }
 
-    std::array<const J*, kKeyCount> _at{};
+    bool has(std::uint8_t i) const { return (_present >> i) & 1; }
+
+    // Only the slots of the keys present are written: an entry has a handful
+    // of the table's keys.
+    std::uint64_t _present = 0;
+    std::array<const J*, kKeyCount> _at;
 };
+static_assert(kKeyCount <= 64, "one bit a key");
 
 template <class M>
 using ValueOf = typename M::Value;
@@ -406,7 +484,7 @@ public:
     static bool isArray(const Slot& v) { return v.type == value_t::array; }
     static value_t type(const Slot& v) { return v.type; }
     static std::string_view utf8(const Slot& v) { return v.text; }
-    static QString text(const Slot& v) { return QString::fromUtf8(v.text.data(), qsizetype(v.text.size())); }
+    QString text(const Slot& v) const { return shared.text(v.text); }
     static bool truth(const Slot& v) { return v.truth; }
     static std::optional<int> integer(const Slot& v) {
         return intOfToken(v.type, v.integer, v.unsignedInteger, v.text);

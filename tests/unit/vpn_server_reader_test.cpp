@@ -637,3 +637,64 @@ TEST(VpnServerListFromText, TheLastOfDuplicateKeysCountsAsInTheDocument) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries' ids and addresses are written side by side into shared storage:
+// each must still behave as a text of its own, through either route.
+TEST(VpnServerTexts, EachEntrysTextsStayItsOwn) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 400; ++i) {
+        // Lengths from 1 to over a hundred, so that texts cross into new
+        // blocks; one long, one not ASCII, one empty.
+        std::string id = i == 7   ? std::string(300, 'x')
+                         : i == 8 ? "서버-8"
+                         : i == 9 ? ""
+                                  : std::string(1 + i % 97, char('a' + i % 26));
+        ids.push_back(id);
+        list.push_back({{"id", id}, {"host", "h" + std::to_string(i) + ".test"}, {"region", "kr"}});
+    }
+    const std::string text = list.dump();
+    for (const bool fromText : {false, true}) {
+        SCOPED_TRACE(fromText ? "from text" : "from document");
+        QList<VpnServer> servers;
+        if (fromText) {
+            VpnServerListReader reader;
+            ASSERT_TRUE(reader.read(text));
+            servers = reader.takeServers();
+        } else {
+            for (const auto& e : list) servers.append(VpnServer::fromJson(e));
+        }
+        ASSERT_EQ(servers.size(), 400);
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_EQ(servers[i].id, QString::fromStdString(ids[std::size_t(i)])) << i;
+            ASSERT_EQ(servers[i].host, QStringLiteral("h%1.test").arg(i));
+            ASSERT_EQ(servers[i].id.utf16()[servers[i].id.size()], u'\0') << i;
+        }
+
+        // Changing one leaves its neighbours as they were.
+        servers[10].id.append(u"-changed");
+        servers[11].id.prepend(u"changed-");
+        servers[12].host[0] = u'X';
+        servers[13].host.replace(u'.', u'_');
+        EXPECT_EQ(servers[10].id, QString::fromStdString(ids[10] + "-changed"));
+        EXPECT_EQ(servers[11].id, QString::fromStdString("changed-" + ids[11]));
+        EXPECT_EQ(servers[12].host, u"X12.test");
+        EXPECT_EQ(servers[13].host, u"h13_test");
+        EXPECT_EQ(servers[9].host, u"h9.test");
+        EXPECT_EQ(servers[11].host, u"h11.test");
+        EXPECT_EQ(servers[12].id, QString::fromStdString(ids[12]));
+        EXPECT_EQ(servers[14].id, QString::fromStdString(ids[14]));
+
+        // A text outlives the list it came from, and, left alone, grows.
+        QString kept = servers[200].host;
+        servers.clear();
+        EXPECT_EQ(kept, u"h200.test");
+        kept.append(QString(500, u'y'));
+        kept.prepend(u"<");
+        EXPECT_EQ(kept, QStringLiteral("<h200.test") + QString(500, u'y'));
+    }
+}
+
+}  // namespace
