@@ -116,7 +116,7 @@ std::optional<int> lenientInt(const J& v) {
         if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) return std::nullopt;
         return int(i);
     }
-    if (v.is_string()) return parseIntUtf8(v.template get_ref<const std::string&>());
+    if (v.is_string()) return parseIntUtf8(*v.template get_ptr<const typename J::string_t*>());
     return std::nullopt;
 }
 

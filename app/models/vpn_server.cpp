@@ -229,12 +229,14 @@ public:
     static bool isBool(const J& v) { return v.is_boolean(); }
     static bool isArray(const J& v) { return v.is_array(); }
     static nlohmann::json::value_t type(const J& v) { return v.type(); }
-    static std::string_view utf8(const J& v) { return v.template get_ref<const std::string&>(); }
+    // Read in place, the type known: get_ref() and get() would build an
+    // exception's message for a wrong type at every use.
+    static std::string_view utf8(const J& v) { return *v.template get_ptr<const typename J::string_t*>(); }
     static QString text(const J& v) { return shared().text(utf8(v)); }
     static QString place(const J& v) { return shared().place(utf8(v)); }
     static QString placeFlag(const QString& place) { return shared().placeFlag(place); }
     static QList<int> portList(std::span<const int> ports) { return shared().portList(ports); }
-    static bool truth(const J& v) { return v.template get<bool>(); }
+    static bool truth(const J& v) { return *v.template get_ptr<const typename J::boolean_t*>(); }
     static std::optional<int> integer(const J& v) { return lenientInt(v); }
 
     template <typename Keep>
@@ -276,13 +278,18 @@ std::pair<const ValueOf<M>*, Key> firstNonNull(const M& m, std::initializer_list
     return {nullptr, keys.begin()[0]};
 }
 
+// Out of the way of the rules, which are inlined into each entry's reading.
+[[noreturn, gnu::noinline, gnu::cold]] void throwTypeError(Key k, const char* expected, nlohmann::json::value_t found) {
+    throw JsonTypeError(k.name(), expected, typeName(found));
+}
+
 // `place` marks the fields that name a place, which a source may share among
 // the entries that name the same one.
 template <class M>
 std::optional<QString> textOf(const M& m, std::pair<const ValueOf<M>*, Key> found, bool place = false) {
     const auto [v, k] = found;
     if (!v) return std::nullopt;
-    if (!M::isString(*v)) throw JsonTypeError(k.name(), kTextOrNull, typeName(M::type(*v)));
+    if (!M::isString(*v)) throwTypeError(k, kTextOrNull, M::type(*v));
     return place ? m.place(*v) : m.text(*v);
 }
 
@@ -295,7 +302,7 @@ template <class M>
 std::optional<bool> truth(const M& m, std::initializer_list<Key> keys) {
     const auto [v, k] = firstNonNull(m, keys);
     if (!v) return std::nullopt;
-    if (!M::isBool(*v)) throw JsonTypeError(k.name(), kTruthOrNull, typeName(M::type(*v)));
+    if (!M::isBool(*v)) throwTypeError(k, kTruthOrNull, M::type(*v));
     return m.truth(*v);
 }
 
@@ -388,8 +395,10 @@ QList<int> parseFallbackPorts(const M& m, int port) {
     return m.portList(std::span<const int>(sorted.data(), sorted.size()));
 }
 
+// Flattened: an entry is a few dozen small steps, and calling each (most of
+// them return a text, a list or nothing) cost about as much as the steps did.
 template <class M>
-VpnServer readEntry(const M& m) {
+[[gnu::flatten]] VpnServer readEntry(const M& m) {
     VpnServer s;
     const auto endpoint = endpointParts(m);
 
@@ -763,7 +772,9 @@ VpnServer VpnServer::copyWith(bool healthy, std::optional<int> ping) const {
     return s;
 }
 
-QString VpnServer::_getFlagFromRegion(const QString& text) {
+// Not inlined into the flattened entry reading: it is long, and most entries
+// take their flag from the place names shared among them.
+[[gnu::noinline]] QString VpnServer::_getFlagFromRegion(const QString& text) {
     // Every entry asks this, mostly for short ASCII codes: those are lowered
     // on the stack (ASCII lowering is all that toLower does to them); any
     // other text takes the full Unicode route.
