@@ -137,9 +137,9 @@ if "BM_CatalogueReadGroupSort" in cat and gs:
     row(g, "Catalogue of 10,000 servers: read, group into regions, sort, candidates", total, "ms", floor, "ms",
         "group + sort alone, on entries already read", target=2 * floor,
         target_text=f"≤ 2 × floor = {fmt(2 * floor, 'ms')}", note=" ".join(parts),
-        why_missed="reading the document's entries costs about as much as the floor itself: place names, "
-        "flags and port lists are shared, but each entry still makes its own id and host texts and walks "
-        "the members of its JSON object; the entries just made are then grouped and sorted as well.")
+        why_missed="reading the document's entries costs about as much as the floor itself: each entry walks "
+        "the members of its JSON object and is made whole (its place names, flag, ports and texts shared "
+        "with the others), and the entries just made are then grouped and sorted as well.")
     if ft:
         text_read, with_log = cat.get("BM_CatalogueTextReadOnly"), cat.get("BM_CatalogueTextReadWithLog")
         parse = cat.get("BM_CatalogueParseOnly")
@@ -159,8 +159,8 @@ if "BM_CatalogueReadGroupSort" in cat and gs:
         row(g, "Catalogue of 10,000 servers from the reply's text: read into entries, group, sort, candidates",
             text_total, "ms", floor, "ms", "group + sort alone, on entries already read", target=4 * floor,
             target_text=f"≤ 4 × floor = {fmt(4 * floor, 'ms')}", note=" ".join(parts),
-            why_missed="reading the text costs about as much per entry as grouping and sorting it: each entry "
-            "still makes its own id and host texts.")
+            why_missed="reading the text costs about as much per entry as grouping and sorting it: each entry's "
+            "tokens are read, escapes and numbers included, before its entry is made.")
     else:
         not_measured(g, "Catalogue of 10,000 servers from the reply's text", "catalogue_bench", "≤ 4 × floor")
 else:
