@@ -154,8 +154,8 @@ public:
     }
 
 private:
-    // 4 KiB with the block's header; a text longer than a few dozen
-    // characters gets an allocation of its own, as before.
+    // 4 KiB with the block's header; a text of more than 128 characters
+    // gets an allocation of its own, as before.
     static constexpr qsizetype kBlockChars = 2040;
     static constexpr qsizetype kMaxInBlock = 128;
     QArrayDataPointer<char16_t> _block;
@@ -395,8 +395,8 @@ QList<int> parseFallbackPorts(const M& m, int port) {
     return m.portList(std::span<const int>(sorted.data(), sorted.size()));
 }
 
-// Flattened: an entry is a few dozen small steps, and calling each (most of
-// them return a text, a list or nothing) cost about as much as the steps did.
+// Flattened: an entry is a few dozen small steps, most of them returning a
+// text, a list or nothing, and calling each cost about a fifth of the entry.
 template <class M>
 [[gnu::flatten]] VpnServer readEntry(const M& m) {
     VpnServer s;
