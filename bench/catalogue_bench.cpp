@@ -55,11 +55,16 @@ void groupSort(QList<VpnServer> servers) {
     benchmark::DoNotOptimize(candidates.size());
 }
 
-void readGroupSort(const nlohmann::ordered_json& list) {
+// Each entry of the document read, as the service client reads a reply's list.
+QList<VpnServer> readEntries(const nlohmann::ordered_json& list) {
     QList<VpnServer> servers;
     servers.reserve(qsizetype(list.size()));
     for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
-    groupSort(std::move(servers));
+    return servers;
+}
+
+void readGroupSort(const nlohmann::ordered_json& list) {
+    groupSort(readEntries(list));
 }
 
 // The floor: grouping and sorting entries already read.
@@ -68,12 +73,6 @@ void floorOnce(const QList<VpnServer>& read) {
     const ServersByRegion byRegion = buildServersByRegion(servers);
     sortByHealthRankPing(servers);
     benchmark::DoNotOptimize(byRegion.size());
-}
-
-QList<VpnServer> readEntries(const nlohmann::ordered_json& list) {
-    QList<VpnServer> read;
-    for (const auto& entry : list) read.append(VpnServer::fromJson(entry));
-    return read;
 }
 
 void BM_CatalogueReadGroupSort(benchmark::State& state) {
@@ -119,12 +118,7 @@ BENCHMARK(BM_CatalogueParseOnly)->Unit(benchmark::kMillisecond);
 // The reading alone, and the candidates alone, for telling the parts apart.
 void BM_CatalogueReadOnly(benchmark::State& state) {
     const nlohmann::ordered_json list = serverList();
-    for (auto _ : state) {
-        QList<VpnServer> servers;
-        servers.reserve(kServers);
-        for (const auto& entry : list) servers.append(VpnServer::fromJson(entry));
-        benchmark::DoNotOptimize(servers.size());
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(readEntries(list).size());
 }
 BENCHMARK(BM_CatalogueReadOnly)->Unit(benchmark::kMillisecond);
 
