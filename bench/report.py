@@ -277,8 +277,9 @@ if fp and fp.get("client"):
     if paints:
         sc_note += (f"Per second {paints.get('paints', 0):.0f} paint events over "
                     f"{paints.get('area_px', 0) / 1000:.0f} k pixels: the logo repaints the part within its orbit "
-                    "12.5 times a second (over a disc that paints what lies beneath it), the halo its square on "
-                    "every fourth of those frames; nodes, glass outline and bubbles are copied from pictures. ")
+                    "10 times a second (over a disc that paints what lies beneath it), the halo its square on "
+                    "every fourth of those frames; the nodes, and the glass at each of its phases, are copied from "
+                    "pictures. ")
     row(g, "CPU, main screen shown and connected (logo and pulse animating), % of one core", sc.get("cpu_percent"),
         "%", bare.get("cpu_percent"), "%", "bare window, idle", target=1.5, ratio_from_peer=False,
         note=sc_note + "Xvfb paints in software: on a GPU-composited desktop the painting share is smaller.",

@@ -68,8 +68,9 @@ async::Duration _frameInterval(LogoSpeed speed) {
         case LogoSpeed::slow:
             return 125ms;
         case LogoSpeed::normal:
-        case LogoSpeed::fast:
             return 80ms;
+        case LogoSpeed::fast:
+            return 100ms;
     }
     return 80ms;
 }
@@ -109,7 +110,11 @@ void LogoPainter::paint(QPainter& p, double w, LogoLayerCache* cache, const QReg
     }
     p.setRenderHint(QPainter::Antialiasing);
     _drawOrbitNodes(p, c, s, phi, cache);
-    _drawKoruGlass(p, c, s, phi, cache);
+    if (cache) {
+        _copyGlass(p, c, s, *cache);
+    } else {
+        _drawKoruGlass(p, c, s, phi);
+    }
     p.restore();
 }
 
@@ -141,44 +146,7 @@ void LogoPainter::_drawSprite(QPainter& p, LogoSprite kind, const QPointF& at, d
             fillCircle(p, at, 2 * s, withOpacity(kAccent, pulse * 0.2 + 0.4));
             fillCircle(p, at, s, withOpacity(0xFFFFFFFF, 0.7));
             return;
-        case LogoLayerCache::Sprite::bubble1:
-        case LogoLayerCache::Sprite::bubble2:
-        case LogoLayerCache::Sprite::bubble3: {
-            const Bubble& b = kBubbles[static_cast<int>(kind) - static_cast<int>(LogoSprite::bubble1)];
-            const double k = 0.55 * s;
-            const double r = b.radius + b.swing * (2 * pulse - 1);
-            fillCircle(p, at, r * k, QColor::fromRgba(kLiquid));
-            if (b.highlight > 0)
-                fillCircle(p, at + QPointF(-0.3 * r, -0.3 * r) * k, b.highlight * r * k, withOpacity(0xFFFFFFFF, 0.8));
-            return;
-        }
-        case LogoLayerCache::Sprite::glassBelow:
-        case LogoLayerCache::Sprite::glassAbove:
-            break;
     }
-    // The glass's outline, designed around its own origin in units of k.
-    const double k = 0.55 * s;
-    auto pt = [&](double x, double y) { return at + QPointF(x * k, y * k); };
-    QPainterPath glass;
-    glass.moveTo(pt(-26, -26));
-    glass.lineTo(pt(26, -26));
-    glass.lineTo(pt(22, 28));
-    glass.quadTo(pt(21, 31), pt(18, 31));
-    glass.lineTo(pt(-18, 31));
-    glass.quadTo(pt(-21, 31), pt(-22, 28));
-    glass.lineTo(pt(-26, -26));
-    glass.closeSubpath();
-    if (kind == LogoLayerCache::Sprite::glassBelow) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(withOpacity(0xFF0288D1, 0.15));
-        p.drawPath(glass);
-        return;
-    }
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(QColor::fromRgba(kAccent), std::clamp(3.2 * s, 2.5, 6.0), Qt::SolidLine, Qt::RoundCap));
-    p.drawPath(glass);
-    roundLine(p, pt(-26, -26), pt(26, -26), QColor::fromRgba(kAccent), 2.5 * s);
-    roundLine(p, pt(-20, -20), pt(-17, 22), withOpacity(0xFFFFFFFF, 0.35), 2 * s);
 }
 
 namespace {
@@ -204,6 +172,17 @@ public:
         const int ix = static_cast<int>(std::floor(double(qx) / q));
         const int iy = static_cast<int>(std::floor(double(qy) / q));
         const QImage& picture = _cache.sprite(kind, _w, _toDevice.m11(), pulse, qx - ix * q, qy - iy * q);
+        _p.drawImage(_fromDevice.map(QPointF(ix - picture.width() / 2, iy - picture.height() / 2)), picture);
+    }
+
+    // The glass at one of its phases: its picture is made for where the
+    // logo's centre falls within a device pixel, so it is placed exactly.
+    void copyGlass(const QPointF& centre, int step) {
+        const QPointF device = _toDevice.map(centre);
+        const int ix = static_cast<int>(std::floor(device.x()));
+        const int iy = static_cast<int>(std::floor(device.y()));
+        const QImage& picture =
+            _cache.glass(_w, _toDevice.m11(), step, QPointF(device.x() - ix, device.y() - iy));
         _p.drawImage(_fromDevice.map(QPointF(ix - picture.width() / 2, iy - picture.height() / 2)), picture);
     }
 
@@ -239,23 +218,27 @@ void LogoPainter::_drawOrbitNodes(QPainter& p, const QPointF& c, double s, doubl
     }
 }
 
-void LogoPainter::_drawKoruGlass(QPainter& p, const QPointF& c, double s, double phi, LogoLayerCache* cache) {
-    // The glass bobs; its outline, rim and reflection do not change, so with
-    // a cache they are pictures, below and above the moving liquid.
-    const QPointF origin(c.x(), c.y() + std::sin(phi) * s);
-    auto layer = [&](LogoLayerCache::Sprite kind) {
-        if (cache) {
-            SpriteCopier(p, *cache, 200 * s).copy(kind, origin);
-        } else {
-            _drawSprite(p, kind, origin, s, 0);
-        }
-    };
-    layer(LogoLayerCache::Sprite::glassBelow);
+void LogoPainter::_copyGlass(QPainter& p, const QPointF& c, double s, LogoLayerCache& cache) const {
+    // Not modulo the steps: the surface's waves do not all repeat with the
+    // cycle, so its end is a phase of its own.
+    SpriteCopier(p, cache, 200 * s).copyGlass(c, static_cast<int>(std::lround(_t * LogoLayerCache::kGlassSteps)));
+}
 
+void LogoPainter::_drawKoruGlass(QPainter& p, const QPointF& c, double s, double phi) {
     p.save();
-    p.translate(origin);
+    // The glass bobs.
+    p.translate(c.x(), c.y() + std::sin(phi) * s);
     const double k = 0.55 * s;
     auto at = [k](double x, double y) { return QPointF(x * k, y * k); };
+    QPainterPath glass;
+    glass.moveTo(at(-26, -26));
+    glass.lineTo(at(26, -26));
+    glass.lineTo(at(22, 28));
+    glass.quadTo(at(21, 31), at(18, 31));
+    glass.lineTo(at(-18, 31));
+    glass.quadTo(at(-21, 31), at(-22, 28));
+    glass.lineTo(at(-26, -26));
+    glass.closeSubpath();
     QPainterPath liquid;
     liquid.moveTo(at(-22, -14));
     for (int n = 0; n <= 20; ++n) {
@@ -268,33 +251,34 @@ void LogoPainter::_drawKoruGlass(QPainter& p, const QPointF& c, double s, double
     liquid.lineTo(at(-15, 30));
     liquid.quadTo(at(-18, 30), at(-19, 28));
     liquid.closeSubpath();
+
     p.setPen(Qt::NoPen);
+    p.setBrush(withOpacity(0xFF0288D1, 0.15));
+    p.drawPath(glass);
     p.setBrush(QColor::fromRgba(kLiquid));
     p.drawPath(liquid);
-    p.restore();
-
-    layer(LogoLayerCache::Sprite::glassAbove);
-
-    p.save();
-    p.translate(origin);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor::fromRgba(kAccent), std::clamp(3.2 * s, 2.5, 6.0), Qt::SolidLine, Qt::RoundCap));
+    p.drawPath(glass);
+    roundLine(p, at(-26, -26), at(26, -26), QColor::fromRgba(kAccent), 2.5 * s);
+    roundLine(p, at(-20, -20), at(-17, 22), withOpacity(0xFFFFFFFF, 0.35), 2 * s);
     roundLine(p, at(-14, -12 + 3.5 * std::sin(3 + phi)), at(-4, -15 + 3.5 * std::sin(phi + 7)),
               withOpacity(0xFFFFFFFF, 0.6), 1.5 * s);
-    p.restore();
+
     // Each bubble rises and swells on a wave of its own.
     const QPointF rising[] = {QPointF(7, -6 - 7 * (std::sin(phi) / 2 + 0.5)),
                               QPointF(-5, -4 - 5 * (std::sin(1.5 + phi) / 2 + 0.5)),
                               QPointF(0, -8 - 4 * (std::sin(2.5 + phi) / 2 + 0.5))};
     const double swelling[] = {std::sin(2 * phi), std::sin(1.8 * phi + 0.5), std::sin(2.3 * phi + 1)};
     for (int i = 0; i < 3; ++i) {
-        const auto kind = static_cast<LogoSprite>(static_cast<int>(LogoSprite::bubble1) + i);
-        const QPointF at = origin + rising[i] * k;
-        const double pulse = swelling[i] / 2 + 0.5;
-        if (cache) {
-            SpriteCopier(p, *cache, 200 * s).copy(kind, at, pulse);
-        } else {
-            _drawSprite(p, kind, at, s, pulse);
-        }
+        const Bubble& b = kBubbles[i];
+        const QPointF centre = rising[i] * k;
+        const double r = b.radius + b.swing * swelling[i];
+        fillCircle(p, centre, r * k, QColor::fromRgba(kLiquid));
+        if (b.highlight > 0)
+            fillCircle(p, centre + QPointF(-0.3 * r, -0.3 * r) * k, b.highlight * r * k, withOpacity(0xFFFFFFFF, 0.8));
     }
+    p.restore();
 }
 
 const QImage& LogoLayerCache::backdrop(double w, double devicePixelRatio, double centreOpacity) {
@@ -330,37 +314,16 @@ const QImage& LogoLayerCache::sprite(Sprite kind, double w, double scale, double
         _spriteScale = scale;
         _sprites.assign(std::size_t{kSprites} * (kNodeSteps + 1) * kSubpixel * kSubpixel, QImage());
     }
-    const bool pulses = kind != Sprite::glassBelow && kind != Sprite::glassAbove;
-    const int step = pulses ? static_cast<int>(std::lround(std::clamp(pulse, 0.0, 1.0) * kNodeSteps)) : 0;
+    const int step = static_cast<int>(std::lround(std::clamp(pulse, 0.0, 1.0) * kNodeSteps));
     const std::size_t index = static_cast<std::size_t>(
         ((static_cast<int>(kind) * (kNodeSteps + 1) + step) * kSubpixel + fy) * kSubpixel + fx);
     QImage& image = _sprites[index];
     if (!image.isNull()) return image;
     const double s = w / 200;
     // How far each reaches from its centre, in units: an outer node at its
-    // largest 7, an inner one 2, the glass 31 k and half its stroke, a bubble
-    // its largest radius; and a pixel more on each side for the antialiased
-    // edge and the quarter shift.
-    double reach = 0;
-    switch (kind) {
-        case Sprite::outerNode:
-            reach = 7 * s;
-            break;
-        case Sprite::innerNode:
-            reach = 2 * s;
-            break;
-        case Sprite::glassBelow:
-        case Sprite::glassAbove:
-            reach = 31 * 0.55 * s + std::clamp(3.2 * s, 2.5, 6.0) / 2;
-            break;
-        case Sprite::bubble1:
-        case Sprite::bubble2:
-        case Sprite::bubble3: {
-            const Bubble& b = kBubbles[static_cast<int>(kind) - static_cast<int>(Sprite::bubble1)];
-            reach = (b.radius + b.swing) * 0.55 * s;
-            break;
-        }
-    }
+    // largest 7, an inner one 2; and a pixel more on each side for the
+    // antialiased edge and the quarter shift.
+    const double reach = (kind == Sprite::outerNode ? 7 : 2) * s;
     const int side = 2 * static_cast<int>(std::ceil(reach * scale + 2));
     image = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -369,6 +332,35 @@ const QImage& LogoLayerCache::sprite(Sprite kind, double w, double scale, double
     p.translate(side / 2.0 + double(fx) / kSubpixel, side / 2.0 + double(fy) / kSubpixel);
     p.scale(scale, scale);
     LogoPainter::_drawSprite(p, kind, QPointF(0, 0), s, double(step) / kNodeSteps);
+    return image;
+}
+
+const QImage& LogoLayerCache::glass(double w, double scale, int step, QPointF fraction) {
+    // Painters that place the logo alike agree on its centre's fraction of a
+    // pixel to far better than this.
+    constexpr double kSameFraction = 1.0 / 64;
+    if (w != _glassW || scale != _glassScale || std::abs(fraction.x() - _glassFraction.x()) > kSameFraction ||
+        std::abs(fraction.y() - _glassFraction.y()) > kSameFraction) {
+        _glassW = w;
+        _glassScale = scale;
+        _glassFraction = fraction;
+        _glass.assign(kGlassSteps + 1, QImage());
+    }
+    QImage& image = _glass[static_cast<std::size_t>(std::clamp(step, 0, kGlassSteps))];
+    if (!image.isNull()) return image;
+    const double s = w / 200;
+    // The outline reaches 31 k below the glass's centre, half its stroke
+    // beyond that, and the bob moves it by up to one unit; a pixel more on
+    // each side for the antialiased edge.
+    const double reach = 31 * 0.55 * s + std::clamp(3.2 * s, 2.5, 6.0) / 2 + s;
+    const int side = 2 * static_cast<int>(std::ceil(reach * scale + 1));
+    image = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(side / 2 + _glassFraction.x(), side / 2 + _glassFraction.y());
+    p.scale(scale, scale);
+    LogoPainter::_drawKoruGlass(p, QPointF(0, 0), s, 2 * kPi * step / kGlassSteps);
     return image;
 }
 

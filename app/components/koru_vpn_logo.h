@@ -6,24 +6,27 @@
 #include "app/components/on_screen_widget.h"
 
 #include <QImage>
+#include <QPointF>
 #include <QRegion>
 #include <functional>
 #include <vector>
 
 class QPainter;
-class QPointF;
 
 enum class LogoSpeed { slow, normal, fast };
 
 // One animation cycle: 20 s, 8 s or 4 s.
 async::Duration _speedDuration(LogoSpeed speed);
 
-// Time between two painted frames of a logo at this speed: 12.5 frames a
-// second for the fast and normal cycles, 8 for the slow one. The ring then
-// turns by at most 7.2 degrees a frame (the outer nodes move 2 to 7 px at the
-// main screen's size), which reads as a steady turn of the whole ring; each
-// frame is a paint pass with a fixed cost in the toolkit and the display
-// server, and the connected screen, shown all day, could not afford 20.
+// Time between two painted frames of a logo at this speed: 10 frames a second
+// for the fast cycle, 12.5 for the normal one, 8 for the slow one. The ring
+// then turns by at most 9 degrees a frame (the outer nodes move 2 to 9 px at
+// the main screen's size), which reads as a steady turn of the whole ring.
+// Each frame is a paint pass with a fixed cost in the toolkit and the display
+// server (a round trip to it before the backing store may be painted again,
+// and the wake-ups of the toolkit's event thread), about two thirds of a
+// frame's cost at the main screen's size: the connected screen, shown all day,
+// runs the fast cycle and could afford neither 20 nor 12.5.
 async::Duration _frameInterval(LogoSpeed speed);
 
 // The glow reaches 0.1 w beyond each side of the emblem's square (radius 120
@@ -32,15 +35,11 @@ int logoGlowMargin(double w);
 
 class LogoLayerCache;
 
-// The pictures a LogoLayerCache keeps of what moves without changing shape.
+// The pictures a LogoLayerCache keeps of what moves without changing shape,
+// by pulse.
 enum class LogoSprite {
-    outerNode,   // by pulse
-    innerNode,   // by pulse
-    glassBelow,  // the glass's tinted inside, under the liquid
-    glassAbove,  // its outline, rim and reflection, over the liquid
-    bubble1,     // the three rising bubbles, by radius
-    bubble2,
-    bubble3,
+    outerNode,
+    innerNode,
 };
 
 // Paints the emblem for one instant t of its cycle (0 ≤ t < 1). The emblem is
@@ -52,7 +51,7 @@ public:
 
     // Paints into the square (0, 0, w, w) of the painter's current transform.
     // With a cache, the layers that do not move (glow and orbit rings), the
-    // nodes and the glass's outline come from pictures made once instead of
+    // nodes and the glass come from pictures made once instead of
     // being rasterised on every frame; `parts` (in the painter's coordinates,
     // empty: all) are the only places that need painting.
     void paint(QPainter& p, double w, LogoLayerCache* cache = nullptr, const QRegion& parts = {}) const;
@@ -67,9 +66,10 @@ private:
     static void _drawBackgroundGlow(QPainter& p, const QPointF& c, double s, double centreOpacity);
     static void _drawOrbitRings(QPainter& p, const QPointF& c, double s);
     void _drawOrbitNodes(QPainter& p, const QPointF& c, double s, double phi, LogoLayerCache* cache) const;
-    static void _drawKoruGlass(QPainter& p, const QPointF& c, double s, double phi, LogoLayerCache* cache);
-    // One sprite's content centred at `at`; `pulse` in [0, 1] says how far
-    // a node's pulse or a bubble's radius is along its range.
+    static void _drawKoruGlass(QPainter& p, const QPointF& c, double s, double phi);
+    void _copyGlass(QPainter& p, const QPointF& c, double s, LogoLayerCache& cache) const;
+    // One node centred at `at`; `pulse` in [0, 1] says how far its pulse is
+    // along its range.
     static void _drawSprite(QPainter& p, LogoSprite kind, const QPointF& at, double s, double pulse);
 
     double _t;
@@ -79,12 +79,12 @@ private:
 // breathes (its centre opacity moves between 0.45 and 0.60), so a dozen
 // steps of it, made on first use, look the same as painting it afresh.
 //
-// And small pictures of what moves without changing shape, which is the bulk
-// of a frame when rasterised afresh (each node is four antialiased circles,
-// the glass's outline a stroked path with round ends, each bubble a circle or
-// two): by pulse or radius step and by where the picture's centre falls
-// within its device pixel, in quarters each way, so that they move as
-// smoothly as when painted afresh.
+// And pictures of what is the bulk of a frame when rasterised afresh: the
+// nodes (each four antialiased circles), by pulse step and by where the
+// picture's centre falls within its device pixel, in quarters each way, so
+// that they move as smoothly as when painted afresh; and the glass (two
+// paths, three stroked lines with round ends, five circles), whole, at each
+// of its phases.
 class LogoLayerCache {
 public:
     // 12 steps of 0.0125 opacity: a step changes a pixel by at most 3 of 255
@@ -94,7 +94,12 @@ public:
     // pixel and its opacity by 2 of 255 levels a step at the main screen's size.
     static constexpr int kNodeSteps = 12;
     static constexpr int kSubpixel = 4;
-    static constexpr int kSprites = 7;
+    static constexpr int kSprites = 2;
+    // The glass's phase to a hundredth of the cycle: its surface, the
+    // fastest part of it, then stands within a tenth of a pixel of where
+    // painting afresh puts it at the main screen's size. A hundred and one
+    // pictures of 4 KiB there (16 KiB at twice the pixel ratio).
+    static constexpr int kGlassSteps = 100;
 
     using Sprite = LogoSprite;
 
@@ -108,6 +113,12 @@ public:
     // side / 2 + fy / kSubpixel); made on first use.
     const QImage& sprite(Sprite kind, double w, double scale, double pulse, int fx, int fy);
 
+    // The glass, bob included, at phase 2π·step / kGlassSteps (step 0 to
+    // kGlassSteps) for a logo of side w, drawn `scale` device pixels to the
+    // unit with the logo's centre at (side / 2 + fraction.x, side / 2 +
+    // fraction.y), the fraction in [0, 1) each way; made on first use.
+    const QImage& glass(double w, double scale, int step, QPointF fraction);
+
 private:
     double _w = 0;
     double _dpr = 0;
@@ -115,6 +126,10 @@ private:
     double _spriteW = 0;
     double _spriteScale = 0;
     std::vector<QImage> _sprites;
+    double _glassW = 0;
+    double _glassScale = 0;
+    QPointF _glassFraction;
+    std::vector<QImage> _glass;
 };
 
 // The animated logo: runs its cycle continuously while it can be seen and

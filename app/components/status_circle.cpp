@@ -22,8 +22,8 @@ constexpr int kLabelPixelSize = 12;
 constexpr QRgb kDisc = 0xFF16213E;
 // The halo is faint (a fifth of the status colour at its centre, fading to
 // nothing at its edge, and mostly under the disc): at its fastest it grows by
-// about 6 px in 320 ms, which changes a pixel by under 2 levels of 255. So it
-// is redrawn on every fourth frame of the connected logo (12.5 a second), in
+// about 7.5 px in 400 ms, which changes a pixel by under 2.5 levels of 255. So
+// it is redrawn on every fourth frame of the connected logo (10 a second), in
 // the same paint pass as the logo, never in one of its own.
 constexpr int kHaloEveryNthFrame = 4;
 // Within this distance of the centre every pixel of the disc picture is

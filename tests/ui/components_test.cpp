@@ -93,13 +93,15 @@ QColor seen(const QImage& image, int x, int y) {
 }
 
 TEST(LogoPainter, CachedLayersLookLikeFreshPainting) {
-    // The cached pictures stand a node or the glass within an eighth of a
-    // device pixel of its place: pixel by pixel the two differ at the edges of
-    // the smallest dots, as seen by a few levels (a node a whole pixel off
-    // differs by several times that).
+    // The cached pictures stand a node within an eighth of a device pixel of
+    // its place, and the glass at a phase within half a hundredth of the
+    // cycle: pixel by pixel the two differ at the edges of the smallest dots,
+    // as seen by a few levels (a node a whole pixel off differs by several
+    // times that). One cache serves every instant, between the glass's
+    // phases and across the end of the cycle too.
     for (const double dpr : {1.0, 2.0}) {
         LogoLayerCache cache;
-        for (double t : {0.0, 0.3, 0.77}) {
+        for (double t : {0.0, 0.3, 0.3049, 0.77, 0.996}) {
             SCOPED_TRACE(testing::Message() << "dpr " << dpr << " t " << t);
             const int side = static_cast<int>(std::ceil(137 * dpr));
             QImage direct(side, side, QImage::Format_ARGB32_Premultiplied);
@@ -128,6 +130,15 @@ TEST(LogoPainter, CachedLayersLookLikeFreshPainting) {
             EXPECT_LE(total / (side - 2) / (side - 2), 1.0);
         }
     }
+}
+
+TEST(LogoLayerCache, TheGlassIsMadeForWhereTheCentreFallsWithinItsPixel) {
+    LogoLayerCache cache;
+    const qint64 first = cache.glass(136.8, 1, 10, QPointF(0.4, 0.4)).cacheKey();
+    EXPECT_EQ(cache.glass(136.8, 1, 10, QPointF(0.4 + 1e-9, 0.4)).cacheKey(), first) << "kept";
+    const QImage elsewhere = cache.glass(136.8, 1, 10, QPointF(0.9, 0.4));
+    EXPECT_NE(elsewhere.cacheKey(), first) << "made anew";
+    EXPECT_NE(cache.glass(136.8, 1, 10, QPointF(0.4, 0.4)), elsewhere) << "drawn half a pixel apart";
 }
 
 TEST_F(ComponentsTest, LogoRunsItsCycleOnlyWhileOnScreenAtTheSpeedsRate) {
@@ -178,8 +189,8 @@ TEST_F(ComponentsTest, LogoPaintsAtItsSpeedsFrameRate) {
         LogoSpeed speed;
         double perSecond;
     };
-    for (const Case c : {Case{LogoSpeed::fast, 12.5}, Case{LogoSpeed::normal, 12.5}, Case{LogoSpeed::slow, 8},
-                         Case{LogoSpeed::fast, 12.5}}) {
+    for (const Case c : {Case{LogoSpeed::fast, 10}, Case{LogoSpeed::normal, 12.5}, Case{LogoSpeed::slow, 8},
+                         Case{LogoSpeed::fast, 10}}) {
         logo->setSpeed(c.speed);
         frames = 0;
         scheduler.advance(1s);
