@@ -308,12 +308,16 @@ const QImage& LogoLayerCache::backdrop(double w, double devicePixelRatio, double
     return image;
 }
 
+void LogoLayerCache::_forSize(double w, double scale) {
+    if (w == _spriteW && scale == _spriteScale) return;
+    _spriteW = w;
+    _spriteScale = scale;
+    _sprites.assign(std::size_t{kSprites} * (kNodeSteps + 1) * kSubpixel * kSubpixel, QImage());
+    _glass.assign(kGlassSteps + 1, QImage());
+}
+
 const QImage& LogoLayerCache::sprite(Sprite kind, double w, double scale, double pulse, int fx, int fy) {
-    if (w != _spriteW || scale != _spriteScale) {
-        _spriteW = w;
-        _spriteScale = scale;
-        _sprites.assign(std::size_t{kSprites} * (kNodeSteps + 1) * kSubpixel * kSubpixel, QImage());
-    }
+    _forSize(w, scale);
     const int step = static_cast<int>(std::lround(std::clamp(pulse, 0.0, 1.0) * kNodeSteps));
     const std::size_t index = static_cast<std::size_t>(
         ((static_cast<int>(kind) * (kNodeSteps + 1) + step) * kSubpixel + fy) * kSubpixel + fx);
@@ -339,10 +343,9 @@ const QImage& LogoLayerCache::glass(double w, double scale, int step, QPointF fr
     // Painters that place the logo alike agree on its centre's fraction of a
     // pixel to far better than this.
     constexpr double kSameFraction = 1.0 / 64;
-    if (w != _glassW || scale != _glassScale || std::abs(fraction.x() - _glassFraction.x()) > kSameFraction ||
+    _forSize(w, scale);
+    if (std::abs(fraction.x() - _glassFraction.x()) > kSameFraction ||
         std::abs(fraction.y() - _glassFraction.y()) > kSameFraction) {
-        _glassW = w;
-        _glassScale = scale;
         _glassFraction = fraction;
         _glass.assign(kGlassSteps + 1, QImage());
     }

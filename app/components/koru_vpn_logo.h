@@ -123,11 +123,12 @@ private:
     double _w = 0;
     double _dpr = 0;
     std::vector<QImage> _steps;
+    // Forgets the nodes and the glass when drawn for another size or scale.
+    void _forSize(double w, double scale);
+
     double _spriteW = 0;
     double _spriteScale = 0;
     std::vector<QImage> _sprites;
-    double _glassW = 0;
-    double _glassScale = 0;
     QPointF _glassFraction;
     std::vector<QImage> _glass;
 };
