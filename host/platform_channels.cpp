@@ -73,9 +73,7 @@ void PlatformChannels::handleMethodCall(const channels::MethodCall& call,
         result->success(Value(true));
     } else if (call.method == "disconnect") {
         hostlog::unified(QStringLiteral("KORUvpnDisconnect requested"));
-        if (const auto& manager = _vpnManager.currentManager()) {
-            if (auto connection = manager->connection()) connection->stopVPNTunnel();
-        }
+        _vpnManager.disconnect();
         result->success(Value(true));
     } else if (call.method == "getStats") {
         std::shared_ptr<channels::MethodResult> shared(std::move(result));

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QStringDecoder>
 #include <QStringList>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -98,8 +99,12 @@ VpnManager& VpnManager::shared() {
     static VpnManager* instance = [] {
         auto* scheduler = new async::QtScheduler();
         const ClientSettings& settings = ClientSettings::current();
+        Options options;
+        // Only a test's settings file slows the chain down.
+        const int delayMs = settings.extra.value(QStringLiteral("x_host_connect_delay_ms")).toInt();
+        if (delayMs > 0) options.connectChainDelay = std::chrono::milliseconds(std::min(delayMs, 10'000));
         return new VpnManager(makeTunnelProvider(settings.tunnelProvider, settings.tunnelSocket, *scheduler),
-                              *scheduler);
+                              *scheduler, options);
     }();
     return *instance;
 }
@@ -191,6 +196,7 @@ void VpnManager::loadOrCreateManager(std::function<void(std::shared_ptr<TunnelPr
 }
 
 void VpnManager::connect(const QString& config) {
+    const std::uint64_t chain = ++_lastCall;
     hostlog::unified(QStringLiteral("KORUvpnConnect enter len=%1").arg(config.size()));
     const wgquick::Settings settings = wgquick::parseWgQuickConfig(config);
     const QString wgConfig = wgquick::buildWgConfig(settings);
@@ -222,52 +228,84 @@ void VpnManager::connect(const QString& config) {
     providerConfiguration.insert(QStringLiteral("remote"), remote);
     const QString serverAddress = peer.endpoint.value_or(QStringLiteral("KORUvpn"));
 
+    if (_options.connectChainDelay <= async::Duration::zero())
+        return runConnectChain(providerConfiguration, serverAddress, remote, chain);
     std::weak_ptr<VpnManager*> weak = _self;
-    loadOrCreateManager([weak, providerConfiguration, serverAddress, remote](std::shared_ptr<TunnelProviderManager> m) {
-        auto self = weak.lock();
-        if (!self || !m) return;
-        TunnelProviderProtocol protocol = m->protocolConfiguration.value_or(TunnelProviderProtocol{});
-        protocol.providerBundleIdentifier = (*self)->providerBundleIdentifier;
-        protocol.serverAddress = serverAddress;
-        protocol.providerConfiguration = providerConfiguration;
-        protocol.includeAllNetworks = false;
-        m->protocolConfiguration = protocol;
-        m->localizedDescription = QStringLiteral("KORUvpn");
-        m->isEnabled = true;
+    _chainDelay =
+        _scheduler.singleShot(_options.connectChainDelay, [weak, providerConfiguration, serverAddress, remote, chain] {
+            if (auto self = weak.lock()) (*self)->runConnectChain(providerConfiguration, serverAddress, remote, chain);
+        });
+}
 
-        m->saveToPreferences([weak, m, remote](TunnelError saveError) {
-            if (!weak.lock()) return;
-            if (saveError) {
-                hostlog::plain(QStringLiteral("saveToPreferences failed: ") + *saveError);
-                hostlog::unified(QStringLiteral("KORUvpnConnect save-failed ") + *saveError);
-            }
-            m->loadFromPreferences([weak, m, remote](TunnelError loadError) {
-                auto me = weak.lock();
-                if (!me) return;
-                if (loadError) {
-                    hostlog::plain(QStringLiteral("loadFromPreferences failed: ") + *loadError);
-                    (*me)->notifyState(QStringLiteral("disconnected"));
-                    return;
+void VpnManager::runConnectChain(const QVariantMap& providerConfiguration, const QString& serverAddress,
+                                 const QString& remote, std::uint64_t chain) {
+    std::weak_ptr<VpnManager*> weak = _self;
+    // The manager, if it is still there and this chain is still the latest
+    // call: a connect or disconnect that came meanwhile has the last word.
+    auto current = [weak, chain]() -> VpnManager* {
+        auto self = weak.lock();
+        if (!self) return nullptr;
+        if ((*self)->_lastCall != chain) {
+            hostlog::plain(QStringLiteral("connect superseded by a later call — not started"));
+            return nullptr;
+        }
+        return *self;
+    };
+    if (!current()) return;
+    loadOrCreateManager(
+        [weak, current, providerConfiguration, serverAddress, remote](std::shared_ptr<TunnelProviderManager> m) {
+            VpnManager* me = current();
+            if (!me || !m) return;
+            TunnelProviderProtocol protocol = m->protocolConfiguration.value_or(TunnelProviderProtocol{});
+            protocol.providerBundleIdentifier = me->providerBundleIdentifier;
+            protocol.serverAddress = serverAddress;
+            protocol.providerConfiguration = providerConfiguration;
+            protocol.includeAllNetworks = false;
+            m->protocolConfiguration = protocol;
+            m->localizedDescription = QStringLiteral("KORUvpn");
+            m->isEnabled = true;
+
+            m->saveToPreferences([weak, current, m, remote](TunnelError saveError) {
+                if (!current()) return;
+                if (saveError) {
+                    hostlog::plain(QStringLiteral("saveToPreferences failed: ") + *saveError);
+                    hostlog::unified(QStringLiteral("KORUvpnConnect save-failed ") + *saveError);
                 }
-                (*me)->manager = m;
-                const auto connection = m->connection();
-                auto started = [weak, remote](TunnelError startError) {
-                    auto again = weak.lock();
+                m->loadFromPreferences([weak, current, m, remote](TunnelError loadError) {
+                    VpnManager* again = current();
                     if (!again) return;
-                    if (startError) {
-                        hostlog::plain(QStringLiteral("startVPNTunnel failed: ") + *startError);
-                        hostlog::unified(QStringLiteral("KORUvpnConnect startVPNTunnel failed ") + *startError);
-                        (*again)->notifyState(QStringLiteral("disconnected"));
-                    } else {
-                        hostlog::plain(QStringLiteral("startVPNTunnel called"));
-                        hostlog::unified(QStringLiteral("KORUvpnConnect startVPNTunnel ok remote=") + remote);
+                    if (loadError) {
+                        hostlog::plain(QStringLiteral("loadFromPreferences failed: ") + *loadError);
+                        again->notifyState(QStringLiteral("disconnected"));
+                        return;
                     }
-                };
-                if (!connection) return started(QStringLiteral("the configuration has no connection"));
-                connection->startVPNTunnel(std::move(started));
+                    again->manager = m;
+                    const auto connection = m->connection();
+                    auto started = [weak, remote](TunnelError startError) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        if (startError) {
+                            hostlog::plain(QStringLiteral("startVPNTunnel failed: ") + *startError);
+                            hostlog::unified(QStringLiteral("KORUvpnConnect startVPNTunnel failed ") + *startError);
+                            (*self)->notifyState(QStringLiteral("disconnected"));
+                        } else {
+                            hostlog::plain(QStringLiteral("startVPNTunnel called"));
+                            hostlog::unified(QStringLiteral("KORUvpnConnect startVPNTunnel ok remote=") + remote);
+                        }
+                    };
+                    if (!connection) return started(QStringLiteral("the configuration has no connection"));
+                    // A disconnect from here on goes to the facility after this
+                    // start and so stops the tunnel it brings up.
+                    connection->startVPNTunnel(std::move(started));
+                });
             });
         });
-    });
+}
+
+void VpnManager::disconnect() {
+    ++_lastCall;
+    if (!manager) return;
+    if (auto connection = manager->connection()) connection->stopVPNTunnel();
 }
 
 void VpnManager::getStatsAsync(StatsCompletion completion) {

@@ -36,6 +36,9 @@ public:
         async::Duration statsInterval = std::chrono::seconds(1);
         // The longest the statistics queue waits for a provider reply.
         std::chrono::milliseconds statsReplyLimit = std::chrono::milliseconds(2000);
+        // A pause before a connect's chain begins, so that tests can send
+        // calls into it; none in normal use.
+        async::Duration connectChainDelay = async::Duration::zero();
     };
     using StatsCompletion = std::function<void(quint64 bytesIn, quint64 bytesOut, quint64 latestHandshakeEpochSeconds)>;
 
@@ -57,8 +60,12 @@ public:
 
     void setDelegate(std::weak_ptr<VpnManagerDelegate> delegate) { this->delegate = std::move(delegate); }
 
-    // Returns at once; the outcome arrives as state changes.
+    // Returns at once; the outcome arrives as state changes. A later connect
+    // or disconnect ends the part of the chain that has not run yet.
     void connect(const QString& config);
+    // Stops the tunnel, and a connect whose chain is still on its way to
+    // starting one gives up before it does.
+    void disconnect();
     // Asked before each connect: a service that cannot be reached at all is
     // reported to the caller instead of as a tunnel that never comes up.
     std::optional<TunnelServiceProblem> tunnelServiceProblem() const { return _provider->serviceProblem(); }
@@ -81,6 +88,8 @@ private:
     void onStatusChange();
     void notifyState(const QString& state);
     void startStatsPolling();
+    void runConnectChain(const QVariantMap& providerConfiguration, const QString& serverAddress, const QString& remote,
+                         std::uint64_t chain);
 
     std::weak_ptr<VpnManagerDelegate> delegate;
     const QString providerBundleIdentifier = QString::fromLatin1(kProviderBundleIdentifier);
@@ -93,6 +102,11 @@ private:
     quint64 lastTx = 0;
     quint64 lastHs = 0;
     bool leakProtection = false;
+    // Calls are ordered: each connect and disconnect starts a new number, and
+    // a connect chain goes on only while its own number is the latest.
+    std::uint64_t _lastCall = 0;
+    // The slowed start of the latest connect's chain; an earlier one is dropped.
+    async::Timer _chainDelay;
 
     std::shared_ptr<TunnelProvider> _provider;
     async::Scheduler& _scheduler;

@@ -17,8 +17,8 @@ namespace {
 
 class HostTunnel : public TunneldOnBed {
 protected:
-    void startHost() {
-        TunneldOnBed::startHost();
+    void startHost(host::VpnManager::Options options = {}) {
+        TunneldOnBed::startHost(options);
         _stateSub =
             _state.listen(Value(), [this](const Value& v) { _states << QString::fromStdString(v.as<std::string>()); });
     }
@@ -48,6 +48,38 @@ protected:
                    "[Peer]\nPublicKey = %2\nEndpoint = %3\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n")
             .arg(_clientPrivate, s.publicKey, s.endpoint4);
     }
+
+    Value connectArgs() const {
+        ValueMap args;
+        args.emplace(Value("config"), Value(wgQuick().toStdString()));
+        return Value(std::move(args));
+    }
+
+    // "disconnect" sent the moment the host has answered "connect": whatever
+    // of the connect's chain was still to come, no tunnel is left.
+    void expectDisconnectRightAfterConnectWins(async::Duration chainDelay) {
+        host::VpnManager::Options options;
+        options.connectChainDelay = chainDelay;
+        startHost(options);
+        bool done = false;
+        auto flow = async::run([this, &done]() -> async::Task<> {
+            co_await _vpnChannel.invokeMethod("connect", connectArgs());
+            co_await _vpnChannel.invokeMethod("disconnect", Value());
+            done = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return done; }, 10000));
+        ASSERT_TRUE(waitFor(
+            [&] { return _log.lines().contains("VpnManager: connect superseded by a later call — not started"); },
+            10000))
+            << _log.lines().join('\n').toStdString();
+        // One more round trip to the service: anything the chain had sent is done.
+        const Value stats = call("getStats");
+        EXPECT_EQ(stats["latestHandshakeEpochSeconds"].asInt(), 0);
+        EXPECT_FALSE(_states.contains("connected")) << _states.join(',').toStdString();
+        EXPECT_FALSE(TestBed::inNamespace(bed().clientNs(), "ip", {"link", "show", "dev", interfaceName()}).ok());
+        EXPECT_EQ(TestBed::snapshot(bed().clientNs(), _resolver), _before);
+    }
+    QString interfaceName() const { return "kh" + bed().prefix().right(10); }
 
     channels::MethodChannel _vpnChannel{_messenger.appSide(), host::kVpnChannel};
     channels::EventChannel _state{_messenger.appSide(), host::kVpnStateChannel};
@@ -92,6 +124,14 @@ TEST_F(HostTunnel, ConnectGivesAHandshakeWithRisingCountersAndDisconnectRestores
     // Nothing secret reached the host's log.
     for (const auto& line : _log.lines() + _log.lines(hostlog::Channel::Unified))
         EXPECT_FALSE(line.contains(_clientPrivate)) << line.toStdString();
+}
+
+TEST_F(HostTunnel, DisconnectRightAfterTheConnectReplyStopsTheChainInFlight) {
+    expectDisconnectRightAfterConnectWins(async::Duration::zero());
+}
+
+TEST_F(HostTunnel, DisconnectRightAfterTheConnectReplyStopsASlowedChainBeforeItBegins) {
+    expectDisconnectRightAfterConnectWins(std::chrono::milliseconds(1500));
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ protected:
         TestBedTest::TearDown();
     }
 
-    void startHost() {
+    void startHost(host::VpnManager::Options options = {}) {
         _vpn = std::make_unique<host::VpnManager>(
-            std::make_shared<host::TunneldProvider>(_tunneld.socketPath(), _sched), _sched);
+            std::make_shared<host::TunneldProvider>(_tunneld.socketPath(), _sched), _sched, options);
         _platform = std::make_shared<host::PlatformChannels>(*_vpn);
         _platform->setupChannels(_messenger.hostSide());
         _vpn->setDelegate(_platform);

@@ -478,6 +478,60 @@ TEST_F(HostChannels, DisconnectStopsTheTunnel) {
     EXPECT_EQ(states, (QStringList{"connecting", "connected", "disconnecting", "disconnected"}));
 }
 
+// The host answers "connect" before its chain (list, save, load back, start)
+// has run; a "disconnect" sent the moment that answer arrives, or a second
+// connect, has the last word over what is left of the chain.
+TEST_F(HostChannels, ACallAfterTheConnectReplyHasTheLastWordOverItsChain) {
+    struct Case {
+        const char* name;
+        async::Duration chainDelay;
+        bool tunnelUpFirst;
+    };
+    for (const Case& c : {Case{"quiet facility", 0ms, false}, Case{"slow chain", 2s, false},
+                          Case{"tunnel already up", 0ms, true}, Case{"slow chain, tunnel up", 2s, true}}) {
+        SCOPED_TRACE(c.name);
+        provider = std::make_shared<SimulatedTunnelProvider>(sched);
+        host::VpnManager::Options options;
+        options.connectChainDelay = c.chainDelay;
+        startHost(options);
+        if (c.tunnelUpFirst) {
+            callAndWait("connect", connectArgs(wgQuick()));
+            advance(c.chainDelay + 1s);
+            ASSERT_EQ(vpn->lastState(), "connected");
+        }
+        const int startsBefore = provider->startCalls();
+        auto done = std::make_shared<bool>(false);
+        auto flow = async::run([this, done]() -> async::Task<> {
+            co_await vpnChannel.invokeMethod("connect", connectArgs(wgQuick()));
+            co_await vpnChannel.invokeMethod("disconnect", Value());
+            *done = true;
+        });
+        ASSERT_TRUE(settleUntil([&] { return *done; }));
+        advance(5s);
+        const TunnelStatus after = provider->status();
+        EXPECT_TRUE(after == TunnelStatus::disconnected || after == TunnelStatus::invalid) << host::toString(after);
+        EXPECT_EQ(vpn->lastState(), "disconnected");
+        // A chain stopped before its start starts nothing.
+        if (c.chainDelay > 0ms) {
+            EXPECT_EQ(provider->startCalls(), startsBefore);
+        }
+        vpn.reset();
+    }
+}
+
+TEST_F(HostChannels, ALaterConnectEndsTheChainOfAnEarlierOne) {
+    host::VpnManager::Options options;
+    options.connectChainDelay = 1s;
+    startHost(options);
+    callAndWait("connect", connectArgs(wgQuick()));
+    callAndWait("connect", connectArgs(wgQuick(QStringLiteral("203.0.113.7:51820"))));
+    advance(3s);
+    EXPECT_EQ(provider->startCalls(), 1);
+    ASSERT_EQ(provider->saved().size(), 1u);
+    EXPECT_EQ(provider->saved()[0].protocolConfiguration->serverAddress, "203.0.113.7:51820");
+    EXPECT_EQ(vpn->lastState(), "connected");
+}
+
 TEST_F(HostChannels, TerminationStopsATunnelUnlessItIsDisconnectedOrInvalid) {
     const std::pair<TunnelStatus, int> cases[] = {
         {TunnelStatus::disconnected, 0}, {TunnelStatus::invalid, 0},     {TunnelStatus::connecting, 1},
