@@ -12,13 +12,17 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "app/desktop/hidden_start.h"
+#include "app/desktop/startup_connect.h"
 #include "app/koru_vpn_app.h"
 #include "app/platform/application_platform.h"
 #include "app/platform/client_settings.h"
 #include "app/platform/facilities.h"
 #include "app/screens/account/account_context.h"
 #include "app/screens/account/native_login_screen.h"
+#include "app/screens/main/tray_controller.h"
 #include "app/screens/main/vpn_provider_holder.h"
+#include "app/screens/settings/settings_screen.h"
 #include "app/screens/subscription/subscription_screen.h"
 #include "app/screens/support/support_screen.h"
 #include "app/services/web_api_service.h"
@@ -61,9 +65,16 @@ VpnProvider& providerOf(KoruVpnApp& app) {
     return static_cast<VpnProviderHolder&>(app.provider()).provider();
 }
 
-// Fixed 400 × 700, centred, not maximisable, then shown and focused. The
-// title is left to the host.
-void prepareWindow(QWidget* window) {
+void showWindow(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+    window->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+// Fixed 400 × 700, centred, not maximisable, then shown and focused unless
+// the start is a hidden one. The title is left to the host.
+void prepareWindow(QWidget* window, bool show) {
     Qt::WindowFlags flags = window->windowFlags();
     flags |= Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
@@ -77,10 +88,7 @@ void prepareWindow(QWidget* window) {
         frame.moveCenter(screen->availableGeometry().center());
         window->move(frame.topLeft());
     }
-    window->show();
-    window->raise();
-    window->activateWindow();
-    window->setFocus(Qt::ActiveWindowFocusReason);
+    if (show) showWindow(window);
 }
 
 }  // namespace
@@ -127,6 +135,10 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
     environment.supportScreen = [rootRef, scheduler](QWidget* parent) -> QWidget* {
         return new SupportScreen(providerOf(**rootRef), *scheduler, &WebApiService::instance(), parent);
     };
+    environment.settingsScreen = [rootRef, scheduler, f](QWidget* parent) -> QWidget* {
+        return new SettingsScreen(providerOf(**rootRef), *f.preferences, AutostartEntry::forCurrentUser(), *scheduler,
+                                  parent);
+    };
     screens.vpn = vpnScreenRoute(environment);
     screens.login = [f, subscription = environment.subscriptionScreen](KoruVpnApp& app, QWidget* parent) -> QWidget* {
         AccountScreenContext context = AccountScreenContext::forProvider(providerOf(app), f);
@@ -142,6 +154,7 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
         },
         std::move(screens), content);
     *rootRef = root;
+    new StartupConnect(providerOf(*root), *f.preferences, *scheduler, root);
     if (!content->layout()) {
         auto* layout = new QVBoxLayout(content);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -151,8 +164,16 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
     // The window is prepared once the event loop runs, as the host's window
     // becomes ready; start-up does not wait for it.
     QPointer<QWidget> window = content->window();
-    scheduler->post([window] {
-        if (window) prepareWindow(window);
+    const bool hidden = HiddenStart::requested();
+    scheduler->post([window, hidden] {
+        if (window) prepareWindow(window, !hidden);
     });
+    if (hidden)
+        new HiddenStart(
+            providerOf(*root), [] { return TrayController::shared().isTrayAvailable(); },
+            [window] {
+                if (window) showWindow(window);
+            },
+            root);
     return 0;
 }

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     }
     AppDelegate delegate(app);
     MainWindow window;
-    window.show();
+    // A hidden start (from the autostart entry) leaves showing the window to App.
+    if (!QCoreApplication::arguments().contains(QStringLiteral("--hidden"))) window.show();
     return QApplication::exec();
 }

@@ -189,6 +189,9 @@ public:
     void setPreferredServer(const QString& serverId);
     void selectIndividualServer(const QString& serverId);
     async::Task<> setSaveSelectedServer();
+    // Stores "auto_connect". Switched off, a reconnect already waiting is
+    // dropped: the user no longer wants one.
+    void setAutoConnect(bool on);
 
     // ---- Connect ----------------------------------------------------------------
     async::Task<> connectVpn(bool skipReset = false);

@@ -577,3 +577,14 @@ async::Task<> VpnProvider::shutdownVpn() {
 async::Task<bool> VpnProvider::closeWindow() {
     co_return co_await _vpn.closeWindow();
 }
+
+void VpnProvider::setAutoConnect(bool on) {
+    _prefs.setBool(QStringLiteral("auto_connect"), on);
+    if (_f.autoConnect == on) return;
+    _f.autoConnect = on;
+    if (!on) {
+        _f.reconnectTimer = async::Timer();
+        _f.autoReconnectTimer = async::Timer();
+    }
+    notifyListeners();
+}

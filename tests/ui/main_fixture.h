@@ -20,6 +20,7 @@
 #include "app/providers/vpn_provider.h"
 #include "app/screens/main/tray_controller.h"
 #include "app/screens/main/vpn_screen.h"
+#include "app/screens/settings/settings_screen.h"
 #include "app/services/server_storage_service.h"
 #include "app/services/vpn_service.h"
 #include "app/services/web_api_service.h"
@@ -56,6 +57,8 @@ protected:
     std::vector<QString> console;
     std::vector<int> exits;
     bool trayAvailable = true;
+    QString autostartProgram = QStringLiteral("/usr/bin/koruvpn");
+    QString autostartDir() const { return dir.filePath(QStringLiteral("autostart")); }
     int subscriptionPages = 0;
     int supportPages = 0;
 
@@ -124,6 +127,10 @@ protected:
         env.supportScreen = [this](QWidget* parent) -> QWidget* {
             ++supportPages;
             return new QLabel(QStringLiteral("support"), parent);
+        };
+        env.settingsScreen = [this](QWidget* parent) -> QWidget* {
+            return new SettingsScreen(*prov, prefs, AutostartEntry(autostartDir(), autostartProgram), scheduler,
+                                      parent);
         };
         return env;
     }

@@ -182,7 +182,7 @@ TEST_F(MainScreenTest, MenuTextsFollowTheLanguage) {
     signIn();
     makeScreen();
     EXPECT_EQ(menuLabels(screen->topBarMenu()),
-              (QStringList{QStringLiteral("マイ情報"), QStringLiteral("サブスクリプション"), QStringLiteral("言語\tJA"),
+              (QStringList{QStringLiteral("マイ情報"), QStringLiteral("サブスクリプション"), QStringLiteral("言語\tJA"), QStringLiteral("設定"),
                            QStringLiteral("-"), QStringLiteral("ヘルプセンター"), QStringLiteral("-"),
                            QStringLiteral("ログアウト")}));
     EXPECT_EQ(screen->productLabel()->text(), QStringLiteral("プラン"));

@@ -96,7 +96,7 @@ TEST_F(MainShownTextsTest, ButtonsMenusAndTrayShowTheirTextsAsWritten) {
     EXPECT_TRUE(all.contains(QStringLiteral("English")));
 
     EXPECT_EQ(menuEntries(screen->topBarMenu()),
-              (QStringList{QStringLiteral("My Info"), QStringLiteral("Purchase Plan"), QStringLiteral("Language\tEN"),
+              (QStringList{QStringLiteral("My Info"), QStringLiteral("Purchase Plan"), QStringLiteral("Language\tEN"), QStringLiteral("Settings"),
                            QStringLiteral("-"), QStringLiteral("FAQ / Contact"), QStringLiteral("-"),
                            QStringLiteral("Sign Out")}));
     EXPECT_EQ(menuEntries(tray.menu()),

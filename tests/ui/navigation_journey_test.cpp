@@ -36,6 +36,7 @@
 #include "app/screens/account/signup_screen.h"
 #include "app/screens/main/vpn_provider_holder.h"
 #include "app/screens/main/vpn_screen.h"
+#include "app/screens/settings/settings_screen.h"
 #include "app/screens/subscription/payment_helper_view.h"
 #include "app/screens/subscription/payment_web_view_screen.h"
 #include "app/screens/subscription/subscription_screen.h"
@@ -237,13 +238,17 @@ TEST_F(NavigationJourney, MainScreenToSubscriptionAndSupportAndBack) {
         {"subscription by Escape", QStringLiteral("extend"), true},
         {"support by back arrow", QStringLiteral("support"), false},
         {"support by Escape", QStringLiteral("support"), true},
+        {"settings by back arrow", QStringLiteral("settings"), false},
+        {"settings by Escape", QStringLiteral("settings"), true},
     };
     for (const Leg& leg : legs) {
         SCOPED_TRACE(leg.name);
         menu(leg.menuKey);
         QWidget* page = leg.menuKey == QLatin1String("extend")
                             ? static_cast<QWidget*>(waitForPage<SubscriptionScreen>())
-                            : waitForPage<SupportScreen>();
+                        : leg.menuKey == QLatin1String("support") ? static_cast<QWidget*>(waitForPage<SupportScreen>())
+                                                                  : waitForPage<SettingsScreen>();
+        if (leg.menuKey == QLatin1String("settings") && !leg.byEscape) shoot(window.get(), QStringLiteral("settings"));
         ASSERT_NE(page, nullptr);
         EXPECT_TRUE(page->isVisible());
         EXPECT_EQ(page->geometry(), QRect(QPoint(0, 0), window->size())) << "the page covers the window";

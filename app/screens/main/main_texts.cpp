@@ -29,6 +29,9 @@ QString textFaqContact(const QString& l) {
     return _t(l, QStringLiteral("고객센터"), QStringLiteral("FAQ / Contact"), QStringLiteral("ヘルプセンター"),
               QStringLiteral("帮助中心"));
 }
+QString textSettings(const QString& l) {
+    return _t(l, QStringLiteral("설정"), QStringLiteral("Settings"), QStringLiteral("設定"), QStringLiteral("设置"));
+}
 QString textSignOut(const QString& l) {
     return _t(l, QStringLiteral("로그아웃"), QStringLiteral("Sign Out"), QStringLiteral("ログアウト"),
               QStringLiteral("退出登录"));
@@ -190,6 +193,7 @@ QList<MenuEntry> topBarMenu(const QString& lang) {
         {QStringLiteral("my_info"), textMyInfo(lang), {}},
         {QStringLiteral("extend"), textPurchasePlan(lang), {}},
         {QStringLiteral("language"), textLanguage(lang), lang.toUpper()},
+        {QStringLiteral("settings"), textSettings(lang), {}},
         {{}, {}, {}},
         {QStringLiteral("support"), textFaqContact(lang), {}},
         {{}, {}, {}},

@@ -26,6 +26,7 @@ QString textMyInfo(const QString& lang);
 QString textPurchasePlan(const QString& lang);
 QString textLanguage(const QString& lang);
 QString textFaqContact(const QString& lang);
+QString textSettings(const QString& lang);
 QString textSignOut(const QString& lang);
 QString textSelectLanguage(const QString& lang);
 QString textProduct(const QString& lang);

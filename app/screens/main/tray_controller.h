@@ -34,6 +34,8 @@ public:
     int addListener(Listener listener);
     void removeListener(int id);
     int listenerCount() const { return static_cast<int>(_listeners.size()); }
+    // Whether the desktop has a tray to show the icon in now.
+    bool isTrayAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
     // The picture is read once there is a tray to show it in.
     void setIconFile(const QString& path);

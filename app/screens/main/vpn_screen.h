@@ -118,6 +118,7 @@ struct VpnScreenEnvironment {
     // deleted on close, and the screen waits for that.
     std::function<QWidget*(QWidget* parent)> subscriptionScreen;
     std::function<QWidget*(QWidget* parent)> supportScreen;
+    std::function<QWidget*(QWidget* parent)> settingsScreen;
     // Ends the process; unset: the event loop is left with the status.
     std::function<void(int status)> exitProcess;
     // Whether the desktop shows tray icons; unset: asked of the platform.

@@ -243,6 +243,8 @@ void VpnScreen::_onMenuSelected(const QString& key) {
         _showLanguagePicker();
     } else if (key == QLatin1String("support")) {
         _openSupportScreen();
+    } else if (key == QLatin1String("settings")) {
+        (void)_pushPage(_env.settingsScreen);
     } else if (key == QLatin1String("sign_out")) {
         _setShowLogoutDialog(true);
     }
