@@ -86,18 +86,19 @@ TEST(MainFormatting, PeriodShortensBothDates) {
 TEST(MainTexts, MenuFollowsTheLanguageRule) {
     EXPECT_EQ(labels(topBarMenu(QStringLiteral("ja"))),
               (QStringList{QStringLiteral("マイ情報"), QStringLiteral("サブスクリプション"), QStringLiteral("言語"),
-                           QStringLiteral("-"), QStringLiteral("ヘルプセンター"), QStringLiteral("-"),
-                           QStringLiteral("ログアウト")}));
+                           QStringLiteral("設定"), QStringLiteral("-"), QStringLiteral("ヘルプセンター"),
+                           QStringLiteral("-"), QStringLiteral("ログアウト")}));
     EXPECT_EQ(labels(topBarMenu(QStringLiteral("de"))),
               (QStringList{QStringLiteral("My Info"), QStringLiteral("Purchase Plan"), QStringLiteral("Language"),
-                           QStringLiteral("-"), QStringLiteral("FAQ / Contact"), QStringLiteral("-"),
-                           QStringLiteral("Sign Out")}));
+                           QStringLiteral("Settings"), QStringLiteral("-"), QStringLiteral("FAQ / Contact"),
+                           QStringLiteral("-"), QStringLiteral("Sign Out")}));
     EXPECT_EQ(topBarMenu(QStringLiteral("de"))[2].trailing, QStringLiteral("DE"));
     QStringList keys;
     for (const MenuEntry& e : topBarMenu(QStringLiteral("en"))) keys << e.key;
     EXPECT_EQ(keys, (QStringList{QStringLiteral("my_info"),
                                  QStringLiteral("extend"),
                                  QStringLiteral("language"),
+                                 QStringLiteral("settings"),
                                  {},
                                  QStringLiteral("support"),
                                  {},
