@@ -153,6 +153,8 @@ public:
     // Set when the remembered-credentials option could not store them.
     const std::optional<QString>& credentialsSaveError() const { return _f.credentialsSaveError; }
     bool isConnectInProgress() const { return _f.isConnectInProgress; }
+    // A sign-out runs: the session is going, so nothing may start on it.
+    bool isSigningOut() const { return _f.isSigningOut; }
     bool hasTokenRefreshTimer() const { return _f.tokenRefreshTimer.isActive(); }
     bool hasServerUpdateTimer() const { return _f.serverUpdateTimer.isActive(); }
     bool hasReconnectTimer() const { return _f.reconnectTimer.isActive(); }
@@ -301,6 +303,7 @@ public:
         async::Timer autoReconnectTimer;
         bool isManualDisconnect = false;
         bool isConnectInProgress = false;
+        bool isSigningOut = false;
     };
     Fields _f;
 

@@ -28,9 +28,10 @@ const QString kNoInternet =
 const QString kSessionExpired = QStringLiteral("Login session expired. Please log in again.");
 const QString kDisconnected = QStringLiteral("VPN was disconnected meanwhile");
 
-// What a configuration request of the engine gets once the provider is gone.
-async::Task<std::optional<VpnConfig>> providerGone() {
-    throw async::Exception("the session holder is gone");
+// What a configuration request of the engine gets once the session it was
+// made for has ended (signed out, or the provider is gone).
+async::Task<std::optional<VpnConfig>> sessionGone() {
+    throw async::Exception("the session has ended");
     co_return std::nullopt;
 }
 
@@ -57,6 +58,10 @@ QString portList(const QList<int>& ports) {
 }  // namespace
 
 async::Task<> VpnProvider::connectVpn(bool skipReset) {
+    if (_f.isSigningOut) {
+        log(QStringLiteral("⚠️ Signing out — ignoring connect"));
+        co_return;
+    }
     if (_f.isConnectInProgress) {
         log(QStringLiteral("⚠️ Connect already in progress — ignoring duplicate call"));
         co_return;
@@ -99,8 +104,11 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
     // Accepted: this connect is the user's wish now, and whatever older work
     // is still waiting (a recovery, a retry, a reconnect) stops.
     _vpn.intent().supersede(QStringLiteral("a new connect was requested"));
+    // The connect serves this session: a sign-out stops it, and so it never
+    // reads a token the sign-out has cleared.
+    const UserIntent::Ticket session = _session.ticket();
     const UserIntent::Ticket lifetime = _session.lifetime();
-    const UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Connect"), lifetime);
+    const UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Connect"), session);
     _f.vpnState = VpnState::connecting;
     _f.errorMessage.reset();
     notifyListeners();
@@ -234,12 +242,12 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
             const QString chosenId = server.id;
             // The engine keeps these for its own recoveries, which may come
             // after the provider is gone.
-            options.onRequestNewConfig = [this, lifetime, chosenId](std::optional<QString> serverId) {
-                if (!lifetime) return providerGone();
+            options.onRequestNewConfig = [this, session, chosenId](std::optional<QString> serverId) {
+                if (!session) return sessionGone();
                 return _onRequestNewConfig(std::move(serverId), chosenId);
             };
-            options.onConfigUpdated = [this, lifetime](const VpnConfig& c) {
-                if (lifetime) _onConfigUpdated(c);
+            options.onConfigUpdated = [this, session](const VpnConfig& c) {
+                if (session) _onConfigUpdated(c);
             };
             options.intent = alive.ticket();
             try {
@@ -468,7 +476,7 @@ async::Task<> VpnProvider::_tryNextServerMacOS() {
         log(QStringLiteral("🔁 Retrying once with the same selected server (attempt %1/1)")
                 .arg(_f.sameServerRetryCount));
         log(QStringLiteral("🔄 Verifying original network is restored before retry..."));
-        UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Server retry"), _session.lifetime());
+        UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Server retry"), _session.ticket());
         const bool restored = co_await _verifyNetworkRestored();
         if (!alive) co_return;
         if (!restored) {
@@ -491,7 +499,7 @@ async::Task<> VpnProvider::_tryNextServerMacOS() {
     _f.errorMessage = QStringLiteral("Connect failed. Please try again manually.");
     _f.vpnState = VpnState::error;
     notifyListeners();
-    const UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Server retry"), _session.lifetime());
+    const UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Server retry"), _session.ticket());
     co_await async::sleep(_scheduler, 2s);
     if (!alive) co_return;
     _f.vpnState = VpnState::disconnected;

@@ -8,6 +8,7 @@
 #include "app/platform/preferences.h"
 #include "app/platform/secure_store.h"
 #include "app/providers/vpn_provider.h"
+#include "app/services/flag_guard.h"
 #include "app/services/server_storage_service.h"
 #include "app/services/vpn_service.h"
 #include "app/services/web_api_service.h"
@@ -234,6 +235,9 @@ async::Task<bool> VpnProvider::_tryRefreshToken() {
 }
 
 async::Task<> VpnProvider::logout() {
+    // The session stays in memory until the store has let go of it; until
+    // then the main screen is up, but nothing may start on the session.
+    const FlagGuard signingOut(_f.isSigningOut, _session.lifetime());
     _f.reconnectAttempts = 0;
     _f.reconnectTimer = async::Timer();
     _f.autoReconnectTimer = async::Timer();
@@ -244,6 +248,7 @@ async::Task<> VpnProvider::logout() {
     _session.supersede();
     _vpn.intent().supersede(QStringLiteral("signed out meanwhile"));
     const UserIntent::Ticket alive = _session.lifetime();
+    notifyListeners();
     co_await _vpn.disconnect();
     if (!alive) co_return;
     co_await _clearSession(_f.saveCredentials);

@@ -96,9 +96,17 @@ public:
         engineStateSub = vpn->stateStream().subscribe([this](VpnState s) { engineStates.push_back(s); });
     }
 
+    // What the screen shows, as it changes (a notification that changes
+    // nothing shown is no new state).
+    void watchProvider() {
+        providerSub = provider->addListener([this] {
+            if (providerStates.empty() || providerStates.back() != provider->vpnState())
+                providerStates.push_back(provider->vpnState());
+        });
+    }
     void makeSignedIn() {
         signIn();
-        providerSub = provider->addListener([this] { providerStates.push_back(provider->vpnState()); });
+        watchProvider();
         provider->_f.isFirstConnectAfterLogin = false;
     }
     void makeConnected() {
@@ -211,7 +219,7 @@ const std::vector<Scenario>& scenarios() {
         {"SignIn", "sign-in", false,
          [](Bed& b) {
              b.make(false);
-             b.providerSub = b.provider->addListener([&b] { b.providerStates.push_back(b.provider->vpnState()); });
+             b.watchProvider();
          },
          [](Bed& b) { b.launch(b.provider->handleWebLoginSuccess(QString::fromStdString(b.loginReply().dump()))); },
          [](Bed& b) { return b.taskDone; }},

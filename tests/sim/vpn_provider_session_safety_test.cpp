@@ -146,4 +146,35 @@ TEST_F(SessionSafety, NothingOfTheSessionComesBackAfterSignOut) {
     EXPECT_FALSE(loggedStartingWith("🔑 Token refresh successful"));
 }
 
+// Connect pressed while a sign-out lets go of the session (the host's
+// "disconnect", then the store's removals): from the first moment the press
+// is refused, so no tunnel outlives the session and nothing reads its token
+// after the sign-out cleared it.
+class ConnectDuringSignOut : public SessionSafety, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConnectDuringSignOut, IsRefusedAndLeavesNoTunnel) {
+    host.delay = 3ms;
+    secure.delay = 2ms;
+    signIn();
+    provider->_f.isFirstConnectAfterLogin = false;
+    clearLog();
+    (void)provider->logout();
+    scheduler.advance(std::chrono::milliseconds(GetParam()));
+    ASSERT_TRUE(provider->isLoggedIn()) << "the press must fall inside the sign-out";
+    EXPECT_TRUE(provider->isSigningOut());
+    (void)provider->connectVpn();
+    settle(2min);
+    EXPECT_TRUE(logged(QStringLiteral("⚠️ Signing out — ignoring connect"))) << dump().toStdString();
+    EXPECT_EQ(host.count("connect"), 0) << dump().toStdString();
+    EXPECT_FALSE(host.state.up);
+    EXPECT_EQ(vpn->state(), VpnState::disconnected);
+    EXPECT_EQ(provider->vpnState(), VpnState::disconnected);
+    EXPECT_FALSE(provider->isLoggedIn());
+    EXPECT_FALSE(provider->isSigningOut());
+    EXPECT_FALSE(provider->isConnectInProgress());
+}
+
+INSTANTIATE_TEST_SUITE_P(PressedAt, ConnectDuringSignOut, ::testing::Values(0, 1, 2, 4, 6, 7, 8, 10),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
 }  // namespace

@@ -343,11 +343,21 @@ TEST_F(MainScreenTest, SignOutWhileDisconnectedIsImmediate) {
     signIn();
     makeScreen();
     screenshot(QStringLiteral("disconnected"));
+    // The store lets go of the session slowly: the main screen stays up
+    // meanwhile, with Connect off.
+    secure.delay = 200ms;
     screen->_setShowLogoutDialog(true);
     screen->logoutOverlay()->findChildren<QPushButton*>().last()->click();
-    settle();
+    scheduler.advance(1ms);
+    QCoreApplication::processEvents();
     EXPECT_EQ(screen->currentDialog(), nullptr);
+    ASSERT_TRUE(provider->isLoggedIn());
+    EXPECT_FALSE(screen->connectButton()->isEnabled());
+    screen->connectButton()->click();
+    screen->_onConnectPressed();
     ASSERT_TRUE(scheduler.advanceUntil([&] { return !provider->isLoggedIn(); }, 10s));
+    settle();
+    EXPECT_EQ(host.count("connect"), 0);
 }
 
 TEST_F(MainScreenTest, ScreenshotWhileConnecting) {

@@ -572,8 +572,9 @@ void VpnScreen::_rebuildConnectButton() {
     const VpnState state = _provider.vpnState();
     const bool busy = isBusyState(state);
     // The focus waits on the screen, outside the page, while the button is off.
-    if (busy && _connectButton->hasFocus()) setFocus(Qt::OtherFocusReason);
-    _connectButton->setEnabled(!busy);
+    const bool off = busy || _provider.isSigningOut();
+    if (off && _connectButton->hasFocus()) setFocus(Qt::OtherFocusReason);
+    _connectButton->setEnabled(!off);
     _connectSpinner->setVisible(busy);
     if (busy) {
         _connectButton->setText(QString());
@@ -616,6 +617,7 @@ void VpnScreen::_onConnectPressed() {
 }
 
 void VpnScreen::_pressConnect() {
+    if (_provider.isSigningOut()) return;
     const VpnState state = _provider.vpnState();
     if (state == VpnState::connected) {
         (void)_provider.disconnectVpn();
