@@ -216,6 +216,17 @@ if eob and eob.get("connect_ms", {}).get("median"):
         + (f" (native connect {native:.0f} ms)" if native is not None else "")
         + ", so the bring-up runs inside the first 1-s wait and the ratio can fall below 1.",
         why_missed="the verification cadence or the device bring-up grew; see the engine's log in engine_on_bed.log.")
+    q = eob.get("connect_quiet_ms", {})
+    if q.get("median"):
+        row(g, "connect → connected on a quiet bed (nothing but the engine sends through the tunnel)", q["median"],
+            "ms", floor, "ms", "the same floor as the row above", target=1.15 * floor,
+            target_text="≤ 1.15 × floor = " + fmt(1.15 * floor, "ms"),
+            note=f"n = {q['n']}, min {q['min']:.0f} ms, max {q['max']:.0f} ms. The server's datagrams are off; "
+            "after the first look at the counters the engine sends the server's health request through the tunnel "
+            "three times in a row, and the answers pass the fast rule at the second look.",
+            why_missed="the engine's own verification traffic came late or brought too little; see engine_on_bed.log.")
+    else:
+        not_measured(g, "connect → connected on a quiet bed", "engine_on_bed", "≤ 1.15 × floor")
     ge, gu, gh = eob.get("getstats_engine_ms", {}), eob.get("getstats_uapi_ms", {}), eob.get("getstats_host_ms", {})
     if ge.get("median"):
         row(g, "\"getStats\" round trip: engine poll → codec → host VpnManager + statistics queue → koruvpn-tunneld → device",
@@ -424,7 +435,8 @@ print("- In-process: `bench/*_bench.cpp` (Google Benchmark), median real time of
 print("- connect → connected and \"getStats\": `bench/harness/engine_on_bed.cpp`. The engine, the host's channels and "
       "VpnManager run in one process; koruvpn-tunneld and its wireguard-go device run in the test bed's client "
       "namespace against the bed's WireGuard server, which sends 512-byte datagrams to the client's tunnel address "
-      "every 50 ms. The floor's device bring-up is wireguard-go, `wg set` and the `ip` address, link, route and rule "
+      "every 50 ms (on the quiet bed it sends nothing, and the process moves into the client namespace so that the "
+      "engine's own requests go through the tunnel). The floor's device bring-up is wireguard-go, `wg set` and the `ip` address, link, route and rule "
       "steps the service performs, run by hand in the same namespace.")
 print("- koruvpn-tunneld at its socket: `bench/tunneld_bench.sh`.")
 print("- First frame: `bench/harness/first_frame.cpp` runs the host's own start (application, delegate, main window "

@@ -239,6 +239,7 @@ public:
     bool _isRecovering = false;
     bool _isHealthCheckRunning = false;
     bool _isMarkingConnected = false;
+    bool _isMakingVerifyTraffic = false;  // the verification's own requests are running
     int _healthFailCount = 0;
     int _lowSpeedCount = 0;
     int _zeroRxCount = 0;

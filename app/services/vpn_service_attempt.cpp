@@ -1,6 +1,10 @@
 // One connection attempt: native connect, verification by handshake and
 // traffic, the fallback-port switch, and marking the engine connected.
 
+#include <QUrl>
+#include <memory>
+
+#include "app/platform/http_client.h"
 #include "app/services/flag_guard.h"
 #include "app/services/vpn_service.h"
 
@@ -14,6 +18,39 @@ QString joinPorts(const QList<int>& ports) {
     QStringList parts;
     for (int p : ports) parts << QString::number(p);
     return parts.join(QStringLiteral(", "));
+}
+
+// Health requests per burst of verification traffic. One exchange with a
+// small answer brings about 500 bytes back (handshake of TCP, answer, close,
+// each in its own WireGuard packet), so three clear the 1024-byte rule.
+constexpr int kVerifyExchanges = 3;
+constexpr auto kVerifyExchangeLimit = 2s;
+
+// Traffic of the engine's own through a tunnel under verification, for a
+// machine that sends nothing by itself: the server's health request to its
+// address inside the tunnel, a few times in a row. Only what comes back
+// matters (the counters show it); a request that fails ends the burst, as a
+// tunnel that drops data answers none of them.
+async::Task<> verificationTraffic(VpnService* self, QString internalIp, std::shared_ptr<bool> windowOpen) {
+    const UserIntent::Ticket alive = self->_intent.ticket();
+    const FlagGuard running(self->_isMakingVerifyTraffic, self->_intent.lifetime());
+    for (int i = 0; i < kVerifyExchanges; ++i) {
+        std::unique_ptr<HttpClient> client = self->_facilities.http->create(kVerifyExchangeLimit, 1s);
+        bool answered = false;
+        try {
+            HttpRequest request;
+            request.url = QUrl(QStringLiteral("http://%1/internal/vpn-health").arg(internalIp));
+            request.headTimeout = kVerifyExchangeLimit;
+            request.bodyTimeout = kVerifyExchangeLimit;
+            request.maxBodyBytes = 64 * 1024;
+            (void)co_await client->send(std::move(request));
+            answered = true;
+        } catch (...) {
+        }
+        if (!alive) co_return;
+        client->close();
+        if (!answered || !*windowOpen) co_return;
+    }
 }
 
 }  // namespace
@@ -196,6 +233,10 @@ async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std
     bool firstPass = true;
     qint64 baseline = 0;
     bool failedByVerdict = false;
+    // Ends the engine's own traffic with the window, whichever way it ends.
+    const auto windowOpen = std::make_shared<bool>(true);
+    const std::unique_ptr<bool, void (*)(bool*)> closeWindow(windowOpen.get(), [](bool* open) { *open = false; });
+    bool announcedTraffic = false;
     while (_scheduler.now() - start < window) {
         co_await async::sleep(_scheduler, 1s);
         if (!alive) co_return false;
@@ -235,6 +276,19 @@ async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std
         if (hs && e >= 10) {
             log(QStringLiteral("✓ Handshake OK with traffic — proceeding"));
             co_return true;
+        }
+        // A quiet machine sends nothing through a new tunnel, and a working
+        // tunnel must not be refused for that: draw the traffic the verdict
+        // needs from the server itself. Started after the first look, whose
+        // reading is the baseline, so that every byte it brings counts.
+        const std::optional<QString> internalIp = _config ? _config->internalIp() : std::nullopt;
+        if (delta < 1024 && internalIp && !internalIp->isEmpty() && !_isMakingVerifyTraffic) {
+            if (!announcedTraffic) {
+                log(QStringLiteral("📨 %1 Little traffic so far — sending health requests to %2 through the tunnel")
+                        .arg(tag, *internalIp));
+                announcedTraffic = true;
+            }
+            (void)verificationTraffic(this, *internalIp, windowOpen);
         }
     }
     if (!failedByVerdict && handshakeSeen) {

@@ -11,15 +11,21 @@
 //                          the host's VpnManager and statistics queue, the
 //                          service and the device; beside it the host's part
 //                          alone and a bare UAPI "get=1" on the device.
+//   connect on a quiet bed the same connect with nothing but the engine
+//                          sending through the tunnel, against the same floor.
 //
 // The engine runs in this process's namespace with a scripted reachability
-// probe; only the service and its device live in the client namespace. The
-// server sends datagrams to the client's tunnel address all along (512 bytes
-// every 50 ms), as a desktop's
-// background traffic would. Prints one JSON object on standard output.
+// probe; only the service and its device live in the client namespace. For
+// the figures above the quiet one, the server sends datagrams to the client's
+// tunnel address all along (512 bytes every 50 ms), as a desktop's background
+// traffic would; then it stops, and the process moves into the client
+// namespace so that the engine's own requests go through the tunnel. Prints
+// one JSON object on standard output.
 //
 // Usage: bench_engine_on_bed [--connects N] [--polls N]   (needs root)
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,6 +46,7 @@
 #include <vector>
 
 #include "app/platform/client_settings.h"
+#include "app/platform/qt_http_client.h"
 #include "app/services/vpn_service.h"
 #include "async/qt_scheduler.h"
 #include "channels/messenger.h"
@@ -203,12 +210,31 @@ public:
         _platform.reset();
         _vpn.reset();
         _service.stop();
-        if (_ping.state() != QProcess::NotRunning) {
-            _ping.terminate();
-            if (!_ping.waitForFinished(5000)) _ping.kill();
-            _ping.waitForFinished(2000);
+        stopServerTraffic();
+        // Back home first: taking the bed down kills whatever is left in its
+        // namespaces.
+        if (_homeNs >= 0) {
+            (void)::setns(_homeNs, CLONE_NEWNET);
+            ::close(_homeNs);
+            _homeNs = -1;
         }
         _bed.down();
+    }
+
+    // From here on nothing but the engine sends through the tunnel, and its
+    // requests leave from the client namespace, as on the user's machine.
+    bool goQuiet(QString* error) {
+        stopServerTraffic();
+        _homeNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(QFile::encodeName("/run/netns/" + _bed.clientNs()).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            *error = "cannot enter the client namespace";
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        ::close(fd);
+        _quiet = true;
+        return true;
     }
 
     VpnConfig serverConfig() const {
@@ -223,6 +249,8 @@ public:
         f.dns = {QStringLiteral("10.7.1.1")};
         f.allowedIPs = {QStringLiteral("0.0.0.0/0")};
         f.serverId = QStringLiteral("bed-1");
+        // The server's health endpoint inside the tunnel, as the service names it.
+        if (_quiet) f.internalIp = QStringLiteral("10.7.1.1");
         return VpnConfig(f);
     }
 
@@ -327,6 +355,12 @@ public:
 
 private:
     QString socketPath() const { return _service.socketPath(); }
+    void stopServerTraffic() {
+        if (_ping.state() == QProcess::NotRunning) return;
+        _ping.terminate();
+        if (!_ping.waitForFinished(5000)) _ping.kill();
+        _ping.waitForFinished(2000);
+    }
 
     TestBed _bed{1};
     QTemporaryDir _dir;
@@ -340,7 +374,10 @@ private:
     ClientSettings _settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
     FakePreferences _prefs;
     FakeSecureStore _secure;
-    FakeHttpClientFactory _http{_sched};
+    // Real requests: the engine's own verification traffic on the quiet bed.
+    QtHttpClientFactory _http{_sched, _settings};
+    bool _quiet = false;
+    int _homeNs = -1;
     FakeNetProbe _net{_sched};
     FakeConnectivity _connectivity;
     FakeWifiInfo _wifi;
@@ -400,6 +437,21 @@ int main(int argc, char** argv) {
         if (bench.handBringUp(&ms)) handMs.push_back(ms);
         pause(200);
     }
+    std::vector<double> quietMs;
+    if (bench.goQuiet(&error)) {
+        for (int i = 0; i < connects; ++i) {
+            double ms = 0, native = 0;
+            if (bench.connectOnce(&ms, &native))
+                quietMs.push_back(ms);
+            else
+                ++failures;
+            if (!bench.disconnect()) ++failures;
+            pause(500);
+        }
+    } else {
+        std::fprintf(stderr, "bench_engine_on_bed: %s\n", qPrintable(error));
+        ++failures;
+    }
     bench.tearDown();
     hostlog::setSink(previous);
 
@@ -407,6 +459,7 @@ int main(int argc, char** argv) {
     out["connect_ms"] = summary(connectMs);
     out["native_connect_ms"] = summary(nativeMs);
     out["hand_bringup_ms"] = summary(handMs);
+    out["connect_quiet_ms"] = summary(quietMs);
     out["verification_floor_ms"] = 2000.0;  // two polls, one second apart, each after a 1-s wait
     out["getstats_engine_ms"] = summary(enginePoll);
     out["getstats_host_ms"] = summary(hostPoll);

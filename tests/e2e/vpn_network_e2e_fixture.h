@@ -298,10 +298,10 @@ protected:
     }
 
     // Connects to the bed's server and waits until the engine says connected.
-    // An idle tunnel carries nothing after its handshake, and the engine
-    // accepts a tunnel only on traffic: the client's datagrams provide it.
+    // Unless the bed is quiet, the client's datagrams flow meanwhile, as a
+    // desktop's own programs send them.
     void connectToBed(VpnConnectOptions options = {}) {
-        if (!_udp) startClientTraffic();
+        if (!_udp && !quietBed) startClientTraffic();
         const auto ok = finish(svc->connect(serverConfig(), std::move(options)), 90000);
         ASSERT_TRUE(ok.has_value()) << "connect did not finish";
         ASSERT_TRUE(*ok) << "connect failed";
@@ -317,6 +317,9 @@ protected:
     }
 
     std::unique_ptr<AttachedBed> bed;
+    // Nothing but the engine sends through the tunnel: an idle desktop or a
+    // headless machine.
+    bool quietBed = false;
     ClientSettings settings;
     std::unique_ptr<VpnService> svc;
     QStringList lines;

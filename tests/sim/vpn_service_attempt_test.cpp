@@ -59,6 +59,69 @@ TEST_F(AttemptTest, VerificationVerdicts) {
                    "✗ Verification timeout (handshake never succeeded, rxDelta=60)"});
 }
 
+// A machine that sends nothing through the new tunnel: the engine's own
+// health requests to the server's tunnel address bring the traffic that a
+// working tunnel passes the fast rule with, and bring none through a tunnel
+// that drops data, which still fails as before.
+TEST_F(AttemptTest, QuietMachineIsVerifiedByTheEnginesOwnTraffic) {
+    struct Case {
+        const char* name;
+        std::optional<QString> internalIp;
+        bool dataPasses;
+        bool verified;
+        async::Duration after;
+        QString verdict;
+    };
+    const QString noTraffic =
+        QStringLiteral("✗ Handshake OK but no traffic after 10s — likely fake/blocked tunnel, failing phase");
+    const std::vector<Case> table{
+        {"working tunnel", QStringLiteral("10.255.0.1"), true, true, 2s,
+         "✓ Tunnel verified fast (handshake + traffic) at 2s"},
+        {"data dropped", QStringLiteral("10.255.0.1"), false, false, 10s, noTraffic},
+        {"no address inside the tunnel", std::nullopt, true, false, 10s, noTraffic},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        svc->_setState(VpnState::disconnected);
+        lines.clear();
+        http.sent.clear();
+        // Handshake at once, nothing else unless a request gets through: one
+        // answered exchange brings 400 bytes back.
+        host.script = FakeHost::tunnel(0s);
+        http.handler = [&, passes = c.dataPasses](const HttpRequest&) {
+            FakeHttpReply r = FakeHttpReply::json("ok");
+            if (!passes) {
+                r.hang = true;
+                return r;
+            }
+            r.delay = 30ms;
+            if (host.state.up) host.state.rx += 400;
+            return r;
+        };
+        VpnConfig::Fields f;
+        f.internalIp = c.internalIp;
+        EXPECT_EQ(finish(svc->_attemptConnection(testConfig(f), noFallback())), c.verified);
+        EXPECT_EQ(took, c.after);
+        EXPECT_TRUE(logged(c.verdict));
+        const auto sent = http.sentTo(QStringLiteral("/internal/vpn-health"));
+        if (!c.internalIp) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front()->request.url.toString(), "http://10.255.0.1/internal/vpn-health");
+        // Nothing before the first look at the counters (it would vanish in
+        // the baseline), and one request at a time.
+        EXPECT_GE(sent.front()->at - host.calls.front().at, 1s);
+        for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i]->at, sent[i - 1]->at);
+        // The window's end ends the requests.
+        const std::size_t count = sent.size();
+        svc->_stopStatsPolling();
+        scheduler.advance(30s);
+        EXPECT_EQ(http.sentTo(QStringLiteral("/internal/vpn-health")).size(), count);
+    }
+}
+
 TEST_F(AttemptTest, AttemptLogsItsPlanAndRendersThePassThroughRoutes) {
     host.script = FakeHost::tunnel(0s, {{2s, 4096}});
     VpnConfig::Fields f;
