@@ -81,6 +81,8 @@ public:
     void end();
     // No flow of the present wish is running.
     bool idle() const;
+    // Flows running, of any wish (a stopped one until it has returned).
+    std::size_t runningCount() const { return _state->running.size(); }
 
 private:
     struct Running {

@@ -141,18 +141,55 @@ void VpnService::_forgetLogFileForTesting() {
     logFileHandle().close();
 }
 
-void VpnService::_ensureLogFile() {
-    const QString path = _logFilePath();
-    if (_logFile && *_logFile == path) return;
-    _logFile = path;
+// "2025-03-01 09:05:03.123" local time, with three more digits when the
+// microseconds are not zero.
+QString VpnService::_logFileStamp() const {
     const auto wall = _scheduler.wallNow();
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(micros / 1000);
     QString stamp = local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
     const int extra = static_cast<int>(((micros % 1000) + 1000) % 1000);
     if (extra != 0) stamp += QStringLiteral("%1").arg(extra, 3, 10, QLatin1Char('0'));
-    _appendToLogFile(QStringLiteral("=== KORUvpn log start %1 ===\n").arg(stamp));
+    return stamp;
 }
+
+void VpnService::_ensureLogFile() {
+    const QString path = _logFilePath();
+    if (_logFile && *_logFile == path) return;
+    _logFile = path;
+    _appendToLogFile(QStringLiteral("=== KORUvpn log start %1 ===\n").arg(_logFileStamp()));
+}
+
+namespace {
+// Opens the debug log for appending, refusing anything but a regular file of
+// our own; answers its size.
+bool openLogFile(LogFileHandle& h, const QByteArray& path, qint64* size) {
+    h.close();
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return false;
+    }
+    if ((st.st_mode & 0077) != 0) (void)::fchmod(fd, 0600);
+    h.fd = fd;
+    h.path = path;
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    *size = st.st_size;
+    return true;
+}
+
+void writeAll(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n <= 0) break;
+        done += n;
+    }
+}
+}  // namespace
 
 void VpnService::_appendToLogFile(const QString& text) {
     // The temporary directory is shared with other users: never follow a
@@ -163,31 +200,30 @@ void VpnService::_appendToLogFile(const QString& text) {
     // opened and checked again rather than written behind the user's back.
     LogFileHandle& h = logFileHandle();
     const QByteArray path = QFile::encodeName(*_logFile);
-    struct stat st {};
-    const bool same =
-        h.fd >= 0 && h.path == path && ::lstat(path.constData(), &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino;
-    if (!same) {
-        h.close();
-        const int fd =
-            ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-            ::close(fd);
-            return;
-        }
-        if ((st.st_mode & 0077) != 0) (void)::fchmod(fd, 0600);
-        h.fd = fd;
-        h.path = path;
-        h.dev = st.st_dev;
-        h.ino = st.st_ino;
-    }
     const QByteArray bytes = text.toUtf8();
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(h.fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-        if (n <= 0) break;
-        done += n;
+    struct stat st {};
+    qint64 size = 0;
+    if (h.fd >= 0 && h.path == path && ::lstat(path.constData(), &st) == 0 && st.st_dev == h.dev &&
+        st.st_ino == h.ino) {
+        size = st.st_size;
+    } else if (!openLogFile(h, path, &size)) {
+        return;
     }
+    // Every run appends, and a run may last for weeks: past the limit the
+    // file becomes the one older file kept and a new one begins. In the
+    // sticky temporary directory a planted ".1" of someone else's cannot be
+    // replaced; the file is then emptied instead, so it stays bounded.
+    if (size > 0 && size + bytes.size() > kLogFileLimitBytes) {
+        const QByteArray older = path + ".1";
+        if (::rename(path.constData(), older.constData()) != 0 || !openLogFile(h, path, &size)) {
+            if (h.fd < 0 || ::ftruncate(h.fd, 0) != 0) return;
+        }
+        // A run's first line is its header; any other line opens the new
+        // file with a note that the run goes on from the older one.
+        if (!text.startsWith(QLatin1String("=== KORUvpn log start ")))
+            writeAll(h.fd, QStringLiteral("=== KORUvpn log continued %1 ===\n").arg(_logFileStamp()).toUtf8());
+    }
+    writeAll(h.fd, bytes);
 }
 
 void VpnService::startNativeLogListener() {

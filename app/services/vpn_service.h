@@ -79,6 +79,9 @@ public:
     static constexpr const char* kCommandChannel = "diz.ezidozi.zid/vpn";
     static constexpr const char* kLogChannel = "diz.ezidozi.zid/vpn_log";
     static constexpr const char* kLogFileName = "koruvpn_debug.log";
+    // Past this size the debug log moves to "koruvpn_debug.log.1" (the one
+    // older file kept) and a new file begins.
+    static constexpr qint64 kLogFileLimitBytes = 2 * 1024 * 1024;
 
     using Options = VpnServiceOptions;
     using ConnectOptions = VpnConnectOptions;
@@ -139,6 +142,7 @@ public:
     void _writeLine(const QString& line);  // console, logStream, file
     void _ensureLogFile();
     void _appendToLogFile(const QString& text);
+    QString _logFileStamp() const;
     QString _logFilePath() const;
     // Forgets which file got this run's header, as a new process would.
     static void _forgetLogFileForTesting();

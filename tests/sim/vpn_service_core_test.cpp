@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <atomic>
 #include <thread>
 
@@ -104,6 +106,54 @@ TEST_F(CoreTest, LogFileGetsOneHeaderPerProcessIsAppendedAndOwnerOnly) {
     EXPECT_TRUE(fileLines[4].startsWith(QStringLiteral("=== KORUvpn log start ")));
     EXPECT_TRUE(fileLines[5].endsWith(QStringLiteral("] three")));
 
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The file is bounded: past the limit it becomes the one older file kept,
+// at a run's start (its header then heads the new file) as in the middle of
+// a run (the new file says the run goes on). A planted ".1" link is
+// replaced, never followed.
+TEST_F(CoreTest, LogFileIsRotatedAtItsLimitKeepingOneOlderFile) {
+    const QString path = logDir.filePath("koruvpn_debug.log");
+    const QString older = path + ".1";
+    QTemporaryDir other;
+    const QString victim = other.filePath("victim");
+    {
+        QFile v(victim);
+        ASSERT_TRUE(v.open(QIODevice::WriteOnly));
+        v.write("untouched\n");
+        QFile earlier(path);
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        earlier.write(QByteArray(VpnService::kLogFileLimitBytes - 10, 'e'));
+    }
+    ASSERT_TRUE(QFile::link(victim, older));
+
+    svc->log(QStringLiteral("first"));
+    EXPECT_TRUE(readFile(path).startsWith(QStringLiteral("=== KORUvpn log start ")));
+    EXPECT_TRUE(readFile(path).endsWith(QStringLiteral("] first\n")));
+    EXPECT_FALSE(QFileInfo(older).isSymLink());
+    EXPECT_EQ(QFileInfo(older).size(), VpnService::kLogFileLimitBytes - 10);
+    EXPECT_EQ(readFile(victim), QStringLiteral("untouched\n"));
+
+    const QString filler(1000, QLatin1Char('x'));
+    const auto sizeNow = [&] { return QFileInfo(path).size(); };
+    qint64 largest = 0;
+    int rotations = 0;
+    for (int i = 0; i < 5000 && rotations < 2; ++i) {
+        const qint64 before = sizeNow();
+        svc->log(filler);
+        if (sizeNow() < before) ++rotations;
+        largest = std::max(largest, sizeNow());
+    }
+    ASSERT_EQ(rotations, 2);
+    EXPECT_LE(largest, VpnService::kLogFileLimitBytes);
+    EXPECT_TRUE(readFile(path).startsWith(QStringLiteral("=== KORUvpn log continued ")));
+    // The older file is the run's previous part: the one with its header is gone.
+    EXPECT_TRUE(readFile(older).startsWith(QStringLiteral("=== KORUvpn log continued ")));
+    EXPECT_LE(QFileInfo(older).size(), VpnService::kLogFileLimitBytes);
+    EXPECT_EQ(QDir(logDir.path()).entryList(QDir::Files).size(), 2);
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
