@@ -66,7 +66,6 @@ async::Task<> VpnProvider::connectVpn(bool skipReset) {
         log(QStringLiteral("⚠️ Connect already in progress — ignoring duplicate call"));
         co_return;
     }
-    const FlagGuard inProgress(_f.isConnectInProgress, _session.lifetime());
     co_await _connectVpnInternal(skipReset);
 }
 
@@ -109,6 +108,9 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
     const UserIntent::Ticket session = _session.ticket();
     const UserIntent::Ticket lifetime = _session.lifetime();
     const UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Connect"), session);
+    // Held for this wish only: a Disconnect or a sign-out frees it at once,
+    // while this flow may not resume for a while.
+    const FlagGuard inProgress(_f.isConnectInProgress, _vpn.intent(), lifetime);
     _f.vpnState = VpnState::connecting;
     _f.errorMessage.reset();
     notifyListeners();
@@ -378,16 +380,20 @@ void VpnProvider::_onConfigUpdated(const VpnConfig& config) {
 }
 
 async::Task<bool> VpnProvider::_verifyNetworkRestored(int maxAttempts, Duration timeout) {
-    const UserIntent::Ticket alive = _session.lifetime();
+    // A check of the connection flow that called it: a newer wish or the end
+    // of the session ends it at once.
+    const UserIntent::Ticket wish = _vpn.intent().ticket();
+    const UserIntent::Ticket session = _session.ticket();
+    auto alive = [&] { return wish && session; };
     for (int i = 0; i < maxAttempts; ++i) {
         try {
             const bool ok = co_await _vpn.checkInternetConnectivity(timeout);
             if (ok) co_return true;
         } catch (...) {
         }
-        if (!alive) co_return false;
+        if (!alive()) co_return false;
         if (i + 1 < maxAttempts) co_await async::sleep(_scheduler, 3s);
-        if (!alive) co_return false;
+        if (!alive()) co_return false;
     }
     co_return false;
 }

@@ -23,6 +23,21 @@ void UserIntent::Flow::leave() {
     _id = 0;
 }
 
+UserIntent::Hold::Hold(UserIntent& scope, bool& flag, std::optional<Ticket> owner) : _state(scope._state) {
+    flag = true;
+    if (_state->ended) return;
+    _id = _state->nextFlowId++;
+    _state->held.push_back({_id, &flag, std::move(owner)});
+}
+
+UserIntent::Hold::~Hold() {
+    auto& held = _state->held;
+    const auto it = std::find_if(held.begin(), held.end(), [this](const Held& h) { return h.id == _id; });
+    if (it == held.end()) return;
+    it->release();
+    held.erase(it);
+}
+
 UserIntent::UserIntent(std::function<void(const QString&)> log) : _log(std::move(log)) {}
 
 void UserIntent::supersede(const QString& reason) {
@@ -33,6 +48,10 @@ void UserIntent::supersede(const QString& reason) {
     const auto stopped = std::find_if(s.running.begin(), s.running.end(),
                                       [&](const Running& r) { return r.generation == s.generation; });
     ++s.generation;
+    // What the stopped flows guarded is free for the next wish now, not when
+    // they next resume.
+    for (const Held& h : s.held) h.release();
+    s.held.clear();
     if (stopped != s.running.end() && !reason.isEmpty() && _log)
         _log(QStringLiteral("🛑 %1 cancelled — %2").arg(stopped->name, reason));
 }
@@ -40,6 +59,7 @@ void UserIntent::supersede(const QString& reason) {
 void UserIntent::end() {
     _state->ended = true;
     _state->running.clear();
+    _state->held.clear();
 }
 
 bool UserIntent::idle() const {

@@ -61,6 +61,24 @@ public:
         std::uint64_t _id = 0;
     };
 
+    // A guard flag held for the present wish: set now, and cleared when the
+    // holder ends or the wish is superseded, whichever comes first — so a
+    // stopped flow that has not yet resumed holds nothing. A newer holder of
+    // the same flag is never cleared by an older one. Once the scope has
+    // ended, or `owner` (the life of the flag's owner, when that is not the
+    // scope's) has gone stale, the flag is not touched again.
+    class Hold {
+    public:
+        Hold(UserIntent& scope, bool& flag, std::optional<Ticket> owner = std::nullopt);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        std::shared_ptr<State> _state;
+        std::uint64_t _id = 0;
+    };
+
     // `log` receives the one line a supersede writes about a flow it stopped.
     explicit UserIntent(std::function<void(const QString&)> log = {});
     ~UserIntent() { end(); }
@@ -90,11 +108,20 @@ private:
         std::uint64_t generation;
         QString name;
     };
+    struct Held {
+        std::uint64_t id;
+        bool* flag;
+        std::optional<Ticket> owner;
+        void release() const {
+            if (!owner || owner->valid()) *flag = false;
+        }
+    };
     struct State {
         std::uint64_t generation = 1;
         bool ended = false;
         std::uint64_t nextFlowId = 1;
         std::vector<Running> running;
+        std::vector<Held> held;  // all of the present generation
     };
 
     std::shared_ptr<State> _state = std::make_shared<State>();

@@ -309,7 +309,7 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
         log(QStringLiteral("No more fallback ports (tried all %1)").arg(ports.size()));
         co_return false;
     }
-    const FlagGuard switching(_isSwitching, _intent.lifetime());
+    const FlagGuard switching(_isSwitching, _intent);
 
     const QList<int> candidates = ports.mid(next, 1);
     log(QStringLiteral("Trying %1 fallback port(s): %2").arg(candidates.size()).arg(joinPorts(candidates)));

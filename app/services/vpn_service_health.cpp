@@ -52,7 +52,7 @@ QString errorTypeName(const std::exception& e) {
 // The probe step of a check, which outlives the timer tick that started it.
 async::Task<> probeThroughTunnel(VpnService* self, bool fresh) {
     const UserIntent::Ticket alive = self->_intent.ticket();
-    const FlagGuard running(self->_isHealthCheckRunning, self->_intent.lifetime());
+    const FlagGuard running(self->_isHealthCheckRunning, self->_intent);
     try {
         const bool ok = co_await self->_checkInternalHealth();
         if (!alive) co_return;
@@ -227,7 +227,7 @@ async::Task<bool> VpnService::_checkInternalHealth() {
 
 async::Task<> VpnService::_handleEndpointFailure() {
     if (_isRecovering) co_return;
-    const FlagGuard recovering(_isRecovering, _intent.lifetime());
+    const FlagGuard recovering(_isRecovering, _intent);
     // A Disconnect, a new connect or a shutdown while the recovery waits
     // stops it: it must then neither bring the tunnel back nor hand over to
     // the state holder.

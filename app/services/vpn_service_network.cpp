@@ -185,8 +185,8 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
     if (_isSwitching || _isRecovering || !_config) co_return;
     // Cleared on every way out: a switch stopped by the user must not keep
     // the health checks and the state holder's reactions switched off.
-    const FlagGuard switching(_isSwitching, _intent.lifetime());
-    const FlagGuard recovering(_isRecovering, _intent.lifetime());
+    const FlagGuard switching(_isSwitching, _intent);
+    const FlagGuard recovering(_isRecovering, _intent);
     const UserIntent::Flow alive(_intent, QStringLiteral("Network switch reconnect"));
     const VpnConfig s = *_config;
 

@@ -307,4 +307,59 @@ TEST_F(Connect, DisconnectThenConnectDuringARecoveryGivesOneAttemptOnly) {
     EXPECT_FALSE(loggedStartingWith("🔴 Tunnel dead"));
 }
 
+// A guard flag belongs to its flow's wish: a Disconnect or a sign-out frees
+// it at once, although the stopped flow resumes (and ends) only when its
+// own wait is over.
+TEST_F(Connect, ConnectAfterSignOutAndSignInIsNotTurnedAwayByTheStoppedOne) {
+    provider->_f.isFirstConnectAfterLogin = false;
+    // No network: the connect repairs and then checks up to 5 x (3 s + 3 s).
+    setInternet(false);
+    (void)provider->connectVpn();
+    scheduler.advance(8s);
+    ASSERT_TRUE(loggedStartingWith("⚠️ Network not available — running repair before connect"))
+        << dump().toStdString();
+    ASSERT_TRUE(finish(provider->logout()));
+    EXPECT_FALSE(provider->isConnectInProgress());
+    setInternet(true);
+    ASSERT_TRUE(finish(provider->handleWebLoginSuccess(QString::fromStdString(loginReply().dump()))));
+    clearLog();
+    connectAndSettle();
+    EXPECT_FALSE(logged("⚠️ Connect already in progress — ignoring duplicate call")) << dump().toStdString();
+    EXPECT_EQ(vpn->state(), VpnState::connected);
+    EXPECT_EQ(provider->vpnState(), VpnState::connected);
+}
+
+TEST_F(Connect, StoppedNetworkSwitchLeavesNoGuardBehind) {
+    connectAndSettle();
+    ASSERT_EQ(vpn->state(), VpnState::connected);
+    // The old configuration no longer carries traffic, and the service is
+    // slow to hand out a new one (each request runs into its limit).
+    host.script = [](FakeHost::Tunnel&, async::Duration, FakeHost&) {};
+    for (int i = 0; i < 4; ++i) {
+        FakeHttpReply slow;
+        slow.hang = true;
+        http.queue("/api/service/server-connect-info", slow);
+    }
+    const std::size_t fetches = configFetches();
+    (void)vpn->_handleNetworkSwitchReconnect();
+    ASSERT_TRUE(scheduler.advanceUntil([&] { return configFetches() > fetches; }, 1min)) << dump().toStdString();
+    ASSERT_TRUE(vpn->_isSwitching);
+
+    ASSERT_TRUE(finish(provider->disconnectVpn()));
+    EXPECT_FALSE(vpn->_isSwitching);
+    EXPECT_FALSE(vpn->_isRecovering);
+
+    // The user's new connect is followed (health checks, recoveries) as
+    // any other, while the stopped switch still waits for its answer.
+    host.script = healthyTunnel();
+    http.queued.clear();
+    clearLog();
+    connectAndSettle();
+    ASSERT_EQ(vpn->state(), VpnState::connected) << dump().toStdString();
+    EXPECT_FALSE(vpn->_isSwitching);
+    EXPECT_FALSE(vpn->_isRecovering);
+    (void)vpn->_handleEndpointFailure();
+    EXPECT_TRUE(logged("🔴 Tunnel dead — tearing down, fetching fresh config, reconnecting...")) << dump().toStdString();
+}
+
 }  // namespace
