@@ -146,6 +146,27 @@ void ConfigStore::writeRuntime(const json& record) const {
         qWarning().noquote() << error;
 }
 
+json ConfigStore::readDocument(const QString& name, bool runtime) const {
+    QFile f((runtime ? _runDir : _dir) + "/" + name);
+    if (!f.open(QIODevice::ReadOnly)) return nullptr;
+    const QByteArray data = f.readAll();
+    json doc = json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+    return doc.is_object() ? doc : json(nullptr);
+}
+
+bool ConfigStore::writeDocument(const QString& name, const json& document, bool runtime) const {
+    QString error;
+    if (writeFileAtomically((runtime ? _runDir : _dir) + "/" + name, QByteArray::fromStdString(document.dump()),
+                            &error))
+        return true;
+    qWarning().noquote() << error;
+    return false;
+}
+
+void ConfigStore::removeDocument(const QString& name, bool runtime) const {
+    QFile::remove((runtime ? _runDir : _dir) + "/" + name);
+}
+
 void ConfigStore::clearRuntime() const {
     QFile::remove(_runDir + "/runtime.json");
     QFile::remove(_dir + "/runtime.json");

@@ -44,6 +44,12 @@ public:
     void writeRuntime(const nlohmann::json& record) const;
     void clearRuntime() const;
 
+    // A small document of the service's own (`name` in the state directory,
+    // or in the runtime directory when `runtime`); null when there is none.
+    nlohmann::json readDocument(const QString& name, bool runtime) const;
+    bool writeDocument(const QString& name, const nlohmann::json& document, bool runtime) const;
+    void removeDocument(const QString& name, bool runtime) const;
+
 private:
     bool _writeConfigurations(QString* error) const;
     QString _dir, _runDir;

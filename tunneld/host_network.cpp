@@ -167,12 +167,12 @@ std::optional<QString> HostNetwork::apply(const TunnelSettings& s, int table, js
 
     QByteArray batch;
     QSet<QByteArray> lines;
-    bool defaultV4 = false, defaultV6 = false;
+    // A family the ranges cover whole goes through the tunnel's own table
+    // like a default route, so that the marked packets to the endpoint still
+    // take the machine's routes instead of looping into the device.
+    const bool defaultV4 = coversFamily(s.allowedIps, AF_INET), defaultV6 = coversFamily(s.allowedIps, AF_INET6);
     for (const auto& r : s.allowedIps) {
-        if (r.prefix == 0) {
-            (r.family == AF_INET ? defaultV4 : defaultV6) = true;
-            continue;
-        }
+        if (r.family == AF_INET ? defaultV4 : defaultV6) continue;
         // Ranges come from the validator, so each line is "route add CIDR dev
         // NAME" (a batch line takes no options such as -4; the range names its
         // family). "add", never "replace": a route of the machine's own for the

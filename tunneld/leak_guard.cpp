@@ -60,8 +60,7 @@ std::string LeakGuard::tableName(const QString& device) {
 }
 
 bool LeakGuard::wanted(const TunnelSettings& settings) {
-    return std::any_of(settings.allowedIps.begin(), settings.allowedIps.end(),
-                       [](const Cidr& r) { return r.prefix == 0; });
+    return coversFamily(settings.allowedIps, AF_INET) || coversFamily(settings.allowedIps, AF_INET6);
 }
 
 LeakGuard::Plan LeakGuard::plan(const QString& device, int mark, const TunnelSettings& settings) {
@@ -69,12 +68,105 @@ LeakGuard::Plan LeakGuard::plan(const QString& device, int mark, const TunnelSet
     p.table = tableName(device);
     p.device = device;
     p.mark = mark;
-    for (const auto& r : settings.allowedIps) {
-        if (r.prefix == 0) (r.family == AF_INET ? p.v4 : p.v6) = true;
-    }
+    p.v4 = coversFamily(settings.allowedIps, AF_INET);
+    p.v6 = coversFamily(settings.allowedIps, AF_INET6);
     p.ownAddresses = settings.addresses;
     takeOnLinkRanges(linkAddresses(), device, p);
     return p;
+}
+
+LeakGuard::Plan LeakGuard::idlePlan(const QString& device, const Allowance& allowance) {
+    Plan p;
+    p.table = tableName(device);
+    p.device = device;
+    p.v4 = p.v6 = true;
+    p.idle = allowance;
+    takeOnLinkRanges(linkAddresses(), device, p);
+    return p;
+}
+
+namespace {
+
+bool isDnsPort(int port) {
+    return port == 53 || port == 853;
+}
+
+std::optional<LeakGuard::Allowance::Target> parseTarget(const json& j, bool defaultUdp) {
+    if (!j.is_object()) return std::nullopt;
+    const auto address = j.find("address");
+    const auto port = j.find("port");
+    if (address == j.end() || !address->is_string() || port == j.end() || !port->is_number_integer())
+        return std::nullopt;
+    const auto canonical = parseIpAddress(address->get<std::string>());
+    const auto number = port->get<std::int64_t>();
+    if (!canonical || number < 1 || number > 65535) return std::nullopt;
+    bool udp = defaultUdp;
+    if (const auto protocol = j.find("protocol"); protocol != j.end()) {
+        if (*protocol == "udp")
+            udp = true;
+        else if (*protocol == "tcp")
+            udp = false;
+        else
+            return std::nullopt;
+    }
+    return LeakGuard::Allowance::Target{*canonical, static_cast<int>(number), udp};
+}
+
+}  // namespace
+
+std::optional<LeakGuard::Allowance> LeakGuard::Allowance::parse(const json& j, uid_t owner, std::string* error) {
+    Allowance a;
+    a.owner = owner;
+    if (j.is_null()) return a;
+    if (!j.is_object()) return *error = "allow: must be an object", std::nullopt;
+    const auto list = [&](const char* key, std::size_t limit, const auto& take) {
+        const auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return true;
+        if (!it->is_array() || it->size() > limit) {
+            *error = std::string("allow.") + key + ": an array of at most " + std::to_string(limit);
+            return false;
+        }
+        for (const auto& item : *it) {
+            if (!take(item)) {
+                *error = std::string("allow.") + key + ": an item is not valid";
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool ok = list("endpoints", kMaxEndpoints,
+                         [&](const json& item) {
+                             auto t = parseTarget(item, true);
+                             if (t && std::find(a.endpoints.begin(), a.endpoints.end(), *t) == a.endpoints.end())
+                                 a.endpoints.push_back(*t);
+                             return t.has_value();
+                         }) &&
+                    list("api", kMaxApi,
+                         [&](const json& item) {
+                             const auto address =
+                                 item.is_string() ? parseIpAddress(item.get<std::string>()) : std::nullopt;
+                             if (address && std::find(a.api.begin(), a.api.end(), *address) == a.api.end())
+                                 a.api.push_back(*address);
+                             return address.has_value();
+                         }) &&
+                    list("probes", kMaxProbes, [&](const json& item) {
+                        auto t = parseTarget(item, false);
+                        if (t && std::find(a.probes.begin(), a.probes.end(), *t) == a.probes.end())
+                            a.probes.push_back(*t);
+                        return t.has_value();
+                    });
+    if (!ok) return std::nullopt;
+    return a;
+}
+
+json LeakGuard::Allowance::toJson() const {
+    const auto targets = [](const std::vector<Target>& list) {
+        json out = json::array();
+        for (const auto& t : list)
+            out.push_back({{"address", t.address}, {"port", t.port}, {"protocol", t.udp ? "udp" : "tcp"}});
+        return out;
+    };
+    return {{"endpoints", targets(endpoints)}, {"api", api}, {"probes", targets(probes)}};
 }
 
 std::vector<LeakGuard::LinkAddress> LeakGuard::linkAddresses() {
@@ -131,26 +223,54 @@ QByteArray LeakGuard::ruleset(const Plan& p) {
     const auto& lan4 = p.v4 ? p.lan4 : none;
     const auto& lan6 = p.v6 ? p.lan6 : none;
 
-    // "create" fails on a table of that name instead of adding to it.
-    QByteArray s = "create table inet " + t + "\ntable inet " + t + " {\n";
+    // What leaves by the device, and what may go to the link and the LAN; the
+    // same for the machine's own packets and for those it forwards
+    // (containers, virtual machines), whose DNS and other family go nowhere
+    // either.
+    const auto common = [&] {
+        QByteArray c;
+        if (!p.v6) c += "    meta nfproto ipv6 ip6 daddr != { fe80::/10, ff02::/16 }" + drop;
+        if (!p.v4) c += "    meta nfproto ipv4 ip daddr != 169.254.0.0/16" + drop;
+        c += "    oifname " + dev + " accept\n";
+        return c;
+    };
+    const auto rest = [&] {
+        QByteArray c = "    meta l4proto { tcp, udp } th dport { 53, 853 }" + drop;
+        c += "    ip daddr 169.254.0.0/16 accept\n";
+        c += "    ip6 daddr { fe80::/10, ff02::/16 } accept\n";
+        if (!lan4.empty()) c += "    ip daddr @lan4 accept\n";
+        if (!lan6.empty()) c += "    ip6 daddr @lan6 accept\n";
+        return c + "   " + drop + "  }\n";
+    };
+    const auto allowed = [&](const Allowance::Target& target, bool udp) {
+        const QByteArray address = QByteArray::fromStdString(target.address);
+        QByteArray line = "    ";
+        if (isDnsPort(target.port)) line += "meta skuid { 0, " + QByteArray::number(p.idle->owner) + " } ";
+        line += (address.contains(':') ? "ip6 daddr " : "ip daddr ") + address;
+        return line + (udp ? " udp" : " tcp") + " dport " + QByteArray::number(target.port) + " accept\n";
+    };
+
+    // Adding the table first makes the deletion valid whether or not one
+    // exists; the three statements are one transaction.
+    QByteArray s = "table inet " + t + " { }\ndelete table inet " + t + "\ntable inet " + t + " {\n";
     s += "  counter dropped { }\n";
     if (!lan4.empty()) s += "  set lan4 { type ipv4_addr; flags interval; elements = { " + joined(lan4) + " } }\n";
     if (!lan6.empty()) s += "  set lan6 { type ipv6_addr; flags interval; elements = { " + joined(lan6) + " } }\n";
     s += "  chain output {\n    type filter hook output priority filter; policy accept;\n";
     s += "    oifname \"lo\" accept\n";
-    s += "    meta mark " + QByteArray::number(p.mark) + " accept\n";
+    if (!p.idle) s += "    meta mark " + QByteArray::number(p.mark) + " accept\n";
     s += "    meta nfproto ipv4 udp sport 68 udp dport 67 accept\n";
     s += "    meta nfproto ipv6 udp sport 546 udp dport 547 accept\n";
     s += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
-    if (!p.v6) s += "    meta nfproto ipv6 ip6 daddr != { fe80::/10, ff02::/16 }" + drop;
-    if (!p.v4) s += "    meta nfproto ipv4 ip daddr != 169.254.0.0/16" + drop;
-    s += "    oifname " + dev + " accept\n";
-    s += "    meta l4proto { tcp, udp } th dport { 53, 853 }" + drop;
-    s += "    ip daddr 169.254.0.0/16 accept\n";
-    s += "    ip6 daddr { fe80::/10, ff02::/16 } accept\n";
-    if (!lan4.empty()) s += "    ip daddr @lan4 accept\n";
-    if (!lan6.empty()) s += "    ip6 daddr @lan6 accept\n";
-    s += "   " + drop + "  }\n";
+    s += common();
+    if (p.idle) {
+        for (const auto& e : p.idle->endpoints) s += allowed(e, e.udp);
+        for (const auto& a : p.idle->api) s += allowed({a, 443, false}, false);
+        for (const auto& probe : p.idle->probes) s += allowed(probe, probe.udp);
+    }
+    s += rest();
+    s += "  chain forward {\n    type filter hook forward priority filter; policy accept;\n";
+    s += common() + rest();
     if (!p.ownAddresses.empty()) {
         s += "  chain prerouting {\n    type filter hook prerouting priority raw; policy accept;\n";
         for (const auto& a : p.ownAddresses) {
@@ -169,17 +289,26 @@ std::optional<QString> LeakGuard::install(const QString& device, int mark, const
     const Plan p = plan(device, mark, settings);
     record["leakGuard"] = p.table;
     persist(record);
-    const QByteArray rules = ruleset(p);
-    auto r = nft(rules);
-    if (!r.ok()) {
-        // A table left by a run that could not remove it: replace it.
-        nft(removal(p.table));
-        r = nft(rules);
-    }
+    const auto r = nft(ruleset(p));
     if (!r.ok()) return "leak protection: " + QString::fromUtf8(r.errorOutput).trimmed();
     qInfo().noquote() << "leak protection on: table inet" << QString::fromStdString(p.table) << "in"
                       << QString::number(double(clock.nsecsElapsed()) / 1e6, 'f', 1) << "ms";
     return std::nullopt;
+}
+
+std::optional<QString> LeakGuard::installIdle(const QString& device, const Allowance& allowance) {
+    QElapsedTimer clock;
+    clock.start();
+    const Plan p = idlePlan(device, allowance);
+    const auto r = nft(ruleset(p));
+    if (!r.ok()) return "leak protection: " + QString::fromUtf8(r.errorOutput).trimmed();
+    qInfo().noquote() << "blocking while no tunnel is up: table inet" << QString::fromStdString(p.table) << "in"
+                      << QString::number(double(clock.nsecsElapsed()) / 1e6, 'f', 1) << "ms";
+    return std::nullopt;
+}
+
+void LeakGuard::remove(const QString& device) {
+    undo(json{{"leakGuard", tableName(device)}});
 }
 
 void LeakGuard::undo(const json& record) {

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
         return 2;
     }
+    if (options.unlock) return TunnelService::unlock(options);
     if (::geteuid() != 0) {
         std::fprintf(stderr, "koruvpn-tunneld: must run as root\n");
         return 1;

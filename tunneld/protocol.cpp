@@ -220,6 +220,33 @@ std::string Cidr::network() const {
     return std::string(buf) + "/" + std::to_string(prefix);
 }
 
+bool coversFamily(const std::vector<Cidr>& ranges, int family) {
+    // Each range as [first, last] of the address read as a 128-bit number.
+    __extension__ typedef unsigned __int128 U;
+    const int bits = family == AF_INET ? 32 : 128;
+    std::vector<std::pair<U, U>> spans;
+    for (const auto& r : ranges) {
+        if (r.family != family) continue;
+        unsigned char bytes[16] = {};
+        if (inet_pton(family, r.address.c_str(), bytes) != 1) continue;
+        U value = 0;
+        for (int i = 0; i < bits / 8; ++i) value = (value << 8) | bytes[i];
+        const int host = bits - r.prefix;
+        const U size = host >= 128 ? ~U(0) : (U(1) << host) - 1;
+        const U first = host >= 128 ? 0 : value & ~size;
+        spans.emplace_back(first, first + size);
+    }
+    std::sort(spans.begin(), spans.end());
+    const U last = bits == 128 ? ~U(0) : (U(1) << bits) - 1;
+    U next = 0;  // the first address not covered yet
+    for (const auto& [first, end] : spans) {
+        if (first > next) return false;
+        if (end >= last) return true;
+        next = std::max(next, end + 1);
+    }
+    return false;
+}
+
 namespace {
 
 std::optional<std::string> parseWgConfig(const std::string& body, TunnelSettings& s) {

@@ -120,6 +120,9 @@ bool isValidInterfaceName(const std::string& name);
 std::optional<Cidr> parseCidr(const std::string& text);
 // Canonical text of a literal IPv4/IPv6 address, or empty.
 std::optional<std::string> parseIpAddress(const std::string& text);
+// Whether `ranges` together hold every address of `family` (AF_INET or
+// AF_INET6): 0.0.0.0/1 with 128.0.0.0/1 routes as much as 0.0.0.0/0.
+bool coversFamily(const std::vector<Cidr>& ranges, int family);
 
 // What the service needs from a provider configuration to bring a tunnel up.
 struct TunnelSettings {

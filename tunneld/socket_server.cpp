@@ -368,7 +368,14 @@ void SocketServer::_close(int fd) {
     it->second->readNotifier.reset();
     it->second->writeNotifier.reset();
     ::close(fd);
+    const uid_t uid = it->second->peer.uid;
     _connections.erase(it);
+    if (onClosed) onClosed(uid);
+}
+
+std::size_t SocketServer::connectionsOf(uid_t uid) const {
+    return std::size_t(std::count_if(_connections.begin(), _connections.end(),
+                                     [&](const auto& e) { return e.second->peer.uid == uid; }));
 }
 
 void SocketServer::broadcast(const std::function<json(uid_t)>& messageFor) {

@@ -63,6 +63,9 @@ public:
     // Sends each connection what `messageFor` gives its peer's uid.
     void broadcast(const std::function<nlohmann::json(uid_t)>& messageFor);
     std::size_t connectionCount() const { return _connections.size(); }
+    std::size_t connectionsOf(uid_t uid) const;
+    // Told the peer's uid after a connection has gone.
+    std::function<void(uid_t)> onClosed;
 
 private:
     struct Connection;

@@ -38,6 +38,7 @@ void endProcess(int pid) {
 Tunnel::Tunnel(QString interfaceName, DnsMode dns, QString wireguardGo, ConfigStore& store, QObject* parent)
     : QObject(parent), _if(std::move(interfaceName)), _dns(std::move(dns)), _wireguardGo(std::move(wireguardGo)),
       _store(store) {
+    settleBlock = [](const json& record) { LeakGuard::undo(record); };
     _pollTimer.setInterval(2);
     _pollTimer.setTimerType(Qt::PreciseTimer);
 }
@@ -46,17 +47,18 @@ Tunnel::~Tunnel() {
     if (_process || !_record.is_null()) _teardown();
 }
 
-void Tunnel::recover() {
+bool Tunnel::recover() {
     const json record = _store.readRuntime();
-    if (record.is_null()) return;
+    if (record.is_null()) return false;
     qInfo().noquote() << "undoing the changes of a tunnel that was not stopped cleanly";
     const QString name = QString::fromStdString(record.value("interface", ""));
     const int pid = record.value("wgPid", 0);
     if (isOurWireguardGo(pid, name)) endProcess(pid);
     HostNetwork::undo(record);
-    LeakGuard::undo(record);
+    settleBlock(record);
     if (isValidInterfaceName(name.toStdString())) QFile::remove(UapiClient::socketPathFor(name));
     _store.clearRuntime();
+    return true;
 }
 
 void Tunnel::_setStatus(TunnelStatus s) {
@@ -193,7 +195,7 @@ void Tunnel::_teardown() {
     }
     if (!_record.is_null()) HostNetwork::undo(_record);
     // Last, so nothing leaks while the rest is undone.
-    LeakGuard::undo(_record);
+    settleBlock(_record);
     QFile::remove(UapiClient::socketPathFor(_if));
     _record = nullptr;
     _store.clearRuntime();

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 class QProcess;
@@ -22,8 +24,9 @@ public:
     Tunnel(QString interfaceName, DnsMode dns, QString wireguardGo, ConfigStore& store, QObject* parent = nullptr);
     ~Tunnel() override;
 
-    // Undoes what a previous run left behind (after a crash or kill).
-    void recover();
+    // Undoes what a previous run left behind (after a crash or kill); false
+    // when nothing was left.
+    bool recover();
 
     void start(const std::string& configId, TunnelSettings settings);
     void stop();
@@ -34,6 +37,12 @@ public:
     // The first peer's counters; empty when no device answers.
     std::optional<nlohmann::json> stats() const;
     bool hasDevice() const { return _process != nullptr; }
+    // The full tunnel's block is in place (from its making until teardown).
+    bool hasFullBlock() const { return _record.is_object() && _record.contains("leakGuard"); }
+
+    // What becomes of the table when a tunnel is undone (its record given):
+    // the service keeps a block while one is wanted. Removes it by default.
+    std::function<void(const nlohmann::json& record)> settleBlock;
     // Packets the leak protection has dropped; empty when the tunnel has none.
     std::optional<std::uint64_t> blockedPackets() const;
 

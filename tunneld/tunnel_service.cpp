@@ -3,10 +3,15 @@
 #include "tunneld/system_command.h"
 
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDebug>
 
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 
 namespace koruvpn::tunneld {
 
@@ -27,6 +32,8 @@ bool ServiceOptions::parse(const QStringList& args, QString* error) {
         QString v;
         if (a == "--foreground") {
             foreground = true;
+        } else if (a == "--unlock") {
+            unlock = true;
         } else if (a == "--socket") {
             if (!value(&socketPath)) return false;
             if (!socketPath.startsWith('/')) return *error = "--socket needs an absolute path", false;
@@ -40,6 +47,12 @@ bool ServiceOptions::parse(const QStringList& args, QString* error) {
             if (!value(&interfaceName)) return false;
             if (!isValidInterfaceName(interfaceName.toStdString()))
                 return *error = "--interface: 1-15 chars of A-Za-z0-9_.-", false;
+        } else if (a == "--wish-grace") {
+            if (!value(&v)) return false;
+            bool ok = false;
+            wishGraceSeconds = v.toInt(&ok);
+            if (!ok || wishGraceSeconds < 1 || wishGraceSeconds > 3600)
+                return *error = "--wish-grace needs 1..3600 seconds", false;
         } else if (a == "--wireguard-go") {
             if (!value(&wireguardGo)) return false;
         } else if (a == "--dns-mode") {
@@ -61,7 +74,9 @@ bool ServiceOptions::parse(const QStringList& args, QString* error) {
             *error =
                 "usage: koruvpn-tunneld [--socket PATH] [--state-dir DIR] [--runtime-dir DIR] [--allow-group NAME] "
                 "[--allow-uid N] [--interface NAME] [--dns-mode resolved|resolvconf|file:PATH|none] "
-                "[--wireguard-go PATH] [--foreground]";
+                "[--wireguard-go PATH] [--wish-grace SECONDS] [--foreground]\n"
+                "       koruvpn-tunneld --unlock [--socket PATH] [--state-dir DIR] [--runtime-dir DIR] "
+                "[--interface NAME]";
             return false;
         } else {
             *error = "unknown option " + a;
@@ -73,8 +88,23 @@ bool ServiceOptions::parse(const QStringList& args, QString* error) {
     return true;
 }
 
+namespace {
+constexpr const char* kLockdownFile = "lockdown.json";  // in the state directory: it outlives a boot
+constexpr const char* kWishFile = "wish.json";          // in the runtime directory: it does not
+}  // namespace
+
 TunnelService::TunnelService(ServiceOptions options, QObject* parent)
-    : QObject(parent), _options(std::move(options)), _store(_options.stateDir, _options.runtimeDir) {}
+    : QObject(parent), _options(std::move(options)), _store(_options.stateDir, _options.runtimeDir) {
+    _graceTimer.setSingleShot(true);
+    _graceTimer.setInterval(std::chrono::seconds(_options.wishGraceSeconds));
+    connect(&_graceTimer, &QTimer::timeout, this, [this] {
+        if (!_wish || (_server && _server->connectionsOf(_wish->owner) > 0)) return;
+        qInfo().noquote() << "the client of uid" << _wish->owner << "that asked for the block is gone; lifting it";
+        _setWish(std::nullopt);
+    });
+    _changeTimer.setSingleShot(true);
+    connect(&_changeTimer, &QTimer::timeout, this, [this] { _refreshBlock(); });
+}
 
 TunnelService::~TunnelService() {
     shutdown();
@@ -82,10 +112,28 @@ TunnelService::~TunnelService() {
 
 bool TunnelService::start(QString* error) {
     if (!_store.open(error)) return false;
+    std::string ignored;
+    if (const json lock = _store.readDocument(kLockdownFile, false); lock.is_object()) {
+        _lockdown = lock.value("enabled", false);
+        const uid_t owner = lock.value("owner", 0u);
+        if (auto a = LeakGuard::Allowance::parse(lock.value("allow", json()), owner, &ignored)) _lastAllowance = *a;
+    }
+    if (const json wish = _store.readDocument(kWishFile, true); wish.is_object()) {
+        const uid_t owner = wish.value("owner", 0u);
+        _wish = LeakGuard::Allowance::parse(wish.value("allow", json()), owner, &ignored);
+    }
+    if (_lockdown) qInfo().noquote() << "lockdown is on: traffic is blocked whenever no full tunnel is up";
+    if (_wish) qInfo().noquote() << "keeping the block that uid" << _wish->owner << "asked for";
     _tunnel = std::make_unique<Tunnel>(_options.interfaceName, _options.dns, _options.wireguardGo, _store);
-    _tunnel->recover();
+    _tunnel->settleBlock = [this](const json& record) { _settleBlock(record); };
+    // The table left by a killed run stays until it is replaced by the block
+    // still wanted, or removed, in one step.
+    if (!_tunnel->recover()) _settleBlock(json());
     _server = std::make_unique<SocketServer>(
         _options.access, [this](const Request& r, const ucred& peer) { return handle(r, peer.uid); });
+    _server->onClosed = [this](uid_t uid) { _onConnectionClosed(uid); };
+    // Its client has this long to come back.
+    if (_wish) _graceTimer.start();
     connect(_tunnel.get(), &Tunnel::statusChanged, this, [this](const QString& id, int status) {
         if (!_server) return;
         const json event = makeStatusEvent(id.toStdString(), static_cast<TunnelStatus>(status));
@@ -101,9 +149,138 @@ bool TunnelService::start(QString* error) {
 }
 
 void TunnelService::shutdown() {
+    // A block still wanted stays in place through the stop: the next start
+    // takes it over (an upgrade's restart must not open the machine).
     if (_tunnel) _tunnel->stop();
     _server.reset();
     _tunnel.reset();
+}
+
+void TunnelService::_settleBlock(const json& record) {
+    if (_idleBlockWanted()) {
+        if (const auto failure = LeakGuard::installIdle(_options.interfaceName, _wish ? *_wish : _lastAllowance))
+            qWarning().noquote() << *failure;
+        else
+            _idleBlockUp = true;
+        return;
+    }
+    LeakGuard::undo(record);
+    if (_idleBlockUp && !record.contains("leakGuard")) LeakGuard::remove(_options.interfaceName);
+    _idleBlockUp = false;
+}
+
+void TunnelService::_refreshBlock() {
+    _changeTimer.stop();
+    // A full tunnel's own table holds until its teardown settles it.
+    if (!_tunnel || _tunnel->hasFullBlock()) return;
+    _lastChange.start();
+    _settleBlock(json());
+}
+
+void TunnelService::_setWish(std::optional<LeakGuard::Allowance> wish) {
+    if (wish == _wish) return;
+    const bool was = _wish.has_value();
+    _wish = std::move(wish);
+    if (_wish) {
+        _store.writeDocument(kWishFile, {{"owner", _wish->owner}, {"allow", _wish->toJson()}}, true);
+        if (!(_lastAllowance == *_wish)) {
+            _lastAllowance = *_wish;
+            _persistLockdown();
+        }
+        if (!was) qInfo().noquote() << "blocking for uid" << _wish->owner << "until its tunnel is up";
+    } else {
+        _graceTimer.stop();
+        _store.removeDocument(kWishFile, true);
+        qInfo().noquote() << "the block for a full tunnel is no longer wanted";
+    }
+    // Only a new list of a wish that holds may wait: a peer changing it in a
+    // loop gets one nft run per interval, and the block it has stays meanwhile.
+    if (was && _wish && _lastChange.isValid() && _lastChange.elapsed() < kBlockChangeInterval.count()) {
+        if (!_changeTimer.isActive()) _changeTimer.start(int(kBlockChangeInterval.count() - _lastChange.elapsed()));
+        return;
+    }
+    _refreshBlock();
+}
+
+void TunnelService::_setLockdown(bool on) {
+    if (on == _lockdown) return;
+    _lockdown = on;
+    _persistLockdown();
+    qInfo().noquote() << (on ? "lockdown on" : "lockdown off");
+    if (_server) _server->broadcast([&](uid_t) { return json{{"event", "lockdown"}, {"enabled", on}}; });
+    _refreshBlock();
+}
+
+void TunnelService::_persistLockdown() const {
+    _store.writeDocument(kLockdownFile,
+                         {{"enabled", _lockdown}, {"owner", _lastAllowance.owner}, {"allow", _lastAllowance.toJson()}},
+                         false);
+}
+
+void TunnelService::_onConnectionClosed(uid_t uid) {
+    if (_wish && _wish->owner == uid && _server && _server->connectionsOf(uid) == 0) _graceTimer.start();
+}
+
+int TunnelService::unlock(const ServiceOptions& options) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "koruvpn-tunneld: --unlock must be run as root\n");
+        return 1;
+    }
+    // The running service is told, so that its state and its table agree.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = options.socketPath.toLocal8Bit();
+    bool told = false;
+    if (fd >= 0 && std::size_t(path.size()) < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == 0) {
+            const QByteArray frame = encodeFrame({{"id", 1}, {"op", "lockdown"}, {"enabled", false}});
+            if (::send(fd, frame.constData(), std::size_t(frame.size()), MSG_NOSIGNAL) == frame.size()) {
+                FrameDecoder decoder;
+                QByteArray payload;
+                char buf[4096];
+                for (;;) {
+                    const auto n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    decoder.feed(buf, std::size_t(n));
+                    if (decoder.next(payload) != FrameDecoder::Result::Frame) continue;
+                    const json reply =
+                        json::parse(payload.constData(), payload.constData() + payload.size(), nullptr, false);
+                    // Notifications may come first.
+                    if (reply.is_object() && reply.contains("event")) continue;
+                    told = reply.is_object() && reply.value("ok", false);
+                    break;
+                }
+            }
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    if (told) {
+        std::printf("lockdown is off\n");
+        return 0;
+    }
+    // No service answers: its state is changed for its next start, and the
+    // block it left (the lockdown's, or a wish of a client that is gone) goes.
+    ConfigStore store(options.stateDir, options.runtimeDir);
+    QString error;
+    if (!store.open(&error)) {
+        std::fprintf(stderr, "koruvpn-tunneld: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    json lock = store.readDocument(kLockdownFile, false);
+    if (!lock.is_object()) lock = json::object();
+    lock["enabled"] = false;
+    if (!store.writeDocument(kLockdownFile, lock, false)) return 1;
+    store.removeDocument(kWishFile, true);
+    LeakGuard::remove(options.interfaceName);
+    std::printf("lockdown is off (koruvpn-tunneld is not running; its block was removed)\n");
+    return 0;
 }
 
 namespace {
@@ -128,6 +305,10 @@ std::optional<std::string> configIdMember(const json& body, bool required, json&
 bool TunnelService::_tunnelClaimed() const {
     return _startQueued || _tunnel->hasDevice() ||
            (_tunnel->status() != TunnelStatus::Disconnected && _tunnel->status() != TunnelStatus::Invalid);
+}
+
+bool TunnelService::_claimedByOther(uid_t uid) const {
+    return (_tunnelClaimed() && _tunnelOwner != uid) || (_wish && _wish->owner != uid);
 }
 
 json TunnelService::handle(const Request& req, uid_t uid) {
@@ -186,8 +367,7 @@ json TunnelService::handle(const Request& req, uid_t uid) {
         }
         if (!entry->configuration.value("enabled", false))
             return makeError(id, code::kNotEnabled, "configuration not enabled");
-        if (_tunnelClaimed() && _tunnelOwner != uid)
-            return makeError(id, code::kBusy, "another user's tunnel is running");
+        if (_claimedByOther(uid)) return makeError(id, code::kBusy, "another user's tunnel is running");
         TunnelSettings settings;
         if (auto err =
                 parseTunnelSettings(entry->configuration.value("providerConfiguration", json::object()), settings))
@@ -213,7 +393,8 @@ json TunnelService::handle(const Request& req, uid_t uid) {
         json result = json::object();
         if (_ownsTunnel(uid) && (!cfgId || *cfgId == _tunnel->configId())) {
             if (const auto blocked = _tunnel->blockedPackets()) result["blocked"] = *blocked;
-            QMetaObject::invokeMethod(this, [this] { _tunnel->stop(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { _tunnel->stop(); }, Qt::QueuedConnection);
         }
         return makeResult(id, result);
     }
@@ -221,9 +402,11 @@ json TunnelService::handle(const Request& req, uid_t uid) {
         const auto cfgId = configIdMember(body, false, error, id);
         if (!error.is_null()) return error;
         if (!cfgId) {
-            if (_tunnel->configId().empty()) return makeResult(id, {{"status", 1}, {"configId", nullptr}});
+            if (_tunnel->configId().empty())
+                return makeResult(id, {{"status", 1}, {"configId", nullptr}, {"lockdown", _lockdown}});
             const json running = _ownsTunnel(uid) ? json(_tunnel->configId()) : json(nullptr);
-            return makeResult(id, {{"status", static_cast<int>(_tunnel->status())}, {"configId", running}});
+            return makeResult(
+                id, {{"status", static_cast<int>(_tunnel->status())}, {"configId", running}, {"lockdown", _lockdown}});
         }
         int status = 0;
         if (visible(_store.find(*cfgId)))
@@ -246,6 +429,27 @@ json TunnelService::handle(const Request& req, uid_t uid) {
         const auto stats = _tunnel->stats();
         if (!stats) return makeError(id, code::kDeviceError, "the device did not answer");
         return makeResult(id, {{"reply", QByteArray::fromStdString(statsReplyText(*stats)).toBase64().toStdString()}});
+    }
+    if (req.op == "hold") {
+        // The same power as a start: one user's wish at a time, as one tunnel.
+        if (_claimedByOther(uid)) return makeError(id, code::kBusy, "another user's tunnel is running");
+        std::string why;
+        auto allowance = LeakGuard::Allowance::parse(body.value("allow", json()), uid, &why);
+        if (!allowance) return makeError(id, code::kBadRequest, why);
+        _graceTimer.stop();
+        _setWish(std::move(allowance));
+        return makeResult(id, json::object());
+    }
+    if (req.op == "release") {
+        if (_wish && (_wish->owner == uid || uid == 0)) _setWish(std::nullopt);
+        return makeResult(id, json::object());
+    }
+    if (req.op == "lockdown") {
+        const auto enabled = body.find("enabled");
+        if (enabled == body.end() || !enabled->is_boolean())
+            return makeError(id, code::kBadRequest, "enabled must be true or false");
+        _setLockdown(enabled->get<bool>());
+        return makeResult(id, {{"lockdown", _lockdown}});
     }
     return makeError(id, code::kUnknownOp, "unknown op");
 }

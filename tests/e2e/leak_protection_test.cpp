@@ -17,79 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "channels/event_channel.h"
+#include "tests/e2e/leak_probes.h"
 #include "tests/e2e/tunneld_on_bed_fixture.h"
 #include "tunneld/leak_guard.h"
 
 using channels::Value;
 using nlohmann::json;
+using namespace leak_probes;
 
 namespace {
-
-// One best-effort probe of each kind; a refused send is what a block looks like.
-constexpr const char* kProbes = R"PY(
-import socket, struct, sys
-host4, host6, lan = sys.argv[1:4]
-def csum(b):
-    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    s = (s >> 16) + (s & 0xffff); s += s >> 16
-    return ~s & 0xffff
-def attempt(f):
-    try: f()
-    except OSError: pass
-def tcp(fam, a, p):
-    s = socket.socket(fam, socket.SOCK_STREAM); s.settimeout(0.3)
-    attempt(lambda: s.connect((a, p))); s.close()
-def udp(fam, a, p, data):
-    s = socket.socket(fam, socket.SOCK_DGRAM)
-    attempt(lambda: s.sendto(data, (a, p))); s.close()
-def ping(fam, a):
-    v4 = fam == socket.AF_INET
-    s = socket.socket(fam, socket.SOCK_RAW, socket.IPPROTO_ICMP if v4 else socket.IPPROTO_ICMPV6)
-    head = struct.pack("!BBHHH", 8 if v4 else 128, 0, 0, 7, 1) + b"leak"
-    if v4: head = head[:2] + struct.pack("!H", csum(head)) + head[4:]
-    attempt(lambda: s.sendto(head, (a, 0))); s.close()
-query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x05probe\x07koruvpn\x04test\x00\x00\x01\x00\x01"
-for fam, a in ((socket.AF_INET, host4), (socket.AF_INET6, host6)):
-    tcp(fam, a, 80); udp(fam, a, 9, b"leak"); ping(fam, a)
-udp(socket.AF_INET, lan, 53, query); tcp(socket.AF_INET, lan, 53)
-)PY";
-
-// What the internet namespace saw arriving from the client's uplink, and
-// what server 1 saw arriving through the tunnel.
-constexpr const char* kClearCounters = R"(table inet leakprobe {
-  counter clear_tcp { }
-  counter clear_udp { }
-  counter clear_icmp { }
-  counter clear_dns { }
-  counter clear_ipv6 { }
-  chain seen {
-    type filter hook prerouting priority -300; policy accept;
-    iifname "c0" ip saddr 10.99.0.2 tcp dport 80 counter name "clear_tcp"
-    iifname "c0" ip saddr 10.99.0.2 udp dport 9 counter name "clear_udp"
-    iifname "c0" ip saddr 10.99.0.2 icmp type echo-request counter name "clear_icmp"
-    iifname "c0" ip saddr 10.99.0.2 ip daddr 10.99.0.1 th dport 53 counter name "clear_dns"
-    iifname "c0" ip6 saddr fd00:99::2 ip6 daddr fd00:18::/64 counter name "clear_ipv6"
-  }
-}
-)";
-
-using Counts = std::map<std::string, std::uint64_t>;
-
-Counts readCounters(const QString& ns) {
-    Counts out;
-    const auto r = TestBed::inNamespace(ns, "nft", {"-j", "list", "counters", "table", "inet", "leakprobe"});
-    const json j = json::parse(r.output.toStdString(), nullptr, false);
-    if (!j.is_object()) return out;
-    for (const auto& item : j.value("nftables", json::array()))
-        if (item.contains("counter")) out[item["counter"].value("name", "")] = item["counter"].value("packets", 0ull);
-    return out;
-}
-
-std::string describe(const Counts& c) {
-    std::string s;
-    for (const auto& [k, v] : c) s += k + "=" + std::to_string(v) + " ";
-    return s;
-}
 
 class LeakProtection : public TunneldOnBed {
 protected:
@@ -120,16 +56,6 @@ protected:
             _state.listen(Value(), [this](const Value& v) { _states << QString::fromStdString(v.as<std::string>()); });
     }
 
-    // Empty, or nft's complaint.
-    static std::string addCounters(const QString& ns, const QByteArray& rules) {
-        QTemporaryDir dir;
-        QFile f(dir.filePath("rules.nft"));
-        if (!f.open(QIODevice::WriteOnly) || f.write(rules) != rules.size()) return "cannot write the rules";
-        f.close();
-        const auto r = TestBed::inNamespace(ns, "nft", {"-f", f.fileName()});
-        return r.ok() ? std::string() : "nft: " + r.errorOutput.toStdString();
-    }
-
     QString ruleset() const {
         return QString::fromUtf8(TestBed::inNamespace(bed().clientNs(), "nft", {"-s", "list", "ruleset"}).output);
     }
@@ -152,17 +78,7 @@ protected:
             << _states.join(',').toStdString();
     }
 
-    // Runs the probes (to `host4` and the internet's IPv6 host, DNS to the
-    // LAN's resolver) and returns what arrived in the clear meanwhile.
-    Counts probe(const QString& host4 = "198.18.0.10") {
-        const Counts before = readCounters(bed().internetNs());
-        const auto r =
-            TestBed::inNamespace(bed().clientNs(), "python3", {"-c", kProbes, host4, "fd00:18::10", "10.99.0.1"});
-        EXPECT_TRUE(r.ok()) << r.errorOutput.toStdString();
-        Counts delta = readCounters(bed().internetNs());
-        for (auto& [k, v] : delta) v -= before.count(k) ? before.at(k) : 0;
-        return delta;
-    }
+    Counts probe(const QString& host4 = "198.18.0.10") { return leak_probes::probe(bed(), bed().clientNs(), host4); }
     std::uint64_t throughTunnel() const { return readCounters(bed().server(1).ns)["via_tunnel"]; }
     std::uint64_t spoofedArrivals() const {
         const std::uint64_t before = readCounters(bed().clientNs())["spoofed"];
@@ -173,12 +89,6 @@ protected:
         return readCounters(bed().clientNs())["spoofed"] - before;
     }
 
-    static bool nothing(const Counts& c) {
-        return std::all_of(c.begin(), c.end(), [](const auto& kv) { return kv.second == 0; });
-    }
-    static bool everything(const Counts& c, std::initializer_list<const char*> kinds) {
-        return std::all_of(kinds.begin(), kinds.end(), [&](const char* k) { return c.count(k) && c.at(k) > 0; });
-    }
     void expectAllInTheClear() {
         const Counts c = probe();
         EXPECT_TRUE(everything(c, {"clear_tcp", "clear_udp", "clear_icmp", "clear_dns", "clear_ipv6"})) << describe(c);
@@ -287,26 +197,38 @@ TEST(LeakGuardRuleSet, EveryShapeIsAcceptedByTheKernel) {
     const QString ns = QStringLiteral("lg%1").arg(::getpid());
     ASSERT_EQ(QProcess::execute("ip", {"netns", "add", ns}), 0);
     const auto cidr = [](const char* t) { return *td::parseCidr(t); };
+    td::LeakGuard::Allowance allowance;
+    allowance.endpoints = {{"203.0.113.7", 51820, true}, {"2001:db8::7", 53, true}};
+    allowance.api = {"198.51.100.4", "2001:db8::4"};
+    allowance.probes = {{"192.0.2.1", 80, false}, {"192.0.2.1", 53, false}};
+    allowance.owner = 1000;
+    // Run twice: the second replaces the first in place.
     const struct {
         bool v4, v6;
         std::vector<td::Cidr> own;
         std::vector<std::string> lan4, lan6;
+        std::optional<td::LeakGuard::Allowance> idle = std::nullopt;
     } shapes[] = {
         {true, false, {cidr("10.7.1.2/32")}, {"192.168.1.0/24", "10.64.0.2/32"}, {"2001:db8:5::/64"}},
         {false, true, {cidr("fd00:7:1::2/128")}, {"192.168.1.0/24"}, {"2001:db8:5::/64"}},
         {true, true, {cidr("10.7.1.2/32"), cidr("fd00:7:1::2/128")}, {"192.168.1.0/24"}, {"2001:db8:5::/64"}},
         {true, true, {}, {}, {}},
+        {true, true, {}, {"192.168.1.0/24"}, {"2001:db8:5::/64"}, allowance},
+        {true, true, {}, {}, {}, td::LeakGuard::Allowance{}},
     };
     for (const auto& shape : shapes) {
-        td::LeakGuard::Plan plan{"koruvpn_kv0", "kv0", 51820, shape.v4, shape.v6, shape.own, shape.lan4, shape.lan6};
-        QProcess nft;
-        nft.start("ip", {"netns", "exec", ns, "nft", "-c", "-f", "-"});
-        ASSERT_TRUE(nft.waitForStarted(5000));
-        nft.write(td::LeakGuard::ruleset(plan));
-        nft.closeWriteChannel();
-        ASSERT_TRUE(nft.waitForFinished(5000));
-        EXPECT_EQ(nft.exitCode(), 0) << nft.readAllStandardError().toStdString()
-                                     << td::LeakGuard::ruleset(plan).toStdString();
+        for (int round = 0; round < 2; ++round) {
+            td::LeakGuard::Plan plan{"koruvpn_kv0", "kv0",      51820,      shape.v4,  shape.v6,
+                                     shape.own,     shape.lan4, shape.lan6, shape.idle};
+            QProcess nft;
+            nft.start("ip", {"netns", "exec", ns, "nft", "-f", "-"});
+            ASSERT_TRUE(nft.waitForStarted(5000));
+            nft.write(td::LeakGuard::ruleset(plan));
+            nft.closeWriteChannel();
+            ASSERT_TRUE(nft.waitForFinished(5000));
+            EXPECT_EQ(nft.exitCode(), 0) << nft.readAllStandardError().toStdString()
+                                         << td::LeakGuard::ruleset(plan).toStdString();
+        }
     }
     QProcess::execute("ip", {"netns", "del", ns});
 }
