@@ -78,6 +78,8 @@ public:
     const std::shared_ptr<TunnelProviderManager>& currentManager() const { return manager; }
     const QString& lastState() const { return lastEmittedState; }
     bool isPollingStats() const { return statsTimer.isActive(); }
+    // A statistics query is waiting for the provider on its queue.
+    bool isQueryingStats() const { return statsInFlight; }
     // Whether the last statistics reply said the tunnel's leak protection is on.
     bool isLeakProtected() const { return leakProtection; }
 

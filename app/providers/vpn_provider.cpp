@@ -59,6 +59,7 @@ VpnProvider::VpnProvider(Dependencies d)
         if (alive) onAutoReconnectFailed();
     };
     _vpn.startNativeLogListener();
+    _vpn.startHostStateListener();
     _vpn.startNetworkMonitoring();
     if (d.runStartup) (void)_init();
 }

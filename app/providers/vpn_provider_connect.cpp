@@ -407,6 +407,9 @@ void VpnProvider::_onVpnState(VpnState state) {
             !_vpn.tunnelServiceFault()) {
             log(QStringLiteral("🛑 Connection failed — will auto-retry with next server"));
             _scheduleAutoReconnect();
+        } else if (state == VpnState::error && _vpn.tunnelServiceFault()) {
+            // Also when the engine's own reconnect, not a connect of ours, ends on it.
+            _f.errorMessage = tunnelServiceFaultMessage(*_vpn.tunnelServiceFault(), _f.languageCode);
         } else if ((previous == VpnState::connected || previous == VpnState::disconnecting) &&
                    state == VpnState::disconnected) {
             // The engine passes through "disconnecting" when it takes a tunnel

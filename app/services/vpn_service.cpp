@@ -240,6 +240,46 @@ void VpnService::startNativeLogListener() {
         [](const channels::PlatformException&) {});
 }
 
+// ---- The host's tunnel state ------------------------------------------------------
+
+void VpnService::startHostStateListener() {
+    if (_hostStateSubscription.isActive()) return;
+    if (!_hostStateChannel)
+        _hostStateChannel = std::make_unique<channels::EventChannel>(*_facilities.messenger, kHostStateChannel);
+    _hostStateSubscription = _hostStateChannel->listen(
+        Value(),
+        [this](const Value& event) {
+            if (const auto* text = event.getIf<std::string>()) _onHostState(QString::fromStdString(*text));
+        },
+        [](const channels::PlatformException&) {});
+}
+
+void VpnService::_onHostState(const QString& state) {
+    _hostState = state;
+    if (state == QLatin1String("disconnected")) {
+        _unwantedTunnelCheck.cancel();
+        // Gone while the engine counted on it: the service was restarted or
+        // crashed, or someone else stopped it. The user never asked for that.
+        if (_hostTunnelWanted && _state == VpnState::connected && !_isRecovering && !_isSwitching) {
+            log(QStringLiteral("🔴 Tunnel went down on the host without a disconnect — reconnecting..."));
+            (void)_reconnectAfterHostLoss();
+        }
+        return;
+    }
+    if (_hostTunnelWanted) return;
+    // A tunnel coming up against the last order may still be on its way down
+    // (the host answers first and works later): look again once it settled.
+    if (state == QLatin1String("connecting") || state == QLatin1String("connected"))
+        _unwantedTunnelCheck = _scheduler.singleShot(2s, [this] { _checkUnwantedHostTunnel(); });
+}
+
+void VpnService::_checkUnwantedHostTunnel() {
+    if (_hostTunnelWanted || _isTearingDown) return;
+    if (_hostState != QLatin1String("connecting") && _hostState != QLatin1String("connected")) return;
+    log(QStringLiteral("⚠️ Host reports a tunnel the app did not ask for (%1) — stopping it").arg(_hostState));
+    (void)_sendDisconnect();
+}
+
 // ---- Helpers -------------------------------------------------------------------
 
 QString VpnService::_errorText(std::exception_ptr error) {

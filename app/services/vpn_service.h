@@ -78,6 +78,7 @@ public:
 
     static constexpr const char* kCommandChannel = "diz.ezidozi.zid/vpn";
     static constexpr const char* kLogChannel = "diz.ezidozi.zid/vpn_log";
+    static constexpr const char* kHostStateChannel = "diz.ezidozi.zid/vpn_state";
     static constexpr const char* kLogFileName = "koruvpn_debug.log";
     // Past this size the debug log moves to "koruvpn_debug.log.1" (the one
     // older file kept) and a new file begins.
@@ -115,6 +116,10 @@ public:
     // One debug log line: stamp, console, logStream, file.
     void log(const QString& message);
     void startNativeLogListener();
+    // Follows the host's tunnel state, so that a tunnel that went away
+    // without a disconnect is brought back and one nobody asked for is
+    // stopped.
+    void startHostStateListener();
 
     async::Task<bool> connect(VpnConfig config, ConnectOptions options = {});
     async::Task<> disconnect();
@@ -166,10 +171,19 @@ public:
 
     // Command channel calls whose failure does not matter.
     async::Task<> _sendIgnoringErrors(std::string method, channels::Value arguments = channels::Value());
-    async::Task<> _sendDisconnect() { return _sendIgnoringErrors("disconnect"); }
+    async::Task<> _sendDisconnect() {
+        _hostTunnelWanted = false;
+        return _sendIgnoringErrors("disconnect");
+    }
     // disconnect() without superseding: the tunnel goes down for a flow that
     // goes on (the state holder's own clean-up when it has no configuration).
     async::Task<> _stopTunnel();
+
+    // ---- Internals: following the host's tunnel --------------------------------
+    void _onHostState(const QString& state);
+    void _checkUnwantedHostTunnel();
+    // (vpn_service_health.cpp)
+    async::Task<> _reconnectAfterHostLoss();
 
     // ---- Internals: network probes ------------------------------------------
     async::Task<bool> _checkInternetConnectivity(Duration timeout);
@@ -226,6 +240,7 @@ public:
     Options _options;
     channels::MethodChannel _channel;
     std::unique_ptr<channels::EventChannel> _nativeLogChannel;
+    std::unique_ptr<channels::EventChannel> _hostStateChannel;
 
     // ---- Fields -----------------------------------------------------------------
     async::Broadcast<VpnState> _stateStream;
@@ -244,6 +259,11 @@ public:
     bool _isHealthCheckRunning = false;
     bool _isMarkingConnected = false;
     bool _isMakingVerifyTraffic = false;  // the verification's own requests are running
+    // What the engine last asked the host for: true from a "connect", false
+    // from a "disconnect".
+    bool _hostTunnelWanted = false;
+    // The host's last reported tunnel state.
+    QString _hostState = QStringLiteral("disconnected");
     int _healthFailCount = 0;
     int _lowSpeedCount = 0;
     int _zeroRxCount = 0;
@@ -270,8 +290,10 @@ public:
     async::Timer _networkLossTimer;
     async::Timer _networkChangeTimer;
     async::Timer _cidrRefreshTimer;
+    async::Timer _unwantedTunnelCheck;
     async::Broadcast<ConnectivityKinds>::Subscription _connectivitySubscription;
     channels::EventChannel::Subscription _nativeLogSubscription;
+    channels::EventChannel::Subscription _hostStateSubscription;
 
     // Ends with the engine. Work started without waiting (the check after a
     // disconnect, recoveries, timer ticks) can outlive it: each coroutine

@@ -74,8 +74,10 @@ async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOption
         if (!alive) co_return false;
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
         // A tunnel service that cannot be used ends the whole connect: no
-        // other transport or port can help.
+        // other transport or port can help. The host refused before it
+        // started anything, so there is nothing to take down either.
         _tunnelServiceFault = tunnelServiceFaultFromCode(e.code());
+        if (_tunnelServiceFault) co_return false;
     } catch (...) {
         if (!alive) co_return false;
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
@@ -149,6 +151,7 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         const async::TimePoint callStart = _scheduler.now();
         std::optional<Value> reply;
         try {
+            _hostTunnelWanted = true;
             reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("connect", Value(arguments)), 25s);
             if (!alive) co_return false;
         } catch (...) {

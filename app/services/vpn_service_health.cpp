@@ -24,6 +24,9 @@ constexpr qint64 kMinRx = 500;         // received bytes that prove the tunnel a
 constexpr qint64 kTxWithoutRx = 1000;  // sent bytes that should have drawn an answer
 constexpr int kHealthFailLimit = 2;
 constexpr int kReachabilityProbes = 5;
+// How long a tunnel lost with its service waits for the service: the
+// connect's own budget.
+constexpr auto kServiceReturnLimit = 60s;
 
 QString boolText(bool b) {
     return b ? QStringLiteral("true") : QStringLiteral("false");
@@ -376,4 +379,58 @@ async::Task<> VpnService::_handleEndpointFailure() {
     }
     log(QStringLiteral("⚠️ Auto-reconnect attempt failed"));
     co_await giveUpRecovery(this);
+}
+
+async::Task<> VpnService::_reconnectAfterHostLoss() {
+    if (_isRecovering) co_return;
+    const FlagGuard recovering(_isRecovering, _intent.lifetime());
+    // The same wish goes on: the user asked for this tunnel and never took
+    // it back, so nothing is superseded and the leak protection that follows
+    // the wish holds meanwhile.
+    const UserIntent::Flow alive(_intent, QStringLiteral("Reconnect after the tunnel was lost"));
+    _stopStatsPolling();
+    _setState(VpnState::connecting);
+    if (!_config) {
+        co_await giveUpRecovery(this);
+        co_return;
+    }
+    const VpnConfig config = *_config;
+    const async::TimePoint start = _scheduler.now();
+    bool waitingLogged = false;
+    for (;;) {
+        _tunnelServiceFault.reset();
+        const VpnAttemptOptions options{.timeout = 12s, .skipFallback = true};
+        const bool passed = co_await _attemptConnection(config, options);
+        if (!alive) co_return;
+        if (passed) {
+            log(QStringLiteral("✅ Reconnected after the tunnel was lost (%1s)")
+                    .arg(_secondsWithMillis(_scheduler.now() - start)));
+            co_return;
+        }
+        // The service answered and the tunnel still did not come up: the
+        // usual recovery's end decides about other servers.
+        if (!_tunnelServiceFault) break;
+        if (_scheduler.now() - start >= kServiceReturnLimit) break;
+        if (!waitingLogged) {
+            log(QStringLiteral("⏳ Tunnel service is not answering — waiting up to %1s for it to come back...")
+                    .arg(_wholeSeconds(kServiceReturnLimit)));
+            waitingLogged = true;
+        }
+        co_await async::sleep(_scheduler, 1s);
+        if (!alive) co_return;
+    }
+    if (!_tunnelServiceFault) {
+        co_await giveUpRecovery(this);
+        co_return;
+    }
+    // Another server cannot help without the service: the user is told why
+    // (the state holder shows the fault under the button).
+    log(QStringLiteral("🛑 Tunnel service did not come back within %1s — giving up")
+            .arg(_wholeSeconds(kServiceReturnLimit)));
+    _resetStats();
+    _config.reset();
+    _onRequestNewConfig = nullptr;
+    _onConfigUpdated = nullptr;
+    _setState(VpnState::error);
+    _setState(VpnState::disconnected);
 }

@@ -38,6 +38,7 @@ async::Task<> VpnService::_stopTunnel() {
         log(QStringLiteral("Disconnecting — full teardown in progress"));
     }
     _stopStatsPolling();
+    _hostTunnelWanted = false;
     try {
         co_await _channel.invokeMethod("disconnect");
         if (!alive) co_return;
@@ -161,6 +162,7 @@ async::Task<> VpnService::shutdown() {
     if (isActive(_state)) {
         log(QStringLiteral("🛑 Shutdown — disconnecting VPN before exit..."));
         _setState(VpnState::disconnecting);
+        _hostTunnelWanted = false;
         try {
             const auto reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("disconnect"), 15s);
             if (!alive) co_return;

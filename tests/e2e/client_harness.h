@@ -431,6 +431,12 @@ protected:
         f.write(content);
     }
 
+    // The service under the running client: stopped as systemd stops it
+    // (SIGTERM), killed as a crash ends it, started again on the same socket.
+    void stopTunneld() { _tunneld.stop(); }
+    void killTunneld() { _tunneld.kill(); }
+    void restartTunneld() { startTunneld(); }
+
     std::unique_ptr<AttachedBed> bed;
     SandboxService sandbox;
     QString before, share;
