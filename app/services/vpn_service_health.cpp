@@ -383,7 +383,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
 
 async::Task<> VpnService::_reconnectAfterHostLoss() {
     if (_isRecovering) co_return;
-    const FlagGuard recovering(_isRecovering, _intent.lifetime());
+    const FlagGuard recovering(_isRecovering, _intent);
     // The same wish goes on: the user asked for this tunnel and never took
     // it back, so nothing is superseded and the leak protection that follows
     // the wish holds meanwhile.
