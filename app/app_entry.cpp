@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "app/desktop/client_bus.h"
+#include "app/desktop/desktop_notifier.h"
 #include "app/desktop/hidden_start.h"
 #include "app/desktop/startup_connect.h"
 #include "app/koru_vpn_app.h"
@@ -65,7 +67,9 @@ VpnProvider& providerOf(KoruVpnApp& app) {
     return static_cast<VpnProviderHolder&>(app.provider()).provider();
 }
 
+// Shown and raised, also from minimised (a second start, `koruvpn show`).
 void showWindow(QWidget* window) {
+    if (window->isMinimized()) window->showNormal();
     window->show();
     window->raise();
     window->activateWindow();
@@ -104,6 +108,14 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
     if (!messenger) {
         std::fprintf(stderr, "App: entry called without a messenger\n");
         return 1;
+    }
+
+    // One client per desktop session: a second start hands over to the first
+    // before anything here could touch the tunnel. Claimed once per process.
+    static bool claimed = false;
+    if (!claimed) {
+        if (ClientBus::claimName() == ClientBus::Claim::handedOver) return kKoruAppHandedOver;
+        claimed = true;
     }
 
     installUiErrorHandler();
@@ -161,9 +173,23 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
     }
     content->layout()->addWidget(root);
 
+    // The desktop's faces of the state holder: the session bus and the
+    // notifications. They go with the root.
+    QPointer<QWidget> window = content->window();
+    VpnProvider& provider = providerOf(*root);
+    new ClientBus(
+        provider, *scheduler,
+        [window] {
+            if (window) showWindow(window);
+        },
+        QDBusConnection::sessionBus(), root);
+    new DesktopNotifier(
+        provider, *scheduler, *f.preferences,
+        [window] { return window && window->isVisible() && !window->isMinimized(); }, QDBusConnection::sessionBus(),
+        root);
+
     // The window is prepared once the event loop runs, as the host's window
     // becomes ready; start-up does not wait for it.
-    QPointer<QWidget> window = content->window();
     const bool hidden = HiddenStart::requested();
     scheduler->post([window, hidden] {
         if (window) prepareWindow(window, !hidden);

@@ -14,7 +14,10 @@ namespace channels {
 class BinaryMessenger;
 }
 
-// Answers 0 when App started.
+// Answers 0 when App started, kKoruAppHandedOver when another client of the
+// same desktop session already runs and was asked to show itself instead: the
+// host then ends at once, with status 0, touching nothing.
 using KoruAppEntryFn = int (*)(channels::BinaryMessenger* messenger, QWidget* content, async::Scheduler* scheduler);
 
 inline constexpr const char* kKoruAppEntrySymbol = "koruvpn_app_entry";
+inline constexpr int kKoruAppHandedOver = 3;

@@ -2,17 +2,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/desktop/command_line.h"
 #include "app/platform/client_settings.h"
 #include "host/app_delegate.h"
 #include "host/main_window.h"
-#include "koru_build_settings.h"
 
 int main(int argc, char** argv) {
     // Answered before any display or settings file is needed.
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("koruvpn %s\n", KORU_VERSION);
-        return 0;
-    }
+    if (commandline::wanted(argc, argv)) return commandline::run(argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("koruvpn"));
     QApplication::setOrganizationDomain(QStringLiteral("der.ozovori.koruvpnApp"));
@@ -26,7 +23,11 @@ int main(int argc, char** argv) {
     }
     AppDelegate delegate(app);
     MainWindow window;
-    // A hidden start (from the autostart entry) leaves showing the window to App.
+    // The session's running client shows itself; this start leaves
+    // everything, its tunnel included, as it was.
+    if (window.handedOver()) return 0;
+    // A hidden start (from the autostart entry, the command line) leaves
+    // showing the window to App.
     if (!QCoreApplication::arguments().contains(QStringLiteral("--hidden"))) window.show();
     return QApplication::exec();
 }

@@ -19,6 +19,9 @@ public:
     static constexpr int kWidth = 400;
     static constexpr int kHeight = 700;
 
+    // Another client of this desktop session runs and now shows itself.
+    bool handedOver() const { return _engine->handedOver(); }
+
 private:
     std::unique_ptr<UiEngine> _engine;
     std::shared_ptr<host::PlatformChannels> _channels;

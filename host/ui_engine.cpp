@@ -41,6 +41,10 @@ bool UiEngine::start(QWidget* content) {
         return false;
     }
     const int status = entry(&_messenger.appSide(), content, &_scheduler);
+    if (status == kKoruAppHandedOver) {
+        _handedOver = true;
+        return false;
+    }
     if (status != 0) {
         hostlog::plain(QStringLiteral("the App library did not start (status %1)").arg(status));
         return false;

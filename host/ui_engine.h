@@ -26,6 +26,8 @@ public:
     // Loads App and calls its entry point once with `content`. A missing
     // library or entry point is logged and leaves the content empty.
     bool start(QWidget* content);
+    // App found the session's running client and handed over to it.
+    bool handedOver() const { return _handedOver; }
 
     static QString libraryPath();
 
@@ -33,4 +35,5 @@ private:
     async::QtScheduler _scheduler;
     channels::InProcessMessenger _messenger{_scheduler};
     QLibrary _library;
+    bool _handedOver = false;
 };

@@ -319,6 +319,15 @@ void VpnProvider::selectIndividualServer(const QString& serverId) {
     _applyServerSelection(serverId, true);
 }
 
+void VpnProvider::selectServers(const ServerSelection& selection) {
+    _f.preferredServerId.reset();
+    _f.selection = selection;
+    _f.serverCandidates = _getServerCandidates(_f.selection);
+    _f.currentServerIndex = 0;
+    if (_f.saveSelectedServer) _prefs.setString(QStringLiteral("selected_server_id"), selection.id);
+    notifyListeners();
+}
+
 async::Task<> VpnProvider::setSaveSelectedServer() {
     _f.saveSelectedServer = true;
     _prefs.setBool(QStringLiteral("save_selected_server"), true);

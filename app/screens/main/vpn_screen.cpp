@@ -26,6 +26,7 @@
 #include "app/components/picture_parts.h"
 #include "app/components/status_circle.h"
 #include "app/platform/client_settings.h"
+#include "app/screens/main/connect_control.h"
 #include "app/screens/main/debug_log_panel.h"
 #include "app/screens/main/main_texts.h"
 #include "app/screens/main/tray_controller.h"
@@ -617,24 +618,19 @@ void VpnScreen::_onConnectPressed() {
 }
 
 void VpnScreen::_pressConnect() {
-    if (_provider.isSigningOut()) return;
-    const VpnState state = _provider.vpnState();
-    if (state == VpnState::connected) {
-        (void)_provider.disconnectVpn();
-        return;
+    switch (pressConnectControl(_provider, _scheduler)) {
+        case ConnectPress::expired:
+            if (const auto& user = _provider.user()) _showExpiredDialog(*user);
+            break;
+        case ConnectPress::overloaded:
+            if (const std::optional<VpnServer> server = _connectServer()) _showOverloadedDialog(*server);
+            break;
+        case ConnectPress::connect:
+        case ConnectPress::disconnect:
+        case ConnectPress::busy:
+        case ConnectPress::signedOut:
+            break;
     }
-    if (isBusyState(state)) return;
-    // No connection for an account whose subscription is not active.
-    if (const auto& user = _provider.user(); user && !user->hasActiveSubscription(_scheduler)) {
-        _showExpiredDialog(*user);
-        return;
-    }
-    const std::optional<VpnServer> server = _connectServer();
-    if (server && server->userCount >= kBusyUserCount) {
-        _showOverloadedDialog(*server);
-        return;
-    }
-    (void)_provider.connectVpn();
 }
 
 // ---- Cards ------------------------------------------------------------------------------
