@@ -5,6 +5,7 @@
 
 #include "app/platform/keychain_secure_store.h"
 #include "app/platform/linux_connectivity.h"
+#include "app/platform/logind_sleep_monitor.h"
 #include "app/platform/nm_wifi_info.h"
 #include "app/platform/qsettings_preferences.h"
 #include "app/platform/qt_http_client.h"
@@ -18,7 +19,8 @@ struct ApplicationPlatform::Owned {
         : http(scheduler, settings),
           net(scheduler),
           connectivity(scheduler, connectivityOptions()),
-          wifi(QDBusConnection::systemBus()) {}
+          wifi(QDBusConnection::systemBus()),
+          sleep(QDBusConnection::systemBus()) {}
 
     static LinuxConnectivity::Options connectivityOptions() {
         LinuxConnectivity::Options o;
@@ -32,6 +34,7 @@ struct ApplicationPlatform::Owned {
     QtNetProbe net;
     LinuxConnectivity connectivity;
     NmWifiInfo wifi;
+    LogindSleepMonitor sleep;
 };
 
 ApplicationPlatform::ApplicationPlatform(async::Scheduler& scheduler, channels::BinaryMessenger& messenger,
@@ -47,6 +50,7 @@ ApplicationPlatform::ApplicationPlatform(async::Scheduler& scheduler, channels::
     _facilities.net = &_owned->net;
     _facilities.connectivity = &_owned->connectivity;
     _facilities.wifi = &_owned->wifi;
+    _facilities.sleep = &_owned->sleep;
     _facilities.settings = &_settings;
 
     VpnService& engine = VpnService::createInstance(_facilities);

@@ -16,6 +16,7 @@ class HttpClientFactory;
 class NetProbe;
 class Connectivity;
 class WifiInfo;
+class SleepMonitor;
 struct ClientSettings;
 
 // One line for the debug log (the engine's log in the product).
@@ -32,5 +33,6 @@ struct Facilities {
     NetProbe* net = nullptr;
     Connectivity* connectivity = nullptr;
     WifiInfo* wifi = nullptr;
+    SleepMonitor* sleep = nullptr;  // none: the machine's sleep goes unseen
     const ClientSettings* settings = nullptr;
 };

@@ -234,6 +234,11 @@ public:
     void _onNetworkRestored();
     async::Task<> _handleNetworkSwitchReconnect();
 
+    // ---- Internals: the machine's sleep (vpn_service_sleep.cpp) --------------
+    void _startSleepMonitoring();
+    void _onSleepChanged(bool sleeping);
+    async::Task<> _checkAfterResume();
+
     // ---- Facilities ------------------------------------------------------------
     async::Scheduler& _scheduler;
     Facilities _facilities;
@@ -264,6 +269,8 @@ public:
     bool _hostTunnelWanted = false;
     // The host's last reported tunnel state.
     QString _hostState = QStringLiteral("disconnected");
+    bool _isResumeCheckRunning = false;
+    std::optional<QString> _networkIdAtSleep;  // set while the machine sleeps
     int _healthFailCount = 0;
     int _lowSpeedCount = 0;
     int _zeroRxCount = 0;
@@ -292,6 +299,7 @@ public:
     async::Timer _cidrRefreshTimer;
     async::Timer _unwantedTunnelCheck;
     async::Broadcast<ConnectivityKinds>::Subscription _connectivitySubscription;
+    async::Broadcast<bool>::Subscription _sleepSubscription;
     channels::EventChannel::Subscription _nativeLogSubscription;
     channels::EventChannel::Subscription _hostStateSubscription;
 

@@ -69,6 +69,7 @@ async::Task<ConnectivityKinds> currentKinds(Connectivity* connectivity) {
 void VpnService::startNetworkMonitoring() {
     _stopNetworkMonitoring();
     log(QStringLiteral("Starting network connectivity monitoring"));
+    _startSleepMonitoring();
     if (!_facilities.connectivity) return;
     _connectivitySubscription = _facilities.connectivity->changes().subscribe(
         [this](const ConnectivityKinds& kinds) { _onConnectivityChanged(kinds); });
@@ -76,6 +77,7 @@ void VpnService::startNetworkMonitoring() {
 
 void VpnService::_stopNetworkMonitoring() {
     _connectivitySubscription.cancel();
+    _sleepSubscription.cancel();
     _networkLossTimer.cancel();
     _networkChangeTimer.cancel();
 }

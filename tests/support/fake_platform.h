@@ -20,6 +20,7 @@ struct FakeFacilities {
     FakeNetProbe net;
     FakeConnectivity connectivity;
     FakeWifiInfo wifi;
+    FakeSleepMonitor sleep;
     ClientSettings settings = ClientSettings::fromFile(QStringLiteral(KORU_TEST_SETTINGS));
 
     Facilities facilitiesOn(async::Scheduler& scheduler, channels::BinaryMessenger& appSide) {
@@ -32,6 +33,7 @@ struct FakeFacilities {
         f.net = &net;
         f.connectivity = &connectivity;
         f.wifi = &wifi;
+        f.sleep = &sleep;
         f.settings = &settings;
         return f;
     }

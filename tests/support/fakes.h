@@ -15,6 +15,7 @@
 #include "app/platform/net_probe.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_store.h"
+#include "app/platform/sleep_monitor.h"
 #include "async/virtual_scheduler.h"
 
 class FakePreferences final : public Preferences {
@@ -158,6 +159,15 @@ public:
     ConnectivityKinds current{ConnectivityKind::wifi};
     bool failing = false;
     async::Broadcast<ConnectivityKinds> stream;
+};
+
+// The machine's sleep, announced by the test: sleep() then wake().
+class FakeSleepMonitor final : public SleepMonitor {
+public:
+    async::Broadcast<bool>& sleepChanges() override { return stream; }
+    void sleep() { stream.add(true); }
+    void wake() { stream.add(false); }
+    async::Broadcast<bool> stream;
 };
 
 class FakeWifiInfo final : public WifiInfo {
