@@ -173,6 +173,9 @@ public:
     // an account that has no plan yet (so it counts as expired) and goes on to
     // buying one; every other sign-in refuses an expired account.
     enum class LoginOrigin { signIn, newAccount };
+    // The user's own sign-in (the sign-in and sign-up screens): it replaces
+    // whatever of the session was still in flight — the start-up driver, an
+    // automatic sign-in — before it takes the reply over.
     async::Task<> handleWebLoginSuccess(QString loginJson, bool runHealthCheckInBackground = false,
                                         LoginOrigin origin = LoginOrigin::signIn);
     async::Task<> debugDirectLogin(QString username, QString password);
@@ -210,10 +213,15 @@ public:
     // ---- Internals: start-up ------------------------------------------------------
     async::Task<> _init();
     async::Task<> _initInternal();
-    async::Task<> _finishInitInBackground();
+    // `noConnectYet`: a ticket of the engine's intent from the start of
+    // start-up; once a connection was asked for, no leftover is cleaned up.
+    async::Task<> _finishInitInBackground(UserIntent::Ticket noConnectYet);
     async::Task<> _migrateSecureItems();
 
     // ---- Internals: session -------------------------------------------------------
+    // Takes a sign-in reply over for the session's present wish (the
+    // automatic and the re-sign-in, which are steps of a flow of their own).
+    async::Task<> _takeOverLogin(QString loginJson, bool runHealthCheckInBackground, LoginOrigin origin);
     async::Task<> _tryAutoLogin();
     void _startTokenRefreshTimer();
     void _stopTokenRefreshTimer();

@@ -20,6 +20,9 @@ constexpr auto kWatchdog = 20s;
 constexpr auto kCheckLimit = 3s;
 constexpr auto kRepairLimit = 8s;
 
+const QString kCleanupSkipped =
+    QStringLiteral("⏭️ Startup: a connection was asked for meanwhile — leftover-tunnel clean-up skipped");
+
 // The connectivity check of start-up: at most 3 s, a late answer is dropped.
 async::Task<bool> checkWithin(async::Scheduler& s, VpnService& vpn) {
     const std::optional<bool> ok =
@@ -89,7 +92,12 @@ async::Task<> VpnProvider::_migrateSecureItems() {
 
 async::Task<> VpnProvider::_initInternal() {
     log(QStringLiteral("🚀 VpnProvider._initInternal() started"));
-    const UserIntent::Ticket alive = _session.lifetime();
+    // Start-up works for the session it may sign in: the user's own sign-in
+    // or a sign-out ends it wherever it waits.
+    const UserIntent::Ticket alive = _session.ticket();
+    // A connection the user asked for is never taken down as a leftover:
+    // once the splash has gone, the user may connect before this is done.
+    const UserIntent::Ticket noConnectYet = _vpn.intent().ticket();
     co_await _migrateSecureItems();
     if (!alive) co_return;
 
@@ -159,7 +167,7 @@ async::Task<> VpnProvider::_initInternal() {
             if (!alive) co_return;
             if (_f.isLoggedIn) {
                 log(QStringLiteral("✅ Fast auto-login OK — finishing full init before showing main screen"));
-                co_await _finishInitInBackground();
+                co_await _finishInitInBackground(noConnectYet);
                 if (!alive) co_return;
                 log(QStringLiteral("✅ VpnProvider._initInternal() fast path done"));
                 co_return;
@@ -178,15 +186,19 @@ async::Task<> VpnProvider::_initInternal() {
         _f.serverCandidates = _getServerCandidates(_f.selection);
     }
 
-    try {
-        const bool done = co_await async::withTimeout(_scheduler, _vpn.disconnect(), 3s);
-        if (!alive) co_return;
-        if (!done) log(QStringLiteral("⚠️ Startup disconnect timed out (3s) — proceeding"));
-    } catch (...) {
-        if (!alive) co_return;
-        log(QStringLiteral("⚠️ Startup disconnect failed: ") + _errorText(std::current_exception()));
+    if (!noConnectYet) {
+        log(kCleanupSkipped);
+    } else {
+        try {
+            const bool done = co_await async::withTimeout(_scheduler, _vpn.disconnect(), 3s);
+            if (!alive) co_return;
+            if (!done) log(QStringLiteral("⚠️ Startup disconnect timed out (3s) — proceeding"));
+        } catch (...) {
+            if (!alive) co_return;
+            log(QStringLiteral("⚠️ Startup disconnect failed: ") + _errorText(std::current_exception()));
+        }
+        log(QStringLiteral("✓ Startup VPN cleanup complete"));
     }
-    log(QStringLiteral("✓ Startup VPN cleanup complete"));
 
     log(QStringLiteral("🔍 Checking network state at app startup..."));
     try {
@@ -232,8 +244,8 @@ async::Task<> VpnProvider::_initInternal() {
     log(QStringLiteral("✅ VpnProvider._initInternal() done"));
 }
 
-async::Task<> VpnProvider::_finishInitInBackground() {
-    const UserIntent::Ticket alive = _session.lifetime();
+async::Task<> VpnProvider::_finishInitInBackground(UserIntent::Ticket noConnectYet) {
+    const UserIntent::Ticket alive = _session.ticket();
     try {
         std::optional<VpnConfig> cached = co_await _readCachedVpnConfig();
         if (!alive) co_return;
@@ -250,29 +262,33 @@ async::Task<> VpnProvider::_finishInitInBackground() {
             _f.serverCandidates = _getServerCandidates(_f.selection);
         }
 
-        log(QStringLiteral("🧹 Startup: cleaning up any leftover tunnel..."));
-        try {
-            (void)co_await async::withTimeout(_scheduler, _vpn.disconnect(), 5s);
-        } catch (...) {
-        }
-        if (!alive) co_return;
-
-        log(QStringLiteral("🔍 Startup: verifying network is fully restored..."));
-        bool restored = false;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            restored = co_await checkWithin(_scheduler, _vpn);
+        if (!noConnectYet) {
+            log(kCleanupSkipped);
+        } else {
+            log(QStringLiteral("🧹 Startup: cleaning up any leftover tunnel..."));
+            try {
+                (void)co_await async::withTimeout(_scheduler, _vpn.disconnect(), 5s);
+            } catch (...) {
+            }
             if (!alive) co_return;
-            if (restored) break;
-            if (attempt == 1) {
-                log(QStringLiteral("🧹 Startup: network not ready — running repairNetwork"));
-                co_await ignoreErrors(_vpn.repairNetwork());
+
+            log(QStringLiteral("🔍 Startup: verifying network is fully restored..."));
+            bool restored = false;
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                restored = co_await checkWithin(_scheduler, _vpn);
+                if (!alive) co_return;
+                if (restored) break;
+                if (attempt == 1) {
+                    log(QStringLiteral("🧹 Startup: network not ready — running repairNetwork"));
+                    co_await ignoreErrors(_vpn.repairNetwork());
+                    if (!alive) co_return;
+                }
+                co_await async::sleep(_scheduler, 2s);
                 if (!alive) co_return;
             }
-            co_await async::sleep(_scheduler, 2s);
-            if (!alive) co_return;
+            log(QStringLiteral("✅ Startup: network ") +
+                (restored ? QStringLiteral("fully restored") : QStringLiteral("not confirmed (proceeding anyway)")));
         }
-        log(QStringLiteral("✅ Startup: network ") +
-            (restored ? QStringLiteral("fully restored") : QStringLiteral("not confirmed (proceeding anyway)")));
 
         co_await _vpn.initSplitTunnel(true);
         if (!alive) co_return;

@@ -60,6 +60,13 @@ Json parseSecretText(const QString& text, const char* what) {
 
 async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHealthCheckInBackground,
                                                  LoginOrigin origin) {
+    // A late automatic sign-in or the rest of start-up must not undo what
+    // the user does from here on (reload an old catalogue, stop a tunnel).
+    _session.supersede();
+    co_await _takeOverLogin(loginJson, runHealthCheckInBackground, origin);
+}
+
+async::Task<> VpnProvider::_takeOverLogin(QString loginJson, bool runHealthCheckInBackground, LoginOrigin origin) {
     // A sign-out while the sign-in waits ends it: no session comes back.
     const UserIntent::Ticket alive = _session.ticket();
     log(QStringLiteral("🔑 Web login success received"));
@@ -171,7 +178,7 @@ async::Task<> VpnProvider::_tryAutoLogin() {
             co_return;
         }
         const QString replyText = QString::fromStdString(response.dump());
-        co_await handleWebLoginSuccess(replyText, true);
+        co_await _takeOverLogin(replyText, true, LoginOrigin::signIn);
         if (!alive) co_return;
         log(QStringLiteral("✅ Auto-login successful"));
     } catch (...) {
@@ -188,7 +195,7 @@ async::Task<> VpnProvider::debugDirectLogin(QString username, QString password) 
         const Json response = co_await _api.directLogin(username, password);
         if (!alive) co_return;
         const QString replyText = QString::fromStdString(response.dump());
-        co_await handleWebLoginSuccess(replyText);
+        co_await _takeOverLogin(replyText, false, LoginOrigin::signIn);
     } catch (...) {
         if (!alive) co_return;
         _f.errorMessage =

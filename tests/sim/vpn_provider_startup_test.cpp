@@ -60,8 +60,9 @@ TEST_F(Startup, ExpiredSubscriptionSkipsTheFastSignInAndRunsTheFullPath) {
     scheduler.advanceUntil([&] { return !provider->isInitializing(); }, 60s, 1ms);
 
     EXPECT_FALSE(provider->isLoggedIn());
-    expectInOrder({"⚠️ Auto-login skipped: subscription expired", "⚠️ Fast auto-login failed — proceeding with full init",
-                   "✓ Startup VPN cleanup complete", "🔍 Checking network state at app startup...", "✓ Network OK at startup",
+    expectInOrder({"⚠️ Auto-login skipped: subscription expired",
+                   "⚠️ Fast auto-login failed — proceeding with full init", "✓ Startup VPN cleanup complete",
+                   "🔍 Checking network state at app startup...", "✓ Network OK at startup",
                    "✅ VpnProvider._initInternal() done", "✅ VpnProvider._init() done, isLoggedIn=false"});
     // Only one sign-in: the final attempt is for installations without the fast path.
     EXPECT_EQ(http.sentTo("/api/auth/mlogin").size(), 1u);
@@ -94,6 +95,64 @@ TEST_F(Startup, WithoutNetworkTheSplashEndsAtTwentySecondsWhateverTheRepairsDo) 
     }
     host.releaseHeld();
 }
+
+// A slow store and a slow service: the watchdog ends the splash at 20 s and
+// the user acts while start-up still runs. With the automatic sign-in still
+// waiting, the user signs in on the sign-in screen; with it done, the user
+// is on the main screen while the rest of start-up waits on the store.
+// Either way the user then connects, and what is left of start-up must
+// undo nothing of it: no second catalogue, no leftover-tunnel clean-up under
+// the user's own tunnel.
+class LateStartup : public Startup, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateStartup, LeavesTheUsersOwnSignInAndTunnelAlone) {
+    const bool autoSignInWaits = GetParam();
+    rememberCredentials();
+    if (autoSignInWaits) {
+        secure.delay = 3s;
+        for (int i = 0; i < 6; ++i) {
+            FakeHttpReply slow;
+            slow.hang = true;
+            http.queue("/api/auth/mlogin", slow);
+        }
+    } else {
+        secure.delay = 5s;
+    }
+    start();
+    ASSERT_TRUE(scheduler.advanceUntil([&] { return !provider->isInitializing(); }, 21s, 1ms));
+    EXPECT_TRUE(logged("⚠️ Init timeout (20s) — forcing splash screen end"));
+    ASSERT_EQ(provider->isLoggedIn(), !autoSignInWaits) << dump().toStdString();
+    if (autoSignInWaits) {
+        loginRefused = true;  // when it finally gets an answer
+        ASSERT_TRUE(finish(provider->handleWebLoginSuccess(QString::fromStdString(loginReply().dump()))));
+    }
+    ASSERT_FALSE(logged("🧹 Startup: cleaning up any leftover tunnel..."));
+    ASSERT_TRUE(finish(provider->connectVpn()));
+    ASSERT_EQ(vpn->state(), VpnState::connected) << dump().toStdString();
+    const int stops = host.count("disconnect");
+    const QStringList servers = [&] {
+        QStringList ids;
+        for (const VpnServer& server : provider->servers()) ids << server.id;
+        return ids;
+    }();
+
+    settle(3min);
+    EXPECT_EQ(host.count("disconnect"), stops) << dump().toStdString();
+    EXPECT_TRUE(host.state.up);
+    EXPECT_EQ(vpn->state(), VpnState::connected);
+    EXPECT_EQ(provider->vpnState(), VpnState::connected);
+    EXPECT_TRUE(provider->isLoggedIn());
+    EXPECT_FALSE(logged("🧹 Startup: cleaning up any leftover tunnel..."));
+    EXPECT_EQ(logged("✅ Fast auto-login OK — finishing full init before showing main screen"), !autoSignInWaits);
+    QStringList after;
+    for (const VpnServer& server : provider->servers()) after << server.id;
+    EXPECT_EQ(after, servers);
+}
+
+INSTANTIATE_TEST_SUITE_P(AutomaticSignIn, LateStartup, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "StillWaiting" : "Done");
+                         });
 
 TEST_F(Startup, ReadsStoredSettingsAndMovesOldSecretsOutOfThePreferences) {
     prefs.setString("language_code", "ja");
@@ -134,7 +193,8 @@ TEST_F(Startup, DamagedCachedConfigurationIsLoggedAndIgnored) {
     start();
     scheduler.advance(30s);
     EXPECT_FALSE(provider->vpnConfig().has_value());
-    EXPECT_TRUE(logged("⚠️ Failed to load cached VPN config: Exception: the cached configuration is not valid JSON"));
+    EXPECT_TRUE(
+        logged("⚠️ Failed to load cached VPN config: Exception: the cached configuration is not valid JSON"));
 }
 
 TEST_F(Startup, EmptyStoredLanguageCountsAsAbsent) {
