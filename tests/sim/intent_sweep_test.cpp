@@ -192,6 +192,16 @@ const std::vector<Scenario>& scenarios() {
              b.works = [](bool, int, int) { return false; };
          },
          [](Bed& b) { (void)b.vpn->_handleEndpointFailure(); }, connectionIdle},
+        {"ReconnectAfterTheTunnelWasLost", "the tunnel gone on the host under a connected engine, brought back", true,
+         [](Bed& b) { b.makeConnected(); }, [](Bed& b) { (void)b.vpn->_reconnectAfterHostLoss(); }, connectionIdle},
+        {"ReconnectWhileTheServiceIsAway", "the tunnel gone with its service, brought back once it answers", true,
+         [](Bed& b) {
+             b.makeConnected();
+             for (int i = 0; i < 3; ++i)
+                 b.host.queue("connect",
+                              FakeHost::Answer::error("tunnel_service_not_running", "koruvpn-tunneld is not running"));
+         },
+         [](Bed& b) { (void)b.vpn->_reconnectAfterHostLoss(); }, connectionIdle},
         {"NetworkSwitchReconnect", "network switch reconnect with a new configuration", true,
          [](Bed& b) {
              b.makeConnected();
