@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QStringDecoder>
 #include <QStringList>
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -99,12 +98,8 @@ VpnManager& VpnManager::shared() {
     static VpnManager* instance = [] {
         auto* scheduler = new async::QtScheduler();
         const ClientSettings& settings = ClientSettings::current();
-        Options options;
-        // Only a test's settings file slows the chain down.
-        const int delayMs = settings.extra.value(QStringLiteral("x_host_connect_delay_ms")).toInt();
-        if (delayMs > 0) options.connectChainDelay = std::chrono::milliseconds(std::min(delayMs, 10'000));
         return new VpnManager(makeTunnelProvider(settings.tunnelProvider, settings.tunnelSocket, *scheduler),
-                              *scheduler, options);
+                              *scheduler);
     }();
     return *instance;
 }

@@ -427,6 +427,7 @@ async::Task<> VpnService::_reconnectAfterHostLoss() {
     // (the state holder shows the fault under the button).
     log(QStringLiteral("🛑 Tunnel service did not come back within %1s — giving up")
             .arg(_wholeSeconds(kServiceReturnLimit)));
+    _hostTunnelWanted = false;
     _resetStats();
     _config.reset();
     _onRequestNewConfig = nullptr;
