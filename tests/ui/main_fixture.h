@@ -57,6 +57,8 @@ protected:
     std::vector<QString> console;
     std::vector<int> exits;
     bool trayAvailable = true;
+    // The tray as the session bus has it, not `trayAvailable`.
+    bool realTray = false;
     QString autostartProgram = QStringLiteral("/usr/bin/koruvpn");
     QString autostartDir() const { return dir.filePath(QStringLiteral("autostart")); }
     int subscriptionPages = 0;
@@ -117,7 +119,7 @@ protected:
         env.tray = &tray;
         env.console = [this](const QString& l) { console.push_back(l); };
         env.exitProcess = [this](int status) { exits.push_back(status); };
-        env.trayAvailable = [this] { return trayAvailable; };
+        if (!realTray) env.trayAvailable = [this] { return trayAvailable; };
         env.subscriptionScreen = [this](QWidget* parent) -> QWidget* {
             ++subscriptionPages;
             auto* page = new QLabel(QStringLiteral("subscription"), parent);

@@ -96,12 +96,13 @@ TEST_F(MainShownTextsTest, ButtonsMenusAndTrayShowTheirTextsAsWritten) {
     EXPECT_TRUE(all.contains(QStringLiteral("English")));
 
     EXPECT_EQ(menuEntries(screen->topBarMenu()),
-              (QStringList{QStringLiteral("My Info"), QStringLiteral("Purchase Plan"), QStringLiteral("Language\tEN"), QStringLiteral("Settings"),
-                           QStringLiteral("-"), QStringLiteral("FAQ / Contact"), QStringLiteral("-"),
-                           QStringLiteral("Sign Out")}));
+              (QStringList{QStringLiteral("My Info"), QStringLiteral("Purchase Plan"), QStringLiteral("Language\tEN"),
+                           QStringLiteral("Settings"), QStringLiteral("-"), QStringLiteral("FAQ / Contact"),
+                           QStringLiteral("-"), QStringLiteral("Sign Out")}));
     EXPECT_EQ(menuEntries(tray.menu()),
-              (QStringList{QStringLiteral("Open KORUvpn"), QStringLiteral("-"), QStringLiteral("Disconnect"),
-                           QStringLiteral("-"), QStringLiteral("Quit")}));
+              (QStringList{QStringLiteral("Connected: KR_001"), QStringLiteral("-"), QStringLiteral("Disconnect"),
+                           QStringLiteral("Server"), QStringLiteral("-"), QStringLiteral("Open KORUvpn"),
+                           QStringLiteral("Settings"), QStringLiteral("-"), QStringLiteral("Quit")}));
 
     // The close-request dialog while connected.
     QCloseEvent close;

@@ -248,16 +248,28 @@ TEST(MainServerLoad, DotsAndBusyBound) {
     EXPECT_TRUE(isSelectEnabled(a, a, VpnState::connecting));
 }
 
-TEST(MainTray, MenuTooltipAndCloseDialog) {
-    auto keys = [](const QList<MenuEntry>& m) {
-        QStringList out;
-        for (const MenuEntry& e : m) out << (e.isDivider() ? QStringLiteral("-") : e.key);
-        return out.join(QLatin1Char(' '));
-    };
-    EXPECT_EQ(keys(trayMenu(false)), QStringLiteral("show_window - quit"));
-    EXPECT_EQ(keys(trayMenu(true)), QStringLiteral("show_window - disconnect - quit"));
+TEST(MainTray, TooltipAndCloseDialog) {
     EXPECT_EQ(trayToolTip(true), QStringLiteral("KORUvpn - Connected"));
     EXPECT_EQ(closeDialogFor(false).buttons.size(), 2);
     EXPECT_EQ(closeDialogFor(true).buttons.last(),
               std::make_pair(QStringLiteral("Minimize to Tray"), QStringLiteral("tray")));
+    // Without a tray nothing promises one, in each language.
+    struct Case {
+        const char* lang;
+        const char* text;
+        const char* minimise;
+    } cases[] = {{"en", "VPN connection will remain active.\nThe app window will be minimized.", "Minimize"},
+                 {"ko", "VPN 연결은 유지됩니다.\n앱 창이 최소화됩니다.", "최소화"},
+                 {"ja", "VPN 接続は維持されます。\nアプリのウィンドウは最小化されます。", "最小化"},
+                 {"zh", "VPN 连接将保持。\n应用窗口将被最小化。", "最小化"},
+                 {"fr", "VPN connection will remain active.\nThe app window will be minimized.", "Minimize"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        const CloseDialogSpec spec = closeDialogFor(true, false, QString::fromLatin1(c.lang));
+        EXPECT_EQ(spec.text, QString::fromUtf8(c.text));
+        ASSERT_EQ(spec.buttons.size(), 3);
+        EXPECT_EQ(spec.buttons.last(), std::make_pair(QString::fromUtf8(c.minimise), QStringLiteral("tray")));
+        EXPECT_FALSE(spec.text.contains(QStringLiteral("tray"), Qt::CaseInsensitive));
+    }
+    EXPECT_EQ(closeDialogFor(false, false, QStringLiteral("ko")).text, closeDialogFor(false).text);
 }

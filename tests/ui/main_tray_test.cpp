@@ -1,6 +1,9 @@
+#include <QMenu>
+#include <QPainter>
 #include <QTest>
 #include <QToolButton>
 
+#include "app/components/auth_common.h"
 #include "app/screens/main/window_controller.h"
 #include "tests/ui/main_fixture.h"
 
@@ -12,25 +15,123 @@ bool closeWindow(QWidget* w) {
 }
 }  // namespace
 
-TEST_F(MainScreenTest, TrayMenuAndTooltipFollowTheState) {
+TEST_F(MainScreenTest, TrayMenuIconAndTooltipFollowTheState) {
     signIn();
     makeScreen();
-    const QStringList disconnected{QStringLiteral("show_window"), QStringLiteral("-"), QStringLiteral("quit")};
-    EXPECT_EQ(tray.menuKeys(), disconnected);
-    EXPECT_EQ(tray.menuLabels(),
-              (QStringList{QStringLiteral("Open KORUvpn"), QStringLiteral("-"), QStringLiteral("Quit")}));
-    EXPECT_EQ(tray.toolTip(), QStringLiteral("KORUvpn - Disconnected"));
-    setState(VpnState::connecting);
-    EXPECT_EQ(tray.menuKeys(), disconnected);
+    struct Case {
+        VpnState state;
+        QString line;
+        QString control;  // the connect entry's key
+        bool controlEnabled;
+        TrayIconState icon;
+        QString tip;
+    } cases[] = {
+        {VpnState::disconnected, "Disconnected", "connect", true, TrayIconState::disconnected,
+         "KORUvpn - Disconnected"},
+        {VpnState::connecting, "Connecting…", "disconnect", true, TrayIconState::connecting, "KORUvpn - Disconnected"},
+        {VpnState::verifying, "Connecting…", "disconnect", true, TrayIconState::connecting, "KORUvpn - Disconnected"},
+        {VpnState::connected, "Connected: KR_001", "disconnect", true, TrayIconState::connected, "KORUvpn - Connected"},
+        {VpnState::disconnecting, "Disconnecting…", "connect", false, TrayIconState::connecting,
+         "KORUvpn - Disconnected"},
+        {VpnState::error, "Disconnected", "connect", true, TrayIconState::disconnected, "KORUvpn - Disconnected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toString(c.state).toStdString());
+        setState(c.state);
+        EXPECT_EQ(tray.menuKeys(),
+                  (QStringList{"state", "-", c.control, "server", "-", "show_window", "settings", "-", "quit"}));
+        const QList<QAction*> actions = tray.menu()->actions();
+        EXPECT_EQ(actions[0]->text(), c.line);
+        EXPECT_FALSE(actions[0]->isEnabled()) << "the state line is no button";
+        EXPECT_EQ(actions[2]->isEnabled(), c.controlEnabled);
+        EXPECT_EQ(tray.iconState(), std::optional<TrayIconState>(c.icon));
+        EXPECT_EQ(tray.toolTip(), c.tip);
+    }
+    provider->_f.languageCode = QStringLiteral("ko");
+    setState(VpnState::disconnected);
+    EXPECT_EQ(tray.menuLabels()[0], QStringLiteral("연결 안 됨"));
+    EXPECT_EQ(tray.menuLabels()[2], QStringLiteral("연결"));
+}
+
+// The Server submenu offers the main screen's choices and makes them the
+// same way; while a tunnel is up only its own server is choosable.
+TEST_F(MainScreenTest, TrayServerMenuChoosesAsTheServerListDoes) {
+    QList<VpnServer> servers{server("kr-1", "Korea"), server("kr-2", "Korea"), server("jp-1", "Japan")};
+    for (VpnServer& s : servers) s.isHealthy = true;
+    signIn(activeUser(), servers);
+    prefs.setStringList(QStringLiteral("pinned_regions"), {QStringLiteral("Korea")});
+    makeScreen();
+    auto submenu = [&] {
+        QStringList out;
+        for (QAction* a : tray.menu()->actions()[3]->menu()->actions())
+            out << (a->isSeparator()
+                        ? QStringLiteral("-")
+                        : a->data().toString() + (a->isChecked() ? "*" : "") + (a->isEnabled() ? "" : "!"));
+        return out;
+    };
+    EXPECT_EQ(submenu(), (QStringList{"best*", "region:Japan", "region:Korea", "-", "server:kr-1", "server:kr-2"}));
+
+    tray._onMenuItem(QStringLiteral("region:Japan"));
+    settle();
+    EXPECT_EQ(provider->selection(), ServerSelection::forRegion(QStringLiteral("Japan")));
+    EXPECT_EQ(submenu()[1], QStringLiteral("region:Japan*"));
+    tray._onMenuItem(QStringLiteral("server:kr-2"));
+    settle();
+    EXPECT_EQ(provider->preferredServerId(), std::optional<QString>(QStringLiteral("kr-2")));
+    EXPECT_EQ(submenu(), (QStringList{"best", "region:Japan", "region:Korea", "-", "server:kr-1", "server:kr-2*"}));
+    tray._onMenuItem(QStringLiteral("best"));
+    settle();
+    EXPECT_TRUE(provider->selection().isBest());
+    EXPECT_FALSE(provider->preferredServerId());
+
     setState(VpnState::connected);
-    EXPECT_EQ(tray.menuKeys(),
-              (QStringList{QStringLiteral("show_window"), QStringLiteral("-"), QStringLiteral("disconnect"),
-                           QStringLiteral("-"), QStringLiteral("quit")}));
-    EXPECT_EQ(tray.menuLabels()[2], QStringLiteral("Disconnect"));
-    EXPECT_EQ(tray.toolTip(), QStringLiteral("KORUvpn - Connected"));
-    setState(VpnState::disconnecting);
-    EXPECT_EQ(tray.menuKeys(), disconnected);
-    EXPECT_EQ(tray.toolTip(), QStringLiteral("KORUvpn - Disconnected"));
+    EXPECT_EQ(submenu(), (QStringList{"best*!", "region:Japan!", "region:Korea!", "-", "server:kr-1", "server:kr-2!"}));
+    tray._onMenuItem(QStringLiteral("region:Japan"));  // from a menu older than the tunnel
+    settle();
+    EXPECT_TRUE(provider->selection().isBest());
+}
+
+// Disconnect in the tray stops a connect on its way, as the user's wish.
+TEST_F(MainScreenTest, TrayDisconnectStopsAConnectOnItsWay) {
+    signIn();
+    makeScreen();
+    http.handler = [](const HttpRequest& r) {
+        if (r.url.path() != QLatin1String("/api/service/server-connect-info")) return FakeHttpReply::json("{}", 404);
+        return FakeHttpReply::json(
+            R"({"wg_config": {"server_public_key": "c2VydmVyLXB1YmxpYy1rZXktZm9yLXRlc3RzLW9ubHk=",
+            "peer_private_key": "Y2xpZW50LXByaXZhdGUta2V5LWZvci10ZXN0cy1vbmx5", "address": "10.66.0.7/32",
+            "host": "127.0.0.1", "port": 51820}, "server": {"server_id": "kr-1"}})");
+    };
+    net.setReachable(QStringLiteral("127.0.0.1"), 80, true);
+    FakeNetProbe::Lookup loopback;
+    loopback.addresses = {QHostAddress(QStringLiteral("127.0.0.1"))};
+    net.lookups[QStringLiteral("127.0.0.1")] = loopback;
+    // The host takes the connect and never answers it.
+    host.queue("connect", FakeHost::Answer::never());
+    tray._onMenuItem(QStringLiteral("connect"));
+    ASSERT_TRUE(scheduler.advanceUntil([&] { return host.count("connect") == 1; }, 30s));
+    settle();
+    ASSERT_EQ(tray.menuKeys()[2], QStringLiteral("disconnect"));
+    tray._onMenuItem(QStringLiteral("disconnect"));
+    scheduler.advance(120s);
+    host.releaseHeld();
+    settle();
+    EXPECT_EQ(provider->vpnState(), VpnState::disconnected);
+    EXPECT_EQ(host.count("connect"), 1) << "nothing went on connecting after the Disconnect";
+    EXPECT_EQ(tray.menuKeys()[2], QStringLiteral("connect"));
+}
+
+TEST_F(MainScreenTest, TraySettingsOpensTheSettingsPageInTheShownWindow) {
+    signIn();
+    makeScreen();
+    window->hide();
+    tray._onMenuItem(QStringLiteral("settings"));
+    settle();
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_NE(qobject_cast<SettingsScreen*>(PageNavigator::of(window.get())->top()), nullptr);
+    tray._onMenuItem(QStringLiteral("settings"));
+    settle();
+    EXPECT_EQ(PageNavigator::of(window.get())->depth(), 1) << "not a second page";
 }
 
 TEST_F(MainScreenTest, TrayClicksShowTheWindowAndDisconnect) {
@@ -88,7 +189,8 @@ TEST_F(MainScreenTest, MinimizeToTrayWithoutATrayMinimises) {
     setState(VpnState::connected);
     closeWindow(window.get());
     settle();
-    answerDialog(QStringLiteral("Minimize to Tray"));
+    EXPECT_EQ(dialogText(), QStringLiteral("VPN connection will remain active.\nThe app window will be minimized."));
+    answerDialog(QStringLiteral("Minimize"));
     EXPECT_TRUE(window->isVisible()) << "a hidden window could not be brought back";
     EXPECT_TRUE(window->isMinimized());
 }
@@ -184,4 +286,63 @@ TEST_F(MainScreenTest, TheIconStaysAfterTheScreenGoes) {
     EXPECT_EQ(tray.listenerCount(), 0);
     EXPECT_TRUE(tray.hasIcon());
     EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed()) << "the close button is the window's again";
+}
+
+namespace {
+double luminance(QRgb c) {
+    auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+double contrast(QRgb a, QRgb b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+}  // namespace
+
+// On a light and on a dark panel, at the panel sizes, each state's icon is a
+// round shape that stands out from the panel (not a square, not a dot), its
+// mark stands out from its disc, and no two states look alike.
+TEST(TrayIcon, EachStateIsLegibleAtPanelSizesOnLightAndDarkPanels) {
+    const TrayIconState states[] = {TrayIconState::disconnected, TrayIconState::connecting, TrayIconState::connected,
+                                    TrayIconState::blocked};
+    for (const QRgb panel : {QRgb(0xFFF5F5F5), QRgb(0xFF202124)}) {
+        for (const int size : {16, 22, 24}) {
+            QList<QRgb> discs;
+            for (const TrayIconState state : states) {
+                SCOPED_TRACE(::testing::Message() << "panel " << std::hex << panel << std::dec << " size " << size
+                                                  << " state " << int(state));
+                QImage shown(size, size, QImage::Format_RGB32);
+                shown.fill(panel);
+                QPainter(&shown).drawImage(0, 0, trayIconImage(state, size));
+                EXPECT_EQ(shown.pixel(0, 0), panel) << "a round icon leaves its corners to the panel";
+                int standing = 0;
+                for (int y = 0; y < size; ++y)
+                    for (int x = 0; x < size; ++x)
+                        if (contrast(shown.pixel(x, y), panel) >= 3.0) ++standing;
+                EXPECT_GE(standing, size * size / 2) << "the shape stands out from the panel";
+                // The disc's colour: the icon's commonest.
+                QMap<QRgb, int> counts;
+                for (int y = 0; y < size; ++y)
+                    for (int x = 0; x < size; ++x) ++counts[shown.pixel(x, y)];
+                counts.remove(panel);
+                QRgb disc = 0;
+                for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+                    if (it.value() > counts.value(disc)) disc = it.key();
+                double mark = 0;
+                for (int y = size / 4; y < size * 3 / 4; ++y)
+                    for (int x = size / 4; x < size * 3 / 4; ++x)
+                        mark = std::max(mark, contrast(shown.pixel(x, y), disc));
+                EXPECT_GE(mark, 3.0) << "the mark stands out from the disc";
+                for (const QRgb other : discs) {
+                    const int distance = std::abs(qRed(disc) - qRed(other)) + std::abs(qGreen(disc) - qGreen(other)) +
+                                         std::abs(qBlue(disc) - qBlue(other));
+                    EXPECT_GE(distance, 90) << "two states share a colour";
+                }
+                discs << disc;
+            }
+        }
+    }
 }

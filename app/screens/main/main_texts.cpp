@@ -201,18 +201,54 @@ QList<MenuEntry> topBarMenu(const QString& lang) {
     };
 }
 
-QList<MenuEntry> trayMenu(bool connected) {
-    QList<MenuEntry> m{{QStringLiteral("show_window"), QStringLiteral("Open KORUvpn"), {}}, {{}, {}, {}}};
-    if (connected) m << MenuEntry{QStringLiteral("disconnect"), QStringLiteral("Disconnect"), {}} << MenuEntry{};
-    m << MenuEntry{QStringLiteral("quit"), QStringLiteral("Quit"), {}};
-    return m;
+QString trayStateLine(const QString& l, VpnState state, bool blocked, const QString& server) {
+    const auto u = [](const char* s) { return QString::fromUtf8(s); };
+    switch (state) {
+        case VpnState::connected:
+            return _t(l, u("연결됨: %1"), u("Connected: %1"), u("接続済み: %1"), u("已连接：%1")).arg(server);
+        case VpnState::authPending:
+        case VpnState::connecting:
+        case VpnState::verifying:
+            return _t(l, u("연결 중…"), u("Connecting…"), u("接続中…"), u("正在连接…"));
+        case VpnState::disconnecting:
+            return _t(l, u("연결 해제 중…"), u("Disconnecting…"), u("切断中…"), u("正在断开…"));
+        case VpnState::disconnected:
+        case VpnState::error:
+            break;
+    }
+    if (blocked)
+        return _t(l, u("연결 안 됨 — 트래픽 차단됨"), u("Disconnected — traffic blocked"),
+                  u("未接続 — 通信をブロック中"), u("未连接 — 流量已阻止"));
+    return _t(l, u("연결 안 됨"), u("Disconnected"), u("未接続"), u("未连接"));
+}
+QString textConnect(const QString& l) {
+    return _t(l, QStringLiteral("연결"), QStringLiteral("Connect"), QStringLiteral("接続"), QStringLiteral("连接"));
+}
+QString textServer(const QString& l) {
+    return _t(l, QStringLiteral("서버"), QStringLiteral("Server"), QStringLiteral("サーバー"),
+              QStringLiteral("服务器"));
+}
+QString textBestServer(const QString& l) {
+    return _t(l, QStringLiteral("최적 서버"), QStringLiteral("Best server"), QStringLiteral("最適なサーバー"),
+              QStringLiteral("最佳服务器"));
 }
 
 QString trayToolTip(bool connected) {
     return connected ? QStringLiteral("KORUvpn - Connected") : QStringLiteral("KORUvpn - Disconnected");
 }
 
-CloseDialogSpec closeDialogFor(bool connected) {
+CloseDialogSpec closeDialogFor(bool connected, bool trayAvailable, const QString& l) {
+    if (connected && !trayAvailable) {
+        const auto u = [](const char* s) { return QString::fromUtf8(s); };
+        return {_t(l, u("VPN 연결은 유지됩니다.\n앱 창이 최소화됩니다."),
+                   u("VPN connection will remain active.\nThe app window will be minimized."),
+                   u("VPN 接続は維持されます。\nアプリのウィンドウは最小化されます。"),
+                   u("VPN 连接将保持。\n应用窗口将被最小化。")),
+                {{_t(l, u("취소"), u("Cancel"), u("キャンセル"), u("取消")), QStringLiteral("cancel")},
+                 {_t(l, u("연결 해제 후 종료"), u("Disconnect & Exit"), u("切断して終了"), u("断开并退出")),
+                  QStringLiteral("disconnect")},
+                 {_t(l, u("최소화"), u("Minimize"), u("最小化"), u("最小化")), QStringLiteral("tray")}}};
+    }
     if (connected) {
         return {QStringLiteral("VPN connection will remain active.\nThe app will be minimized to the system tray."),
                 {{QStringLiteral("Cancel"), QStringLiteral("cancel")},

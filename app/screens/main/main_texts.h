@@ -76,15 +76,21 @@ struct MenuEntry {
     bool isDivider() const { return key.isEmpty(); }
 };
 QList<MenuEntry> topBarMenu(const QString& lang);
-QList<MenuEntry> trayMenu(bool connected);
 QString trayToolTip(bool connected);
+// The tray menu's first line: what the connection is doing.
+QString trayStateLine(const QString& lang, VpnState state, bool blocked, const QString& server);
+QString textConnect(const QString& lang);
+QString textServer(const QString& lang);
+QString textBestServer(const QString& lang);
 
 // The close-request dialog: its text and its buttons as (label, answer).
 struct CloseDialogSpec {
     QString text;
     QList<std::pair<QString, QString>> buttons;
 };
-CloseDialogSpec closeDialogFor(bool connected);
+// Without a tray (`trayAvailable` false) the window can only be minimised:
+// the dialog says so, in the application language.
+CloseDialogSpec closeDialogFor(bool connected, bool trayAvailable = true, const QString& lang = {});
 
 // What the "Debug Info" block shows.
 struct DebugInfoInput {

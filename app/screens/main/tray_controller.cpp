@@ -1,12 +1,13 @@
 #include "app/screens/main/tray_controller.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QIcon>
 #include <QMenu>
 
 #include "app/components/accessibility.h"
+#include "app/desktop/status_notifier_item.h"
 
 TrayController& TrayController::shared() {
     // Parented to nothing and never deleted: the icon outlasts every screen, as
@@ -18,10 +19,15 @@ TrayController& TrayController::shared() {
 
 TrayController::TrayController(QObject* parent) : QObject(parent), _menu(new QMenu) {
     _menu->setAccessibleName(QStringLiteral("KORUvpn"));
+    _item = new StatusNotifierItem(_menu, QDBusConnection::sessionBus(), this);
+    connect(_item, &StatusNotifierItem::availableChanged, this, &TrayController::_onTrayAvailable);
+    connect(_item, &StatusNotifierItem::activated, this, [this] { _onActivated(QSystemTrayIcon::Trigger); });
+    connect(_item, &StatusNotifierItem::contextMenuRequested, this, [this] { _onActivated(QSystemTrayIcon::Context); });
 }
 
 TrayController::~TrayController() {
-    delete _icon;
+    delete _item;
+    _item = nullptr;
     delete _menu;
 }
 
@@ -35,39 +41,60 @@ void TrayController::removeListener(int id) {
     _listeners.erase(id);
 }
 
-void TrayController::_ensureIcon() {
-    if (_icon || !QSystemTrayIcon::isSystemTrayAvailable()) return;
-    _icon = new QSystemTrayIcon(this);
-    _icon->setContextMenu(_menu);
-    connect(_icon, &QSystemTrayIcon::activated, this, &TrayController::_onActivated);
+bool TrayController::isTrayAvailable() const {
+    return _item->isAvailable();
 }
 
-void TrayController::setIconFile(const QString& path) {
-    _iconFile = path;
-    _ensureIcon();
-    if (!_icon) return;
-    _icon->setIcon(QIcon(path));
-    _icon->setToolTip(_toolTip);
-    _icon->show();
+void TrayController::setIconState(TrayIconState state) {
+    const bool first = !_iconState;
+    if (!first && *_iconState == state) return;
+    _iconState = state;
+    SniPixmaps pixmaps;
+    for (int size : trayIconSizes()) pixmaps.append(SniPixmap::fromImage(trayIconImage(state, size)));
+    _item->setIcon(pixmaps);
+    if (first) _item->start();
 }
 
-void TrayController::setContextMenu(const QList<vpnscreen::MenuEntry>& entries) {
-    _menu->clear();
-    for (const vpnscreen::MenuEntry& e : entries) {
+void TrayController::_addEntries(QMenu* menu, const std::vector<TrayMenuEntry>& entries) {
+    QActionGroup* choices = nullptr;
+    for (const TrayMenuEntry& e : entries) {
         if (e.isDivider()) {
-            _menu->addSeparator();
+            menu->addSeparator();
             continue;
         }
-        QAction* action = _menu->addAction(asWritten(e.label));
+        if (!e.children.empty()) {
+            QMenu* sub = menu->addMenu(asWritten(e.label));
+            sub->menuAction()->setData(e.key);
+            sub->setEnabled(e.enabled);
+            _addEntries(sub, e.children);
+            continue;
+        }
+        QAction* action = menu->addAction(asWritten(e.label));
         action->setData(e.key);
+        action->setEnabled(e.enabled);
+        if (e.checked) {
+            if (!choices) choices = new QActionGroup(menu);
+            action->setCheckable(true);
+            action->setChecked(*e.checked);
+            choices->addAction(action);
+        }
         const QString key = e.key;
         connect(action, &QAction::triggered, this, [this, key] { _onMenuItem(key); });
     }
 }
 
+void TrayController::setContextMenu(const std::vector<TrayMenuEntry>& entries) {
+    // Rebuilt only when it changed: a tray re-reads the whole menu on each change.
+    if (entries == _entries && !_menu->isEmpty()) return;
+    _entries = entries;
+    _menu->clear();
+    _addEntries(_menu, entries);
+    _item->menuChanged();
+}
+
 void TrayController::setToolTip(const QString& text) {
     _toolTip = text;
-    if (_icon) _icon->setToolTip(text);
+    _item->setToolTip(text);
 }
 
 QStringList TrayController::menuKeys() const {
@@ -83,8 +110,8 @@ QStringList TrayController::menuLabels() const {
 }
 
 void TrayController::popUpContextMenu() {
-    // The platform's tray opens the menu it was given on a right click.
-    if (_icon && _icon->contextMenu()) return;
+    // A tray opens the exported menu itself on a right click.
+    if (isTrayAvailable()) return;
     _menu->popup(QCursor::pos());
 }
 
@@ -101,4 +128,10 @@ void TrayController::_onMenuItem(const QString& key) {
     const auto listeners = _listeners;
     for (const auto& [id, l] : listeners)
         if (l.menuItemClick) l.menuItemClick(key);
+}
+
+void TrayController::_onTrayAvailable(bool available) {
+    const auto listeners = _listeners;
+    for (const auto& [id, l] : listeners)
+        if (l.trayAvailableChanged) l.trayAvailableChanged(available);
 }

@@ -7,15 +7,31 @@
 #include <QSystemTrayIcon>
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
-#include "app/screens/main/main_texts.h"
+#include "app/screens/main/tray_icon.h"
 
 class QMenu;
+class StatusNotifierItem;
 
-// The application's tray icon with its menu and tooltip. It lives from the
+// One entry of the tray menu: an empty key and label make a separator; an
+// entry with children is a submenu; `checked` set makes it a choice.
+struct TrayMenuEntry {
+    QString key;
+    QString label;
+    bool enabled = true;
+    std::optional<bool> checked;
+    std::vector<TrayMenuEntry> children;
+    bool isDivider() const { return key.isEmpty() && label.isEmpty(); }
+    bool operator==(const TrayMenuEntry&) const = default;
+};
+
+// The application's tray icon with its menu and tooltip, published on the
+// session bus for the desktop's tray (StatusNotifierItem). It lives from the
 // main screen's first start-up until the process ends; screens register as
-// listeners while they exist. On a desktop without a tray the menu and the
-// tooltip are still kept (and read by the tests), the icon just is not shown.
+// listeners while they exist. Without a tray the menu and the tooltip are
+// still kept (and read by the tests); the icon appears when a tray does.
 class TrayController : public QObject {
     Q_OBJECT
 public:
@@ -23,6 +39,8 @@ public:
         std::function<void()> leftMouseDown;
         std::function<void()> rightMouseDown;
         std::function<void(const QString& key)> menuItemClick;
+        // A tray appeared (true) or went away (false).
+        std::function<void(bool available)> trayAvailableChanged;
     };
 
     // The application's icon, made on first use.
@@ -34,35 +52,37 @@ public:
     int addListener(Listener listener);
     void removeListener(int id);
     int listenerCount() const { return static_cast<int>(_listeners.size()); }
-    // Whether the desktop has a tray to show the icon in now.
-    bool isTrayAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+    // Whether a tray shows the icon now.
+    bool isTrayAvailable() const;
 
-    // The picture is read once there is a tray to show it in.
-    void setIconFile(const QString& path);
-    bool hasIcon() const { return !_iconFile.isEmpty(); }
-    // Entries with an empty key are separators; the others deliver their key.
-    void setContextMenu(const QList<vpnscreen::MenuEntry>& entries);
+    // The icon is published on the first call.
+    void setIconState(TrayIconState state);
+    bool hasIcon() const { return _iconState.has_value(); }
+    std::optional<TrayIconState> iconState() const { return _iconState; }
+    void setContextMenu(const std::vector<TrayMenuEntry>& entries);
     void setToolTip(const QString& text);
     QString toolTip() const { return _toolTip; }
     QMenu* menu() const { return _menu; }
-    // The menu as keys, "-" for a separator.
+    StatusNotifierItem* item() const { return _item; }
+    // The top level of the menu as keys (a submenu by its key), "-" for a separator.
     QStringList menuKeys() const;
-    // Labels of the menu's entries, "-" for a separator.
+    // Labels of the menu's top level, "-" for a separator.
     QStringList menuLabels() const;
-    // Shows the menu at the pointer unless the platform's tray already shows
-    // it on a right click.
+    // Shows the menu at the pointer unless a tray shows it itself.
     void popUpContextMenu();
 
     // What the platform reports, handed to the listeners.
     void _onActivated(QSystemTrayIcon::ActivationReason reason);
     void _onMenuItem(const QString& key);
+    void _onTrayAvailable(bool available);
 
 private:
-    void _ensureIcon();
+    void _addEntries(QMenu* menu, const std::vector<TrayMenuEntry>& entries);
 
-    QPointer<QSystemTrayIcon> _icon;
     QMenu* _menu = nullptr;
-    QString _iconFile;
+    StatusNotifierItem* _item = nullptr;
+    std::optional<TrayIconState> _iconState;
+    std::vector<TrayMenuEntry> _entries;
     QString _toolTip;
     std::map<int, Listener> _listeners;
     int _nextId = 1;

@@ -305,9 +305,9 @@ void VpnScreen::_attachProviderListener() {
 
 void VpnScreen::_onProviderChange() {
     if (!providerListenerAttached) return;
-    const VpnState state = _provider.vpnState();
-    if (lastTrayState && *lastTrayState == state) return;
-    lastTrayState = state;
+    // The menu and the icon follow the state, the language and the choices;
+    // the tray controller keeps them when nothing it shows changed.
+    lastTrayState = _provider.vpnState();
     (void)_updateTrayMenu();
 }
 

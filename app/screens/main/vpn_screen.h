@@ -35,6 +35,7 @@ class InfoCard;
 class Preferences;
 class StatusCircle;
 class TrayController;
+struct TrayMenuEntry;
 class WindowController;
 struct ClientSettings;
 
@@ -212,6 +213,10 @@ public:
     async::Task<> _handleQuit();
     async::Task<> _runExitCleanup();
     bool _trayAvailable() const;
+    bool _trafficBlocked() const;
+    std::vector<TrayMenuEntry> _trayMenuEntries(VpnState state) const;
+    void _onTrayAvailabilityChanged(bool available);
+    void _onTrayServerChosen(const QString& key);
 
     // ---- Debug panel ---------------------------------------------------------------------
     void _onProductTap();
