@@ -194,10 +194,6 @@ public:
     void setPreferredServer(const QString& serverId);
     void selectIndividualServer(const QString& serverId);
     async::Task<> setSaveSelectedServer();
-    // The best server overall or the best of one region, as the user chose
-    // it from outside the server list: a server chosen individually before
-    // no longer applies.
-    void selectServers(const ServerSelection& selection);
     // Stores "auto_connect". Switched off, a reconnect already waiting is
     // dropped: the user no longer wants one.
     void setAutoConnect(bool on);
