@@ -107,9 +107,10 @@ bool ClientBus::loggedIn() const {
 }
 
 qlonglong ClientBus::connectedSince() const {
-    const auto& at = _provider.stats().connectedAt;
-    if (_provider.vpnState() != VpnState::connected || !at) return 0;
-    return std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
+    if (_provider.vpnState() != VpnState::connected) return 0;
+    // The engine's counters carry the time once they are first polled.
+    const auto at = _provider.stats().connectedAt ? _provider.stats().connectedAt : _connectedSeen;
+    return at ? std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count() : 0;
 }
 
 qulonglong ClientBus::bytesIn() const {
@@ -243,6 +244,7 @@ QList<QVariantMap> ClientBus::Servers() {
 void ClientBus::_onChange() {
     const QString now = state();
     const QString reason = _provider.errorMessage().value_or(QString());
+    if (now != _lastState && _provider.vpnState() == VpnState::connected) _connectedSeen = _scheduler.wallNow();
     if (now != _lastState || reason != _lastReason) {
         _lastState = now;
         _lastReason = reason;

@@ -13,10 +13,7 @@
 
 #include "app/models/vpn_server.h"
 #include "app/providers/vpn_provider.h"
-
-namespace async {
-class Scheduler;
-}
+#include "async/scheduler.h"
 
 // The state holder's face on the session bus: com.koruvpn.Client at
 // /com/koruvpn/Client, interface com.koruvpn.Client1. Its properties read the
@@ -102,6 +99,7 @@ private:
     QList<Pending> _pending;
     bool _answering = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    std::optional<async::WallTime> _connectedSeen;
     QString _lastState;
     QString _lastReason;
 };
