@@ -70,7 +70,8 @@ rows = []  # (group, figure, value, peer text, ratio, target text, verdict, note
 
 
 def row(group, figure, value, unit, peer=None, peer_unit=None, peer_label="", target=None, target_text=None,
-        note="", why_missed="", ratio_from_peer=True):
+        note="", why_missed="", ratio_from_peer=True, ok=None):
+    """ok: False when a condition beside the value failed (the row is then missed)."""
     ratio = value / peer if (value is not None and peer and ratio_from_peer) else None
     if value is None:
         verdict = "not measured"
@@ -80,6 +81,10 @@ def row(group, figure, value, unit, peer=None, peer_unit=None, peer_label="", ta
         verdict = "met"
     else:
         verdict = f"**missed** by {fmt(value - target, unit)} ({100 * (value / target - 1):.0f} %)"
+        if why_missed:
+            note = (note + " " if note else "") + "Why: " + why_missed
+    if ok is False and value is not None and verdict == "met":
+        verdict = "**missed** (see the note)"
         if why_missed:
             note = (note + " " if note else "") + "Why: " + why_missed
     peer_text = "—" if peer is None else f"{fmt(peer, peer_unit or unit)} ({peer_label})"
@@ -238,6 +243,35 @@ if eob and eob.get("connect_ms", {}).get("median"):
 else:
     not_measured(g, "connect → connected on the test bed", "engine_on_bed", "≤ 1.15 × floor")
     not_measured(g, "\"getStats\" round trip through host, service and device", "engine_on_bed", "median ≤ 2 ms")
+
+try:
+    soak = json.load(open(os.path.join(OUT, "soak.json")))
+except (OSError, ValueError):
+    soak = None
+if soak:
+    def pair(key):
+        return soak[key]["before"], soak[key]["after"]
+    cf, sf = pair("client_fds"), pair("service_fds")
+    ct, st = pair("client_threads"), pair("service_threads")
+    cr, sr = pair("client_rss_kb"), pair("service_rss_kb")
+    grown = max(cr[1] - cr[0], sr[1] - sr[0]) / 1024
+    row(g, f"Soak: {soak['cycles']} connect/disconnect cycles and {soak['link_cuts']} link cuts while connected "
+        "(engine + host + koruvpn-tunneld + wireguard-go): resident memory grown", grown, "MB", target=5.0,
+        target_text="< 5 MB, descriptors, threads and wireguard-go ±2, namespace as before, every cycle verified",
+        note=f"{soak['verified']} of {soak['cycles']} cycles verified, {soak['link_cuts_survived']} of "
+        f"{soak['link_cuts']} cuts ridden out, {soak['seconds']:.0f} s. Client process (engine and host): "
+        f"descriptors {cf[0]} → {cf[1]}, threads {ct[0]} → {ct[1]}, resident {cr[0] / 1024:.1f} → {cr[1] / 1024:.1f} MB. "
+        f"koruvpn-tunneld: descriptors {sf[0]} → {sf[1]}, threads {st[0]} → {st[1]}, resident "
+        f"{sr[0] / 1024:.1f} → {sr[1] / 1024:.1f} MB. wireguard-go processes {soak['wireguard_go_before']} → "
+        f"{soak['wireguard_go_after']}; routes, rules, nftables tables and resolver file "
+        + ("as before." if soak["namespace_restored"] else "**differ** from before."),
+        why_missed="something grows with each cycle; see soak.log.",
+        ok=(soak["verified"] == soak["cycles"] and soak["link_cuts_survived"] == soak["link_cuts"]
+                      and soak["namespace_restored"] and abs(cf[1] - cf[0]) <= 2 and abs(sf[1] - sf[0]) <= 2
+                      and abs(ct[1] - ct[0]) <= 2 and abs(st[1] - st[0]) <= 2
+                      and abs(soak["wireguard_go_after"] - soak["wireguard_go_before"]) <= 2 and grown < 5.0))
+else:
+    not_measured(g, "Soak: connect/disconnect cycles and link cuts", "soak", "< 5 MB grown, nothing left behind")
 
 try:
     tb = open(os.path.join(OUT, "tunneld_bench.out")).read()
@@ -439,6 +473,11 @@ print("- connect → connected and \"getStats\": `bench/harness/engine_on_bed.cp
       "engine's own requests go through the tunnel). The floor's device bring-up is wireguard-go, `wg set` and the `ip` address, link, route and rule "
       "steps the service performs, run by hand in the same namespace.")
 print("- koruvpn-tunneld at its socket: `bench/tunneld_bench.sh`.")
+print("- Soak: `tests/e2e/soak_e2e_test.cpp` in its long form (the test command runs 20 cycles and 5 cuts): the engine "
+      "(clock twice as fast), the host's channels, VpnManager, koruvpn-tunneld and wireguard-go in the bed's client "
+      "namespace, the client sending datagrams through the tunnel; each cut takes the client's link down for 0.4 s, "
+      "under the loss debounce. Descriptors, threads and resident memory (VmRSS) of the client process and the "
+      "service after the first cycle and after the last; the namespace against its state before the first connect.")
 print("- First frame: `bench/harness/first_frame.cpp` runs the host's own start (application, delegate, main window "
       "loading App) under Xvfb and stamps the monotonic clock once the splash's first paint has been flushed; the "
       "parent takes the clock before it starts the process.")

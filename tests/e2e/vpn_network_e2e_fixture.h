@@ -168,7 +168,7 @@ protected:
 
     // Outer run: the same test inside the client namespace. Answers true when
     // the caller is the outer run (and the test body must stop).
-    bool runInsideClientNamespace() {
+    bool runInsideClientNamespace(int limitMs = 180000) {
         if (isInner()) return false;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         QProcess child;
@@ -179,7 +179,7 @@ protected:
         child.start("ip", {"netns", "exec", _outerBed->clientNs(), QCoreApplication::applicationFilePath(),
                            QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name())});
         EXPECT_TRUE(child.waitForStarted(5000));
-        if (!child.waitForFinished(180000)) {
+        if (!child.waitForFinished(limitMs)) {
             child.kill();
             child.waitForFinished(5000);
             ADD_FAILURE() << "the inner run did not finish";
@@ -205,6 +205,8 @@ protected:
             << _tunneld.error().toStdString();
     }
     QString socketPath() const { return _tunneld.socketPath(); }
+    qint64 tunneldPid() const { return _tunneld.pid(); }
+    QString resolverFile() const { return _resolver; }
 
     void startEngine() {
         _vpn = std::make_unique<host::VpnManager>(std::make_shared<host::TunneldProvider>(socketPath(), _hostSched),
