@@ -33,7 +33,7 @@ constexpr auto kVerifyExchangeLimit = 2s;
 // tunnel that drops data answers none of them.
 async::Task<> verificationTraffic(VpnService* self, QString internalIp, std::shared_ptr<bool> windowOpen) {
     const UserIntent::Ticket alive = self->_intent.ticket();
-    const FlagGuard running(self->_isMakingVerifyTraffic, self->_intent.lifetime());
+    const FlagGuard running(self->_isMakingVerifyTraffic, self->_intent);
     for (int i = 0; i < kVerifyExchanges; ++i) {
         std::unique_ptr<HttpClient> client = self->_facilities.http->create(kVerifyExchangeLimit, 1s);
         bool answered = false;

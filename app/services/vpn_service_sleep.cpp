@@ -35,8 +35,8 @@ void VpnService::_onSleepChanged(bool sleeping) {
 
 async::Task<> VpnService::_checkAfterResume() {
     if (_isResumeCheckRunning) co_return;
-    const FlagGuard running(_isResumeCheckRunning, _intent.lifetime());
-    const UserIntent::Ticket alive = _intent.ticket();
+    const FlagGuard running(_isResumeCheckRunning, _intent);
+    UserIntent::Flow alive(_intent, QStringLiteral("Check after sleep"));
     const QString before = _networkIdAtSleep.value_or(_currentNetworkId);
     _networkIdAtSleep.reset();
 
@@ -52,6 +52,7 @@ async::Task<> VpnService::_checkAfterResume() {
         // rather than after the grace a change seen while awake gets.
         log(QStringLiteral("📡 Network changed during sleep (%1 → %2) — reconnecting tunnel").arg(before, now));
         _networkChangeTimer.cancel();
+        alive.leave();
         co_await _handleNetworkSwitchReconnect();
         co_return;
     }
@@ -66,6 +67,7 @@ async::Task<> VpnService::_checkAfterResume() {
     }
     if (!working && canProbe) {
         log(QStringLiteral("🔴 Tunnel not answering after sleep — triggering recovery"));
+        alive.leave();
         (void)_handleEndpointFailure();
         co_return;
     }

@@ -52,8 +52,10 @@ public:
     using ProviderTest::secure;
     using ProviderTest::setInternet;
     using ProviderTest::settle;
+    using ProviderTest::sleep;
     using ProviderTest::TearDown;
     using ProviderTest::vpn;
+    using ProviderTest::wifi;
 
     TunnelPolicy works = [](bool, int, int) { return true; };
     bool healed = false;  // every tunnel works from now on
@@ -211,6 +213,22 @@ const std::vector<Scenario>& scenarios() {
              b.works = [from](bool ipv6, int, int connects) { return !ipv6 && connects >= from + 3; };
          },
          [](Bed& b) { (void)b.vpn->_handleNetworkSwitchReconnect(); }, connectionIdle},
+        {"CheckAfterSleep", "the check on waking after two hours asleep, on the same network", true,
+         [](Bed& b) {
+             b.makeConnected();
+             b.sleep.sleep();
+             b.scheduler.setWallNow(b.scheduler.wallNow() + 2h);
+         },
+         [](Bed& b) { b.sleep.wake(); }, connectionIdle},
+        {"CheckAfterSleepOnAnotherNetwork", "the check on waking on another network, rebuilding the tunnel", true,
+         [](Bed& b) {
+             b.makeConnected();
+             b.sleep.sleep();
+             b.scheduler.setWallNow(b.scheduler.wallNow() + 2h);
+             b.connectivity.current = {ConnectivityKind::wifi};
+             b.wifi.name = QStringLiteral("cafe");
+         },
+         [](Bed& b) { b.sleep.wake(); }, connectionIdle},
         {"NetworkRestoredReconnect", "network restored: renewal, catalogue refresh, auto-connect", true,
          [](Bed& b) {
              b.makeConnected();
