@@ -108,7 +108,7 @@ protected:
         if (std::getenv(kHoldEnv)) {
             // The inner run's sandbox, koruvpn-tunneld and settings.
             ClientSettings::setCurrent(ClientSettings::load());
-            startDesktopTraffic();
+            if (!quietBed) startDesktopTraffic();
             return;
         }
         captureConsole();
@@ -133,7 +133,7 @@ protected:
                 .toUtf8());
         qputenv("KORUVPN_SETTINGS", settingsFile().toLocal8Bit());
         ClientSettings::setCurrent(ClientSettings::fromFile(settingsFile()));
-        startDesktopTraffic();
+        if (!quietBed) startDesktopTraffic();
     }
 
     void TearDown() override {
@@ -438,6 +438,8 @@ protected:
     void restartTunneld() { startTunneld(); }
 
     std::unique_ptr<AttachedBed> bed;
+    // No program of the desktop sends anything: set by a test's constructor.
+    bool quietBed = false;
     SandboxService sandbox;
     QString before, share;
     std::unique_ptr<QMainWindow> window;

@@ -64,6 +64,31 @@ TEST_F(Journey, SignInConnectVerifiedDisconnectAndQuitFromTheTrayWhileConnected)
     expectNoSecretsLeaked(known, requestLog);
 }
 
+// An idle desktop: nothing but the client sends through the new tunnel, and
+// the first attempt is still accepted, at once.
+class QuietDesktop : public ClientJourney {
+protected:
+    QuietDesktop() { quietBed = true; }
+};
+
+TEST_F(QuietDesktop, ConnectIsVerifiedOnTheFirstAttemptWithinThreeSeconds) {
+    if (runInsideClientNamespace()) return;
+    signInAndConnect();
+    if (HasFatalFailure()) return;
+    const QStringList lines = debugLog();
+    const auto verdict = std::find_if(lines.begin(), lines.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("✓ Tunnel verified fast (handshake + traffic) at "));
+    });
+    ASSERT_NE(verdict, lines.end()) << "not verified by the fast rule";
+    EXPECT_LE(verdict->section(' ', -1).chopped(1).toInt(), 3) << verdict->toStdString();
+    for (const QString& l : lines) {
+        EXPECT_FALSE(l.startsWith(QStringLiteral("✗ Handshake OK but no traffic")) ||
+                     (l.startsWith(QStringLiteral("⚠️ ")) && l.contains(QStringLiteral(" failed (elapsed: "))))
+            << l.toStdString();
+    }
+    disconnectAndExpectClean();
+}
+
 // A server that stops answering (its WireGuard port dropped) is noticed by the
 // health checks and the tunnel rebuilt with a fresh configuration from the
 // service. App's clock runs four times faster so that the checks fit.
