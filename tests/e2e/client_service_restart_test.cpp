@@ -29,7 +29,8 @@ protected:
         QElapsedTimer sinceExit;
         sinceExit.start();
         ASSERT_TRUE(waitFor([&] { return circleLabel() != "Connected"; }, 5000)) << "still shown connected";
-        EXPECT_LT(sinceExit.elapsed(), 1000);
+        const qint64 leftAfter = sinceExit.elapsed();
+        EXPECT_LT(leftAfter, 1000);
         EXPECT_TRUE(logged(kLost));
 
         restartTunneld();
@@ -38,6 +39,10 @@ protected:
         sinceReturn.start();
         ASSERT_TRUE(waitForState("Connected", 30000)) << circleLabel().toStdString();
         EXPECT_LT(sinceReturn.elapsed(), 5000);
+        std::printf(
+            "[ figures ] left Connected %lld ms after the service ended, Connected again %lld ms after it "
+            "was back\n",
+            static_cast<long long>(leftAfter), static_cast<long long>(sinceReturn.elapsed()));
         EXPECT_TRUE(loggedStartingWith("✅ Reconnected after the tunnel was lost"));
         EXPECT_TRUE(tunnelInterfaceExists());
         disconnectAndExpectClean();
