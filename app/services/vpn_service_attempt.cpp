@@ -1,6 +1,7 @@
 // One connection attempt: native connect, verification by handshake and
 // traffic, the fallback-port switch, and marking the engine connected.
 
+#include <QHostAddress>
 #include <QUrl>
 #include <memory>
 
@@ -284,8 +285,9 @@ async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std
         // tunnel must not be refused for that: draw the traffic the verdict
         // needs from the server itself. Started after the first look, whose
         // reading is the baseline, so that every byte it brings counts.
+        // Only to a literal address: a name would first be looked up outside.
         const std::optional<QString> internalIp = _config ? _config->internalIp() : std::nullopt;
-        if (delta < 1024 && internalIp && !internalIp->isEmpty() && !_isMakingVerifyTraffic) {
+        if (delta < 1024 && internalIp && !QHostAddress(*internalIp).isNull() && !_isMakingVerifyTraffic) {
             if (!announcedTraffic) {
                 log(QStringLiteral("📨 %1 Little traffic so far — sending health requests to %2 through the tunnel")
                         .arg(tag, *internalIp));

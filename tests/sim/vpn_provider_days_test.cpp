@@ -5,6 +5,9 @@
 // time, and a debug log file that stays bounded.
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,8 +26,14 @@ struct DayFigures {
     std::size_t renewals = 0;
 };
 
+// Bytes the program holds on the heap (the sanitizer's allocator replaces
+// the C library's under AddressSanitizer).
 std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     return mallinfo2().uordblks;
+#endif
 }
 
 TEST_F(DaysConnected, AWeekConnectedLeavesTimersFlowsHeapAndTheLogFileBounded) {

@@ -79,6 +79,7 @@ TEST_F(AttemptTest, QuietMachineIsVerifiedByTheEnginesOwnTraffic) {
          "✓ Tunnel verified fast (handshake + traffic) at 2s"},
         {"data dropped", QStringLiteral("10.255.0.1"), false, false, 10s, noTraffic},
         {"no address inside the tunnel", std::nullopt, true, false, 10s, noTraffic},
+        {"a name, not an address", QStringLiteral("health.example.test"), true, false, 10s, noTraffic},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -104,7 +105,7 @@ TEST_F(AttemptTest, QuietMachineIsVerifiedByTheEnginesOwnTraffic) {
         EXPECT_EQ(took, c.after);
         EXPECT_TRUE(logged(c.verdict));
         const auto sent = http.sentTo(QStringLiteral("/internal/vpn-health"));
-        if (!c.internalIp) {
+        if (!c.internalIp || !c.internalIp->startsWith(QLatin1String("10."))) {
             EXPECT_TRUE(sent.empty());
             continue;
         }
