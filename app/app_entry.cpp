@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -128,6 +129,9 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
         return 1;
     }
     theme::apply(*app, title);
+    // The application's icon on every window (the desktop entry's, else the built-in logo).
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(QStringLiteral("koruvpn"), QIcon(QStringLiteral(":/assets/images/logo.jpg"))));
 
     // The real platform, and on it the process-wide engine, API client and
     // cache, built once per process.

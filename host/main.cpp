@@ -5,11 +5,13 @@
 #include "app/desktop/command_line.h"
 #include "app/platform/client_settings.h"
 #include "host/app_delegate.h"
+#include "host/display_platform.h"
 #include "host/main_window.h"
 
 int main(int argc, char** argv) {
     // Answered before any display or settings file is needed.
     if (commandline::wanted(argc, argv)) return commandline::run(argc, argv);
+    chooseDisplayPlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("koruvpn"));
     QApplication::setOrganizationDomain(QStringLiteral("der.ozovori.koruvpnApp"));
