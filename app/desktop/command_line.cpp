@@ -277,9 +277,13 @@ int connectTo(const Client& client, const std::optional<QString>& selection) {
     const QDBusMessage answer = selection ? client.call(QStringLiteral("ConnectTo"), {*selection}, kConnectCallLimitMs)
                                           : client.call(QStringLiteral("Connect"), {}, kConnectCallLimitMs);
     if (answer.type() == QDBusMessage::ErrorMessage) {
-        printErr(errorText(answer));
         // Asked for whatever is chosen, the tunnel that is up is what was wanted.
-        return !selection && answer.errorName() == QLatin1String(clientbus::kErrorAlreadyConnected) ? kOk : kFailed;
+        if (!selection && answer.errorName() == QLatin1String(clientbus::kErrorAlreadyConnected)) {
+            printOut(errorText(answer));
+            return kOk;
+        }
+        printErr(errorText(answer));
+        return kFailed;
     }
     QString error;
     const auto now = client.properties(&error);

@@ -18,6 +18,7 @@
 #include <QWidget>
 #include <QXmlStreamReader>
 
+#include <csignal>
 #include <memory>
 
 #include "app/components/auth_common.h"
@@ -331,6 +332,16 @@ TEST_F(DesktopBus, CommandLineWithoutARunningClient) {
     }
     const CommandRun usage = runCommand({"connect", "a", "b"});
     EXPECT_EQ(usage.status, 2);
+
+    // show starts the client (hidden, then shown) and leaves it running.
+    const CommandRun show = runCommand({"show"});
+    EXPECT_EQ(show.status, 0) << show.err.toStdString();
+    const uint pid = QDBusConnection::sessionBus().interface()->servicePid(kService).value();
+    ASSERT_GT(pid, 0u) << "no client on the bus after show";
+    EXPECT_EQ(runCommand({"status"}).status, 0);
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    EXPECT_TRUE(
+        spinUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(kService).value(); }));
 
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
