@@ -13,41 +13,24 @@
 #include <csignal>
 
 #include "tests/e2e/client_harness.h"
+#include "tests/support/command_run.h"
 #include "tests/support/notification_stand_in.h"
 
 namespace {
 
 using namespace client_e2e;
 
-struct CommandRun {
-    int status = -1;
-    QString out, err;
-};
-
 class Desktop : public ClientJourney {
 protected:
     // The program as a user types it; this process's client answers on the
     // event loop meanwhile.
     CommandRun koruvpn(const QStringList& args, int limitMs = 30000, bool withDisplay = true) {
-        QProcess p;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), displayPlatform());
         if (!withDisplay) {
             for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
         }
-        p.setProcessEnvironment(env);
-        p.start(kHostProgram, args);
-        CommandRun r;
-        if (!p.waitForStarted(5000)) return r;
-        if (!waitFor([&] { return p.state() == QProcess::NotRunning; }, limitMs)) {
-            p.kill();
-            p.waitForFinished(5000);
-            return r;
-        }
-        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
+        return runToEnd(kHostProgram, args, env, limitMs);
     }
     QJsonObject statusJson() {
         const CommandRun r = koruvpn({"status", "--json"});

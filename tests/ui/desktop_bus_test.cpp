@@ -11,7 +11,6 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDeadlineTimer>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -30,6 +29,7 @@
 #include "app/services/vpn_service.h"
 #include "async/qt_scheduler.h"
 #include "channels/messenger.h"
+#include "tests/support/command_run.h"
 #include "tests/support/sandbox_service.h"
 
 extern "C" int koruvpn_app_entry(channels::BinaryMessenger*, QWidget*, async::Scheduler*);
@@ -89,27 +89,9 @@ public slots:
     }
 };
 
-struct CommandRun {
-    int status = -1;
-    QString out, err;
-};
-
-// The program's command line, the event loop running meanwhile.
-CommandRun runCommand(const QStringList& args, int limitMs = 30000) {
-    QProcess p;
-    p.start(kHostProgram, args);
-    CommandRun r;
-    if (!p.waitForStarted(5000)) return r;
-    spinUntil([&] { return p.state() == QProcess::NotRunning; }, limitMs);
-    if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished(5000);
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+// The program's command line.
+CommandRun runCommand(const QStringList& args) {
+    return runToEnd(kHostProgram, args);
 }
 
 class DesktopBus : public SandboxSuiteTest {
@@ -343,18 +325,12 @@ TEST_F(DesktopBus, CommandLineWithoutARunningClient) {
     EXPECT_TRUE(
         spinUntil([] { return !QDBusConnection::sessionBus().interface()->isServiceRegistered(kService).value(); }));
 
-    QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    env.remove("QT_QPA_PLATFORM");
-    p.setProcessEnvironment(env);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
     for (const QString option : {"--version", "--help"}) {
-        p.start(kHostProgram, {option});
-        ASSERT_TRUE(p.waitForFinished(10000));
-        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << option.toStdString();
-        EXPECT_EQ(p.exitCode(), 0) << option.toStdString();
-        EXPECT_TRUE(p.readAllStandardOutput().startsWith(option == "--version" ? "koruvpn " : "Usage: koruvpn"));
+        const CommandRun r = runToEnd(kHostProgram, {option}, env);
+        EXPECT_EQ(r.status, 0) << option.toStdString() << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(option == "--version" ? "koruvpn " : "Usage: koruvpn")) << r.out.toStdString();
     }
 }
 
