@@ -143,6 +143,7 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
     VpnScreenEnvironment environment;
     environment.scheduler = scheduler;
     environment.preferences = f.preferences;
+    environment.startsHidden = HiddenStart::requested();
     // The pages the main screen pushes reach the provider through the root.
     auto rootRef = std::make_shared<QPointer<KoruVpnApp>>();
     environment.subscriptionScreen = [rootRef, scheduler](QWidget* parent) -> QWidget* {

@@ -271,6 +271,12 @@ VpnScreen::VpnScreen(VpnProvider& provider, VpnScreenEnvironment environment, QW
     }
     (void)_initTrayAndWindow();
     _rebuild();
+    if (_env.startsHidden) {
+        std::weak_ptr<bool> alive = _alive;
+        _scheduler.post([this, alive] {
+            if (!alive.expired()) _attachProviderListener();
+        });
+    }
 }
 
 VpnScreen::~VpnScreen() {

@@ -130,6 +130,9 @@ struct VpnScreenEnvironment {
     QWidget* window = nullptr;
     // The tray icon; unset: the application's one icon.
     TrayController* tray = nullptr;
+    // The window stays hidden at the start (a hidden start): no first frame
+    // comes to wait for, so the tray follows the state from the start.
+    bool startsHidden = false;
 };
 
 // The screen shown while a session exists: status and connect control,
