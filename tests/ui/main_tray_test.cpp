@@ -5,6 +5,7 @@
 
 #include "app/components/auth_common.h"
 #include "app/screens/main/window_controller.h"
+#include "tests/support/pixels.h"
 #include "tests/ui/main_fixture.h"
 
 namespace {
@@ -287,20 +288,6 @@ TEST_F(MainScreenTest, TheIconStaysAfterTheScreenGoes) {
     EXPECT_TRUE(tray.hasIcon());
     EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed()) << "the close button is the window's again";
 }
-
-namespace {
-double luminance(QRgb c) {
-    auto channel = [](int v) {
-        const double s = v / 255.0;
-        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
-}
-double contrast(QRgb a, QRgb b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-}  // namespace
 
 // On a light and on a dark panel, at the panel sizes, each state's icon is a
 // round shape that stands out from the panel (not a square, not a dot), its

@@ -11,30 +11,10 @@
 #include "app/components/auth_common.h"
 #include "app/desktop/hidden_start.h"
 #include "app/desktop/startup_connect.h"
+#include "tests/support/pixels.h"
 #include "tests/ui/main_fixture.h"
 
 namespace {
-
-double luminance(QRgb c) {
-    auto channel = [](int v) {
-        const double s = v / 255.0;
-        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
-}
-
-// The strongest contrast between any two pixels of `area`: the text's against
-// what lies under it.
-double contrastIn(const QImage& picture, const QRect& area) {
-    double lo = 1, hi = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const double l = luminance(picture.pixel(x, y));
-            lo = std::min(lo, l);
-            hi = std::max(hi, l);
-        }
-    return (hi + 0.05) / (lo + 0.05);
-}
 
 class SettingsScreenTest : public MainScreenTest {
 protected:
