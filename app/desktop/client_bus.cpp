@@ -14,6 +14,8 @@ using namespace clientbus;
 namespace {
 // A client that holds the name but does not answer within this is left alone.
 constexpr int kShowCallLimitMs = 5000;
+// Connects held until start-up has decided; more are refused, not kept.
+constexpr qsizetype kMaxPending = 16;
 
 const VpnServer* findServer(const QList<VpnServer>& servers, const QString& id) {
     for (const VpnServer& s : servers)
@@ -135,6 +137,10 @@ void ClientBus::_connectOrWait(std::optional<QString> selection) {
     // Until start-up has signed in with the remembered credentials (or found
     // none) the answer is not known yet.
     if (_provider.isInitializing() && calledFromDBus()) {
+        if (_pending.size() >= kMaxPending) {
+            sendErrorReply(QString::fromLatin1(kErrorBusy), QStringLiteral("KORUvpn is still starting"));
+            return;
+        }
         setDelayedReply(true);
         _pending.append({message(), std::move(selection)});
         return;

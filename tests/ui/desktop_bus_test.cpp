@@ -213,12 +213,21 @@ TEST_F(DesktopBus, SignedOutClientRefusesConnectingAndAnswersAfterItsStartUp) {
     start();
     if (HasFatalFailure()) return;
     Caller caller;
-    // Asked while still starting, the answer waits for the start-up's verdict.
+    // Asked while still starting, the answer waits for the start-up's
+    // verdict; a burst beyond what is kept waiting is refused at once.
     ASSERT_TRUE(provider().isInitializing());
-    const QDBusMessage early = caller.call("Connect");
+    QList<QDBusPendingCall> early;
+    for (int i = 0; i < 17; ++i)
+        early << caller.bus.asyncCall(QDBusMessage::createMethodCall(kService, kPath, kInterface, "Connect"));
+    ASSERT_TRUE(spinUntil([&] {
+        return std::all_of(early.begin(), early.end(), [](const QDBusPendingCall& c) { return c.isFinished(); });
+    }));
     EXPECT_FALSE(provider().isInitializing());
-    EXPECT_EQ(errorOf(early), QString::fromLatin1(clientbus::kErrorSignedOut)) << early.errorMessage().toStdString();
-    EXPECT_FALSE(early.errorMessage().isEmpty());
+    QStringList answers;
+    for (const QDBusPendingCall& c : early) answers << errorOf(c.reply());
+    EXPECT_EQ(answers.count(QString::fromLatin1(clientbus::kErrorSignedOut)), 16) << answers.join(' ').toStdString();
+    EXPECT_EQ(answers.count(QString::fromLatin1(clientbus::kErrorBusy)), 1);
+    EXPECT_FALSE(early.first().reply().errorMessage().isEmpty());
 
     const QVariantMap p = caller.properties();
     EXPECT_EQ(p.value("State").toString(), "disconnected");
