@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "app/platform/preferences.h"
+#include "app/screens/main/connect_control.h"
 
 StartupConnect::StartupConnect(VpnProvider& provider, Preferences& preferences, async::Scheduler& scheduler,
                                QObject* parent)
@@ -23,7 +24,8 @@ void StartupConnect::_check() {
         self->_listening = {};
         VpnProvider& p = self->_provider;
         if (!self->_prefs.getBool(QStringLiteral("connect_on_start")).value_or(false)) return;
-        if (!p.isLoggedIn() || p.vpnState() != VpnState::disconnected || p.isConnectInProgress()) return;
-        (void)p.connectVpn();
+        if (p.isConnectInProgress()) return;
+        // The connect control's own rules: signed in, idle, a plan, a server with room.
+        if (connectPressOutcome(p, self->_scheduler) == ConnectPress::connect) pressConnectControl(p, self->_scheduler);
     });
 }

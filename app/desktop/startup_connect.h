@@ -7,8 +7,9 @@
 class Preferences;
 
 // "connect_on_start": once start-up has signed in with the remembered
-// credentials, connects as the main screen's button would. Start-up that ends
-// signed out, or a connect the user already started, leaves it at that.
+// credentials, connects as the main screen's button would, under the same
+// rules (an active plan, a server with room). Start-up that ends signed out,
+// or a connect the user already started, leaves it at that.
 class StartupConnect : public QObject {
     Q_OBJECT
 public:

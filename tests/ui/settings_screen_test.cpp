@@ -169,9 +169,11 @@ TEST_F(SettingsScreenTest, ConnectOnStartConnectsOnceStartUpHasSignedIn) {
         bool on;
         bool signedIn;
         bool connects;
+        bool expired = false;
     } cases[] = {{"on, signed in", true, true, true},
                  {"off", false, true, false},
-                 {"on, start-up ended signed out", true, false, false}};
+                 {"on, start-up ended signed out", true, false, false},
+                 {"on, the plan has ended", true, true, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prefs.setBool(QStringLiteral("connect_on_start"), c.on);
@@ -181,7 +183,9 @@ TEST_F(SettingsScreenTest, ConnectOnStartConnectsOnceStartUpHasSignedIn) {
         settle();
         EXPECT_FALSE(startup.done()) << "waits for start-up";
         if (c.signedIn) {
-            signIn();
+            AuthUser user = activeUser();
+            if (c.expired) user.endDate = QStringLiteral("2026-01-01");
+            signIn(user);
         } else {
             provider->_f.isInitializing = false;
             provider->notifyListeners();
