@@ -122,6 +122,22 @@ TEST_F(MainScreenTest, TrayDisconnectStopsAConnectOnItsWay) {
     EXPECT_EQ(tray.menuKeys()[2], QStringLiteral("connect"));
 }
 
+// The tray's Connect is the connect button's press: what it refuses with a
+// dialog brings the hidden window up to show it.
+TEST_F(MainScreenTest, TrayConnectRefusedForAnEndedPlanShowsTheDialogInTheWindow) {
+    AuthUser ended = activeUser();
+    ended.endDate = QStringLiteral("2026-01-01");
+    signIn(ended);
+    makeScreen();
+    window->hide();
+    tray._onMenuItem(QStringLiteral("connect"));
+    settle();
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_NE(screen->currentDialog(), nullptr);
+    EXPECT_EQ(host.count("connect"), 0);
+    EXPECT_FALSE(provider->isConnectInProgress());
+}
+
 TEST_F(MainScreenTest, TraySettingsOpensTheSettingsPageInTheShownWindow) {
     signIn();
     makeScreen();
