@@ -75,6 +75,41 @@ void PlatformChannels::handleMethodCall(const channels::MethodCall& call,
         hostlog::unified(QStringLiteral("KORUvpnDisconnect requested"));
         _vpnManager.disconnect();
         result->success(Value(true));
+    } else if (call.method == "holdBlock") {
+        BlockAllowance allowance;
+        const auto targets = [](const Value& list, bool udp) {
+            std::vector<BlockAllowance::Target> out;
+            if (const auto* items = list.getIf<channels::ValueList>()) {
+                for (const auto& item : *items) {
+                    const auto* address = item["address"].getIf<std::string>();
+                    if (!address || !item["port"].isInt()) continue;
+                    const auto* protocol = item["protocol"].getIf<std::string>();
+                    out.push_back({QString::fromStdString(*address), int(item["port"].asInt()),
+                                   protocol ? *protocol == "udp" : udp});
+                }
+            }
+            return out;
+        };
+        allowance.endpoints = targets(call.arguments["endpoints"], true);
+        allowance.probes = targets(call.arguments["probes"], false);
+        if (const auto* api = call.arguments["api"].getIf<channels::ValueList>())
+            for (const auto& a : *api)
+                if (const auto* text = a.getIf<std::string>()) allowance.api << QString::fromStdString(*text);
+        _vpnManager.setBlockWish(std::move(allowance));
+        result->success(Value(true));
+    } else if (call.method == "releaseBlock") {
+        _vpnManager.setBlockWish(std::nullopt);
+        result->success(Value(true));
+    } else if (call.method == "lockdown") {
+        std::optional<bool> enable;
+        if (const auto* b = call.arguments["enabled"].getIf<bool>()) enable = *b;
+        std::shared_ptr<channels::MethodResult> shared(std::move(result));
+        _vpnManager.lockdown(enable, [shared](std::optional<bool> enabled, TunnelError error) {
+            if (enabled)
+                shared->success(Value(*enabled));
+            else
+                shared->error("lockdown", error.value_or(QString()).toStdString(), Value());
+        });
     } else if (call.method == "getStats") {
         std::shared_ptr<channels::MethodResult> shared(std::move(result));
         _vpnManager.getStatsAsync([shared, &vpn = _vpnManager](quint64 rx, quint64 tx, quint64 hs) {

@@ -44,7 +44,20 @@ public:
     void loadAllFromPreferences(std::function<void(TunnelManagerList, TunnelError)> completion) override;
     std::shared_ptr<TunnelProviderManager> makeManager() override;
 
+    void setBlockWish(std::optional<BlockAllowance> allowance) override {
+        blockWish = std::move(allowance);
+        ++blockWishChanges;
+    }
+    void lockdown(std::optional<bool> enable, LockdownCompletion completion) override {
+        if (enable) lockdownEnabled = *enable;
+        completion(lockdownEnabled, std::nullopt);
+    }
+
     Script script;
+    // The last wish handed over, and how many were.
+    std::optional<BlockAllowance> blockWish;
+    int blockWishChanges = 0;
+    bool lockdownEnabled = false;
     void setStatsScript(const StatsScript& s);
     // Answers every held provider message (from the responder thread).
     void releaseHeldReplies();

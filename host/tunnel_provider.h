@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <functional>
 #include <map>
@@ -82,6 +83,19 @@ public:
 
 using TunnelManagerList = std::vector<std::shared_ptr<TunnelProviderManager>>;
 
+// What the block kept while the user wants a full tunnel lets out while none
+// is up, so that the client can still get one: literal addresses only.
+struct BlockAllowance {
+    struct Target {
+        QString address;
+        int port = 0;
+        bool udp = false;
+    };
+    std::vector<Target> endpoints;  // the WireGuard endpoints it may try
+    QStringList api;                // the service API's addresses (TCP 443)
+    std::vector<Target> probes;     // the reachability probes' targets
+};
+
 class TunnelProvider {
 public:
     virtual ~TunnelProvider() = default;
@@ -93,6 +107,19 @@ public:
     virtual std::shared_ptr<TunnelProviderManager> makeManager() = 0;
     // Why the tunnel could not be reached right now, when the user can fix it.
     virtual std::optional<TunnelServiceProblem> serviceProblem() const { return std::nullopt; }
+
+    // The user wants a full tunnel (a block is kept from now on, whether a
+    // tunnel is up or not), or none any more. A facility without such a block
+    // ignores it.
+    virtual void setBlockWish(std::optional<BlockAllowance> allowance) { (void)allowance; }
+    // The machine-wide lockdown (a block whenever no full tunnel is up): set
+    // when `enable` is given, else read. The completion runs once, with the
+    // state or an error.
+    using LockdownCompletion = std::function<void(std::optional<bool> enabled, TunnelError error)>;
+    virtual void lockdown(std::optional<bool> enable, LockdownCompletion completion) {
+        (void)enable;
+        completion(std::nullopt, QStringLiteral("this tunnel facility has no lockdown"));
+    }
 
     // Status change notifications of any configuration. The registration ends
     // when the returned handle is dropped.

@@ -127,6 +127,11 @@ struct TunneldProvider::Core {
     std::map<QString, int> statuses;  // by configuration id
     std::shared_ptr<std::atomic<bool>> online = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    // The user's wish for a full tunnel, while it holds: told again on every
+    // new connection, since the service lets it lapse once no connection of
+    // this user is left.
+    std::optional<json> wish;
+    async::Timer reassert;
 
     void request(json body, Callback callback) {
         const std::int64_t id = nextId++;
@@ -205,6 +210,16 @@ struct TunneldProvider::Core {
         flushOutbox();
     }
 
+    void sendWish() {
+        if (wish) {
+            request({{"op", "hold"}, {"allow", *wish}}, [](const json*, const QString& error) {
+                if (!error.isEmpty()) hostlog::plain(QStringLiteral("the block could not be kept: ") + error);
+            });
+        } else {
+            request({{"op", "release"}}, [](const json*, const QString&) {});
+        }
+    }
+
     void flushOutbox() {
         auto frames = std::move(outbox);
         outbox.clear();
@@ -215,9 +230,21 @@ struct TunneldProvider::Core {
         // A refusal arrives as a last frame right before the close: read it
         // first, so that its reason is the one reported.
         if (socket && socket->bytesAvailable() > 0) onReadyRead();
-        online->store(false);
+        const bool wasOnline = online->exchange(false);
         outbox.clear();
         failAll(why);
+        // Back as soon as the service is (its restart, an idle close): the
+        // wish must reach it again before its grace runs out. Once a second
+        // while it cannot be reached.
+        if (wish && !reassert.isActive()) {
+            std::weak_ptr<bool> weak = alive;
+            reassert = scheduler.singleShot(
+                wasOnline ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000), [this, weak] {
+                    if (!weak.lock() || !wish) return;
+                    reassert = async::Timer();
+                    sendWish();
+                });
+        }
         // Without the service no tunnel of ours runs any longer.
         bool changed = false;
         for (auto& [id, status] : statuses) {
@@ -525,6 +552,36 @@ void TunneldProvider::loadAllFromPreferences(std::function<void(TunnelManagerLis
                 completion(managers, std::nullopt);
             });
         });
+}
+
+void TunneldProvider::setBlockWish(std::optional<BlockAllowance> allowance) {
+    const auto targets = [](const std::vector<BlockAllowance::Target>& list) {
+        json out = json::array();
+        for (const auto& t : list)
+            out.push_back(
+                {{"address", t.address.toStdString()}, {"port", t.port}, {"protocol", t.udp ? "udp" : "tcp"}});
+        return out;
+    };
+    std::optional<json> wish;
+    if (allowance) {
+        json api = json::array();
+        for (const auto& a : allowance->api) api.push_back(a.toStdString());
+        wish = json{{"endpoints", targets(allowance->endpoints)}, {"api", api}, {"probes", targets(allowance->probes)}};
+    }
+    if (wish == _core->wish && wish) return;
+    const bool had = _core->wish.has_value();
+    _core->wish = std::move(wish);
+    if (_core->wish || had) _core->sendWish();
+    if (!_core->wish) _core->reassert = async::Timer();
+}
+
+void TunneldProvider::lockdown(std::optional<bool> enable, LockdownCompletion completion) {
+    json body = enable ? json{{"op", "lockdown"}, {"enabled", *enable}} : json{{"op", "status"}};
+    _core->request(std::move(body), [completion = std::move(completion)](const json* result, const QString& error) {
+        const auto it = result ? result->find("lockdown") : json::const_iterator();
+        if (result && it != result->end() && it->is_boolean()) return completion(it->get<bool>(), std::nullopt);
+        completion(std::nullopt, error.isEmpty() ? QStringLiteral("koruvpn-tunneld did not say") : error);
+    });
 }
 
 std::optional<TunnelServiceProblem> TunneldProvider::serviceProblem() const {

@@ -30,6 +30,8 @@ public:
     void loadAllFromPreferences(std::function<void(TunnelManagerList, TunnelError)> completion) override;
     std::shared_ptr<TunnelProviderManager> makeManager() override;
     std::optional<TunnelServiceProblem> serviceProblem() const override;
+    void setBlockWish(std::optional<BlockAllowance> allowance) override;
+    void lockdown(std::optional<bool> enable, LockdownCompletion completion) override;
 
     struct Core;
 

@@ -72,6 +72,11 @@ public:
     // The completion runs exactly once: before this returns, or later on the
     // main thread.
     void getStatsAsync(StatsCompletion completion);
+    // The user's wish for a full tunnel, handed to the facility's block.
+    void setBlockWish(std::optional<BlockAllowance> allowance) { _provider->setBlockWish(std::move(allowance)); }
+    void lockdown(std::optional<bool> enable, TunnelProvider::LockdownCompletion completion) {
+        _provider->lockdown(enable, std::move(completion));
+    }
     void cleanupForTermination();
 
     // The configuration object in use, once loaded or created.

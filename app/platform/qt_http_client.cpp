@@ -1,6 +1,8 @@
 #include "app/platform/qt_http_client.h"
 
 #include <QFile>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSslConfiguration>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "app/platform/client_settings.h"
+#include "app/platform/host_address_book.h"
 #include "app/platform/http1_response_reader.h"
 #include "koru_build_settings.h"
 
@@ -154,12 +157,29 @@ public:
                                                                 p->endpoint.toStdString() + " not established within " +
                                                                 seconds(limit) + " (timed out)"));
         });
-        if (tls) {
-            socket->setSslConfiguration(_tls);
-            // The peer's certificate must name the host of the URL.
-            socket->connectToHostEncrypted(host, port);
+        if (tls) socket->setSslConfiguration(_tls);
+        // The peer's certificate must name the host of the URL, whatever
+        // address is used to reach it.
+        const auto connectTo = [socket, tls, host, port](const QString& where) {
+            if (tls)
+                socket->connectToHostEncrypted(where, port, host);
+            else
+                socket->connectToHost(where, port);
+        };
+        if (!QHostAddress(host).isNull()) {
+            connectTo(host);
         } else {
-            socket->connectToHost(host, port);
+            // Looked up here so that the addresses are remembered, and used
+            // when a lookup cannot get out (the block while a tunnel comes back).
+            QHostInfo::lookupHost(host, socket, [connectTo, host](const QHostInfo& info) {
+                if (info.error() == QHostInfo::NoError && !info.addresses().isEmpty()) {
+                    HostAddressBook::remember(host, info.addresses());
+                    connectTo(host);
+                    return;
+                }
+                const QList<QHostAddress> known = HostAddressBook::addresses(host);
+                connectTo(known.isEmpty() ? host : known.first().toString());
+            });
         }
         return wait(x->done);
     }

@@ -155,6 +155,13 @@ public:
     bool isConnectInProgress() const { return _f.isConnectInProgress; }
     // A sign-out runs: the session is going, so nothing may start on it.
     bool isSigningOut() const { return _f.isSigningOut; }
+    // The tunnel service blocks the machine's traffic while the client brings
+    // a full tunnel (back) up.
+    bool internetBlocked() const;
+    // The machine-wide lockdown: the service blocks whenever no full tunnel
+    // is up. setLockdown answers whether the service took the change.
+    bool lockdownEnabled() const { return _f.lockdownEnabled; }
+    async::Task<bool> setLockdown(bool enabled);
     bool hasTokenRefreshTimer() const { return _f.tokenRefreshTimer.isActive(); }
     bool hasServerUpdateTimer() const { return _f.serverUpdateTimer.isActive(); }
     bool hasReconnectTimer() const { return _f.reconnectTimer.isActive(); }
@@ -265,6 +272,10 @@ public:
     void _onStats(const VpnStats& stats);
     void _onNetworkAvailability(bool available);
     void _scheduleAutoReconnect();
+    // The automatic reconnects end here: the block lifts, and the line under
+    // the button says so.
+    void _giveUp();
+    async::Task<> _refreshLockdown();
     void _handleDisconnect();
     async::Task<> _attemptReconnect();
     void onAutoReconnectFailed();
@@ -282,6 +293,7 @@ public:
         bool isInitializing = true;
         bool isLoggedIn = false;
         std::optional<QString> errorMessage;
+        bool lockdownEnabled = false;
         std::optional<AuthUser> user;
         std::optional<QString> accessToken;
         std::optional<QString> refreshToken;

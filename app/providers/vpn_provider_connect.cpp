@@ -7,6 +7,7 @@
 #include "app/platform/preferences.h"
 #include "app/platform/secure_store.h"
 #include "app/providers/vpn_provider.h"
+#include "app/services/block_texts.h"
 #include "app/services/flag_guard.h"
 #include "app/services/vpn_service.h"
 #include "app/services/web_api_service.h"
@@ -410,6 +411,7 @@ void VpnProvider::_onVpnState(VpnState state) {
         } else if (state == VpnState::error && _vpn.tunnelServiceFault()) {
             // Also when the engine's own reconnect, not a connect of ours, ends on it.
             _f.errorMessage = tunnelServiceFaultMessage(*_vpn.tunnelServiceFault(), _f.languageCode);
+            _giveUp();
         } else if ((previous == VpnState::connected || previous == VpnState::disconnecting) &&
                    state == VpnState::disconnected) {
             // The engine passes through "disconnecting" when it takes a tunnel
@@ -423,7 +425,7 @@ void VpnProvider::_onVpnState(VpnState state) {
 
 void VpnProvider::_scheduleAutoReconnect() {
     _f.autoReconnectTimer = async::Timer();
-    if (!_f.autoConnect || !_f.accessToken || !_f.isLoggedIn) return;
+    if (!_f.autoConnect || !_f.accessToken || !_f.isLoggedIn) return _giveUp();
     if (_f.isManualDisconnect) {
         _f.isManualDisconnect = false;
         return;
@@ -451,7 +453,38 @@ void VpnProvider::_handleDisconnect() {
                 if (intent) (void)_attemptReconnect();
             });
         }
+    } else {
+        _giveUp();
     }
+}
+
+bool VpnProvider::internetBlocked() const {
+    return _vpn.blockHeld() && _f.vpnState != VpnState::connected;
+}
+
+async::Task<bool> VpnProvider::setLockdown(bool enabled) {
+    const UserIntent::Ticket alive = _session.lifetime();
+    const std::optional<bool> wanted = enabled;
+    const std::optional<bool> now = co_await _vpn.lockdown(wanted);
+    if (!alive) co_return false;
+    if (now) _f.lockdownEnabled = *now;
+    notifyListeners();
+    co_return now == enabled;
+}
+
+async::Task<> VpnProvider::_refreshLockdown() {
+    const UserIntent::Ticket alive = _session.lifetime();
+    const std::optional<bool> ask;
+    const std::optional<bool> now = co_await _vpn.lockdown(ask);
+    if (!alive || !now || *now == _f.lockdownEnabled) co_return;
+    _f.lockdownEnabled = *now;
+    notifyListeners();
+}
+
+void VpnProvider::_giveUp() {
+    if (!_vpn.blockHeld()) return;
+    _vpn.releaseBlock();
+    if (!_f.errorMessage) _f.errorMessage = blocktexts::gaveUpUnblocked(_f.languageCode);
 }
 
 async::Task<> VpnProvider::_attemptReconnect() {
@@ -461,9 +494,11 @@ async::Task<> VpnProvider::_attemptReconnect() {
 void VpnProvider::onAutoReconnectFailed() {
     if (_f.preferredServerId && !_f.preferredServerId->isEmpty()) {
         log(QStringLiteral("🛑 Keep-using server reconnect failed — stopping (user must reconnect manually)"));
+        _giveUp();
     } else if (_f.nextServerTried) {
         log(QStringLiteral(
             "🛑 Auto-reconnect next-server already tried — stopping (user must reconnect manually)"));
+        _giveUp();
     } else {
         _f.nextServerTried = true;
         const qsizetype n =
@@ -476,7 +511,10 @@ void VpnProvider::onAutoReconnectFailed() {
 }
 
 async::Task<> VpnProvider::_tryNextServer() {
-    if (_f.accessToken && _f.user) co_await _tryNextServerMacOS();
+    if (_f.accessToken && _f.user)
+        co_await _tryNextServerMacOS();
+    else
+        _giveUp();
 }
 
 async::Task<> VpnProvider::_tryNextServerMacOS() {
@@ -506,6 +544,7 @@ async::Task<> VpnProvider::_tryNextServerMacOS() {
     log(QStringLiteral("🛑 Automatic retry limit reached (1/1) — stopping, waiting for manual connect"));
     _f.sameServerRetryCount = 0;
     _f.errorMessage = QStringLiteral("Connect failed. Please try again manually.");
+    _giveUp();
     _f.vpnState = VpnState::error;
     notifyListeners();
     const UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Server retry"), _session.ticket());

@@ -133,6 +133,8 @@ async::Task<> VpnProvider::_initInternal() {
 
     _f.saveSelectedServer = _prefs.getBool(QStringLiteral("save_selected_server")).value_or(false);
     _f.autoConnect = _prefs.getBool(QStringLiteral("auto_connect")).value_or(false);
+    // Not waited for: the service may be slow or away, and the start must not.
+    (void)_refreshLockdown();
 
     const bool fastLogin = _f.saveCredentials && !_f.savedUsername.isEmpty() && !_f.savedPassword.isEmpty();
 

@@ -133,6 +133,16 @@ public:
     // Set by the state holder; called when the engine's own recovery gives up.
     std::function<void()> onAutoReconnectFailed;
 
+    // From an accepted connect of a full tunnel until Disconnect, sign-out or
+    // quit, the tunnel service blocks every packet outside the tunnel, also
+    // while the engine brings it back (the recovery, a network switch, the
+    // retries). The state holder lifts it when it gives up.
+    bool blockHeld() const { return _blockHeld; }
+    void releaseBlock();
+    // The service's lockdown, set when `enable` is given; none when the
+    // service did not say.
+    async::Task<std::optional<bool>> lockdown(std::optional<bool> enable);
+
     // The user's wishes for the connection. The state holder supersedes it
     // for what only it sees (sign-out, its own retries) and runs its
     // connection flows on it, so that one wish stops work on both sides.
@@ -184,6 +194,10 @@ public:
     void _checkUnwantedHostTunnel();
     // (vpn_service_health.cpp)
     async::Task<> _reconnectAfterHostLoss();
+
+    // Tells the service the wish and what to let out for `config` (nothing
+    // for a split configuration).
+    void _holdBlock(const VpnConfig& config);
 
     // ---- Internals: network probes ------------------------------------------
     async::Task<bool> _checkInternetConnectivity(Duration timeout);
@@ -259,6 +273,7 @@ public:
     int _currentPortIndex = 0;
     qint64 _lastHandshakeEpochSeconds = 0;
     bool _leakProtection = false;  // as the host's last counters said
+    bool _blockHeld = false;
     bool _isSwitching = false;
     bool _isRecovering = false;
     bool _isHealthCheckRunning = false;

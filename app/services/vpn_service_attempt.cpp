@@ -91,6 +91,8 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
     const UserIntent::Ticket alive = _intent.ticket();
     _setState(VpnState::connecting);
     _config = config;
+    // A recovery's fresh configuration may name other endpoints.
+    if (_blockHeld) _holdBlock(config);
     _currentPortIndex = -1;
     _lastHandshakeEpochSeconds = 0;
     _resetStats();

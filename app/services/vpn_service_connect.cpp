@@ -90,6 +90,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
     _onConfigUpdated = std::move(options.onConfigUpdated);
     _config = config;
     _setState(VpnState::connecting);
+    _holdBlock(config);
     const async::TimePoint budgetStart = _scheduler.now();
     auto elapsed = [&] { return _scheduler.now() - budgetStart; };
     auto remaining = [&] { return Duration(kBudget) - elapsed(); };

@@ -26,6 +26,7 @@ struct FlagReset {
 
 async::Task<> VpnService::disconnect() {
     _intent.supersede(QStringLiteral("VPN was disconnected meanwhile"));
+    releaseBlock();
     co_await _stopTunnel();
 }
 
@@ -153,6 +154,7 @@ async::Task<> VpnService::shutdown() {
     };
 
     _intent.supersede(QStringLiteral("the app is quitting"));
+    releaseBlock();
     log(QStringLiteral("🛑 Shutdown START — state=") + vpnStateName(_state));
     _stopStatsPolling();
     log(QStringLiteral("🛑 Shutdown step 1/4: stopStatsPolling = %1ms").arg(stepMs()));

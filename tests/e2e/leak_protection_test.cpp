@@ -190,6 +190,27 @@ TEST_F(LeakProtection, SplitConfigurationGetsNoBlock) {
     disconnect();
 }
 
+TEST_F(LeakProtection, TheHostTellsARestartedServiceTheWishAgainBeforeItLapses) {
+    host::BlockAllowance allow;
+    allow.probes = {{"198.18.0.10", 80, false}};
+    _vpn->setBlockWish(allow);
+    ASSERT_TRUE(waitFor([&] { return hasTable(); }, 5000));
+    _tunneld.kill();
+    ASSERT_TRUE(_tunneld.start(_dir.path(), "kh" + bed().prefix().right(10), _resolver, bed().clientNs(),
+                               {"--wish-grace", "2"}))
+        << _tunneld.error().toStdString();
+    // Past the grace the service gives a client that does not come back.
+    waitFor([] { return false; }, 3500);
+    EXPECT_TRUE(hasTable());
+    const Counts c = probe();
+    EXPECT_GT(c.at("clear_tcp"), 0u) << describe(c);
+    EXPECT_EQ(c.at("clear_udp") + c.at("clear_icmp") + c.at("clear_dns") + c.at("clear_ipv6"), 0u) << describe(c);
+
+    _vpn->setBlockWish(std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return !hasTable(); }, 5000));
+    EXPECT_EQ(ruleset(), _beforeRules);
+}
+
 // The bed's journeys use an IPv4 tunnel; the kernel checks the other shapes.
 TEST(LeakGuardRuleSet, EveryShapeIsAcceptedByTheKernel) {
     if (!TestBed::isRoot()) GTEST_SKIP() << "skipped: needs root (network namespaces)";
