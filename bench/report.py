@@ -297,6 +297,21 @@ if m3:
     row(g, "koruvpn-tunneld leak protection: added stop cost (nft table removed)",
         float(m3.group(3)), "ms", float(m3.group(7)), "ms", "the same table removed by hand with nft", target=10,
         note=f"n = {m3.group(5)}, max {m3.group(4)} ms.", why_missed=why)
+for name, figure in (("block change to the tunnel's table",
+                      "koruvpn-tunneld block: the block while no tunnel is up replaced by the tunnel's table (one nft transaction)"),
+                     ("block change back without a tunnel",
+                      "koruvpn-tunneld block: the tunnel's table replaced by the block while no tunnel is up"),
+                     ("lockdown on", "koruvpn-tunneld lockdown on: the block made"),
+                     ("lockdown off", "koruvpn-tunneld lockdown off: the block removed")):
+    m = re.search(re.escape(name) + r": median ([\d.]+) ms \(max ([\d.]+)\); n = (\d+); by hand: median ([\d.]+) ms", tb)
+    if m:
+        value, hand = float(m.group(1)), float(m.group(4))
+        row(g, figure, value, "ms", hand, "ms", "the same nft transaction by hand", target=1.3 * hand,
+            target_text="≤ 1.3 × by hand = " + fmt(1.3 * hand, "ms"),
+            note=f"n = {m.group(3)}, max {m.group(2)} ms; the service's figure includes planning (the on-link ranges).",
+            why_missed="the plan (reading the interfaces' addresses) or nft's start grew; compare the by-hand figure.")
+    else:
+        not_measured(g, figure, "tunneld_bench", "≤ 1.3 × by hand")
 if not (m1 or m2):
     not_measured(g, "koruvpn-tunneld figures", "tunneld_bench", "—")
 

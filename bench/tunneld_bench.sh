@@ -3,6 +3,8 @@
 # bed, and in the same run the floor of doing the same work by hand:
 #   getStats round trip (socket -> UAPI get=1 -> reply)   vs  a bare UAPI get=1
 #   start -> connected                                    vs  wireguard-go + wg set + ip by hand
+#   the block while no tunnel is up <-> the tunnel's table  vs  the same nft transaction by hand
+#   lockdown on / off (the block made / removed)          vs  the same nft transaction by hand
 # Usage: bench/tunneld_bench.sh [BUILD_DIR] (default build/tund). Needs root.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -109,6 +111,47 @@ for _ in range(500):
     u.close(); raw.append(time.perf_counter() - t)
 call({"id": 5, "op": "stop"}); wait_status(1)
 
+# Under a user's wish for a full tunnel: each start replaces the block while no
+# tunnel is up by the tunnel's table, each stop puts it back, one nft
+# transaction each. Then the lockdown turned on and off. The service times its
+# own transactions in its log; the floor is the same transaction by hand.
+def log_since(mark):
+    return open(f"{tmp}/tunneld.log", errors="replace").read()[mark:]
+def listing():
+    out = subprocess.run(["ip", "netns", "exec", ns, "nft", "-s", "list", "table", "inet", table], check=True,
+                         capture_output=True, text=True).stdout
+    return ("table inet koruvpn_floor { }\ndelete table inet koruvpn_floor\n"
+            + out.replace(f"table inet {table} ", "table inet koruvpn_floor ", 1))
+host, port = endpoint.rsplit(":", 1)
+mark = plain_end = len(log_since(0))
+call({"id": 6, "op": "hold", "allow": {"endpoints": [{"address": host, "port": int(port)}],
+                                       "api": ["198.18.0.11"], "probes": [{"address": "198.18.0.10", "port": 80}]}})
+for i in range(15):
+    call({"id": 7, "op": "start", "configId": cid}); wait_status(3)
+    if i == 0: open(f"{tmp}/full.nft", "w").write(listing())
+    call({"id": 8, "op": "stop"}); wait_status(1)
+    if i == 0: open(f"{tmp}/idle.nft", "w").write(listing())
+call({"id": 9, "op": "release"})
+wished = log_since(mark)
+mark = len(log_since(0))
+for _ in range(15):
+    call({"id": 10, "op": "lockdown", "enabled": True})
+    call({"id": 11, "op": "lockdown", "enabled": False})
+locked = log_since(mark)
+hand_changes = subprocess.run(["ip", "netns", "exec", ns, "python3", "-c", """
+import statistics, subprocess, sys, time
+def timed(*a):
+    t = time.perf_counter(); subprocess.run(a, check=True); return time.perf_counter() - t
+full, idle = [], []
+for _ in range(15):
+    full.append(timed("nft", "-f", sys.argv[1])); idle.append(timed("nft", "-f", sys.argv[2]))
+subprocess.run(["nft", "delete", "table", "inet", "koruvpn_floor"], check=True)
+on, off = [], []
+for _ in range(15):
+    on.append(timed("nft", "-f", sys.argv[2])); off.append(timed("nft", "delete", "table", "inet", "koruvpn_floor"))
+print(*(statistics.median(x) * 1000 for x in (full, idle, on, off)))
+""", f"{tmp}/full.nft", f"{tmp}/idle.nft"], check=True, capture_output=True, text=True).stdout.split()
+
 # The floor: the same device brought up by hand, every step a direct command.
 def run(*a, inp=None):
     subprocess.run(["ip", "netns", "exec", ns, *a], check=True, input=inp, stdout=subprocess.DEVNULL)
@@ -148,9 +191,21 @@ print(f"start -> connected:  median {st_ms:.1f} ms (min {min(starts)*1000:.1f}, 
       f"by hand: median {h_ms:.1f} ms; ratio {st_ms / h_ms:.2f}")
 # The service times its own leak protection table (planning included) in its log.
 import re
-log = open(f"{tmp}/tunneld.log", errors="replace").read()
+log = open(f"{tmp}/tunneld.log", errors="replace").read()[:plain_end]
 on = [float(x) for x in re.findall(r"leak protection on: table inet \S+ in ([\d.]+) ms", log)]
 off = [float(x) for x in re.findall(r"leak protection off: table inet \S+ removed in ([\d.]+) ms", log)]
+def figures(pattern, text):
+    return [float(x) for x in re.findall(pattern, text)]
+to_full = figures(r"leak protection on: table inet \S+ in ([\d.]+) ms", wished)
+to_idle = figures(r"blocking while no tunnel is up: table inet \S+ in ([\d.]+) ms", wished)[1:]
+lock_on = figures(r"blocking while no tunnel is up: table inet \S+ in ([\d.]+) ms", locked)
+lock_off = figures(r"leak protection off: table inet \S+ removed in ([\d.]+) ms", locked)
+for name, xs, floor_ms in (("block change to the tunnel's table", to_full, hand_changes[0]),
+                           ("block change back without a tunnel", to_idle, hand_changes[1]),
+                           ("lockdown on", lock_on, hand_changes[2]), ("lockdown off", lock_off, hand_changes[3])):
+    if xs:
+        print(f"{name}: median {statistics.median(xs):.2f} ms (max {max(xs):.2f}); n = {len(xs)}; "
+              f"by hand: median {float(floor_ms):.2f} ms; ratio {statistics.median(xs) / float(floor_ms):.2f}")
 if on and off:
     print(f"leak protection table: add median {statistics.median(on):.2f} ms (max {max(on):.2f}), "
           f"remove median {statistics.median(off):.2f} ms (max {max(off):.2f}); n = {len(on)}, target < 10 ms each; "

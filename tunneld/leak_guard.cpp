@@ -213,7 +213,7 @@ void LeakGuard::takeOnLinkRanges(const std::vector<LinkAddress>& addresses, cons
     }
 }
 
-QByteArray LeakGuard::ruleset(const Plan& p) {
+QByteArray LeakGuard::ruleset(const Plan& p, bool replace) {
     const QByteArray t = QByteArray::fromStdString(p.table);
     const QByteArray dev = '"' + p.device.toUtf8() + '"';
     const QByteArray drop = " counter name \"dropped\" drop\n";
@@ -252,7 +252,9 @@ QByteArray LeakGuard::ruleset(const Plan& p) {
 
     // Adding the table first makes the deletion valid whether or not one
     // exists; the three statements are one transaction.
-    QByteArray s = "table inet " + t + " { }\ndelete table inet " + t + "\ntable inet " + t + " {\n";
+    QByteArray s =
+        replace ? "table inet " + t + " { }\ndelete table inet " + t + "\n" : "create table inet " + t + "\n";
+    s += "table inet " + t + " {\n";
     s += "  counter dropped { }\n";
     if (!lan4.empty()) s += "  set lan4 { type ipv4_addr; flags interval; elements = { " + joined(lan4) + " } }\n";
     if (!lan6.empty()) s += "  set lan6 { type ipv6_addr; flags interval; elements = { " + joined(lan6) + " } }\n";
@@ -283,13 +285,15 @@ QByteArray LeakGuard::ruleset(const Plan& p) {
 }
 
 std::optional<QString> LeakGuard::install(const QString& device, int mark, const TunnelSettings& settings, json& record,
-                                          const std::function<void(const json&)>& persist) {
+                                          const std::function<void(const json&)>& persist, bool replacing) {
     QElapsedTimer clock;
     clock.start();
     const Plan p = plan(device, mark, settings);
     record["leakGuard"] = p.table;
     persist(record);
-    const auto r = nft(ruleset(p));
+    auto r = nft(ruleset(p, replacing));
+    // A table that was not known of (left by a run that could not remove it).
+    if (!r.ok() && !replacing) r = nft(ruleset(p, true));
     if (!r.ok()) return "leak protection: " + QString::fromUtf8(r.errorOutput).trimmed();
     qInfo().noquote() << "leak protection on: table inet" << QString::fromStdString(p.table) << "in"
                       << QString::number(double(clock.nsecsElapsed()) / 1e6, 'f', 1) << "ms";

@@ -84,17 +84,20 @@ public:
     // link-local (which is open anyway).
     static void takeOnLinkRanges(const std::vector<LinkAddress>& addresses, const QString& device, Plan& plan);
 
-    // The nft script that puts the whole table in place in one transaction,
-    // replacing a table of that name if there is one: going from one block to
-    // the next leaves no moment without either.
-    static QByteArray ruleset(const Plan& plan);
+    // The nft script that puts the whole table in place in one transaction.
+    // `replace`: a table of that name is replaced within it (going from one
+    // block to the next leaves no moment without either); otherwise the
+    // script fails on one, and costs the kernel less (no table to retire).
+    static QByteArray ruleset(const Plan& plan, bool replace = true);
 
     // Plans and makes the block. Its name is entered in `record` and handed
     // to `persist` before the table is made, so a crash in between leaves a
     // name for the next start to remove. Returns an error text on failure.
+    // `replacing`: a block is in place already (the one while no tunnel is up).
     static std::optional<QString> install(const QString& device, int mark, const TunnelSettings& settings,
                                           nlohmann::json& record,
-                                          const std::function<void(const nlohmann::json&)>& persist);
+                                          const std::function<void(const nlohmann::json&)>& persist,
+                                          bool replacing = false);
     // Puts the block while no full tunnel is up in place of whatever table
     // `device` has.
     static std::optional<QString> installIdle(const QString& device, const Allowance& allowance);

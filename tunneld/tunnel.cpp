@@ -133,6 +133,17 @@ void Tunnel::_pollDevice(unsigned generation) {
 }
 
 void Tunnel::_configure() {
+    // Blocked before any route can send traffic to the device, and before
+    // the device sends its first handshake: the block while no tunnel is up
+    // does not know the tunnel's mark.
+    if (LeakGuard::wanted(_settings)) {
+        if (const auto failure =
+                LeakGuard::install(_if, _table, _settings, _record, [this](const json& r) { _persist(r); },
+                                   blockInPlace())) {
+            _fail(*failure);
+            return;
+        }
+    }
     std::string body = "fwmark=" + std::to_string(_table);
     for (const auto& l : _settings.wgLines) body += "\n" + l;
     const auto err = UapiClient(UapiClient::socketPathFor(_if)).set(body);
@@ -140,14 +151,6 @@ void Tunnel::_configure() {
         _fail(err ? QStringLiteral("the device refused the configuration (errno=%1)").arg(*err)
                   : QStringLiteral("the device did not answer"));
         return;
-    }
-    // Blocked before any route can send traffic to the device.
-    if (LeakGuard::wanted(_settings)) {
-        if (const auto failure =
-                LeakGuard::install(_if, _table, _settings, _record, [this](const json& r) { _persist(r); })) {
-            _fail(*failure);
-            return;
-        }
     }
     const auto failure = HostNetwork(_if, _dns).apply(_settings, _table, _record,
                                                       [this](const json& r) { _persist(r); });

@@ -43,6 +43,8 @@ public:
     // What becomes of the table when a tunnel is undone (its record given):
     // the service keeps a block while one is wanted. Removes it by default.
     std::function<void(const nlohmann::json& record)> settleBlock;
+    // Whether that block is in place now, for the tunnel's table to replace.
+    std::function<bool()> blockInPlace = [] { return false; };
     // Packets the leak protection has dropped; empty when the tunnel has none.
     std::optional<std::uint64_t> blockedPackets() const;
 

@@ -126,6 +126,7 @@ bool TunnelService::start(QString* error) {
     if (_wish) qInfo().noquote() << "keeping the block that uid" << _wish->owner << "asked for";
     _tunnel = std::make_unique<Tunnel>(_options.interfaceName, _options.dns, _options.wireguardGo, _store);
     _tunnel->settleBlock = [this](const json& record) { _settleBlock(record); };
+    _tunnel->blockInPlace = [this] { return _idleBlockUp; };
     // The table left by a killed run stays until it is replaced by the block
     // still wanted, or removed, in one step.
     if (!_tunnel->recover()) _settleBlock(json());
@@ -188,6 +189,8 @@ void TunnelService::_setWish(std::optional<LeakGuard::Allowance> wish) {
             _persistLockdown();
         }
         if (!was) qInfo().noquote() << "blocking for uid" << _wish->owner << "until its tunnel is up";
+        qInfo().noquote() << "while no tunnel is up the block lets out" << _wish->endpoints.size() << "endpoints,"
+                          << _wish->api.size() << "API addresses and" << _wish->probes.size() << "probe targets";
     } else {
         _graceTimer.stop();
         _store.removeDocument(kWishFile, true);

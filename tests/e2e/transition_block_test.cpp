@@ -207,6 +207,19 @@ TEST_F(TransitionBlock, RangesCoveringEverythingWithoutADefaultRouteGetTheFullBl
     EXPECT_EQ(after(), _before.toStdString());
 }
 
+TEST_F(TransitionBlock, TheTunnelsFirstHandshakeIsNotHeldBackByTheBlockBeforeIt) {
+    startService();
+    Client c(socketPath());
+    // A list without the endpoint: the tunnel's own block lets its device out.
+    ASSERT_TRUE(ok(c.call({{"op", "hold"}, {"allow", {{"api", {"198.18.0.11"}}}}})));
+    connect(c);
+    // Well before WireGuard would try again (5 s) after a lost first one.
+    EXPECT_TRUE(realtime::waitFor([&] { return stats(c).value("latest_handshake", 0) > 0; }, 2000));
+    c.call({{"op", "release"}});
+    c.call({{"op", "stop"}});
+    ASSERT_TRUE(c.waitStatus(1));
+}
+
 // A namespace behind the client namespace, which routes (and masquerades) for
 // it as the host of containers or virtual machines does.
 class ForwardedThroughTheClient : public TransitionBlock {

@@ -5,6 +5,7 @@
 
 #include "app/components/auth_common.h"
 #include "app/screens/main/window_controller.h"
+#include "app/services/block_texts.h"
 #include "tests/support/pixels.h"
 #include "tests/ui/main_fixture.h"
 
@@ -149,6 +150,41 @@ TEST_F(MainScreenTest, TraySettingsOpensTheSettingsPageInTheShownWindow) {
     tray._onMenuItem(QStringLiteral("settings"));
     settle();
     EXPECT_EQ(PageNavigator::of(window.get())->depth(), 1) << "not a second page";
+}
+
+TEST_F(MainScreenTest, ABlockWithoutATunnelIsSaidUnderTheButtonAndInTheTrayInTheScreensLanguage) {
+    signIn();
+    makeScreen();
+    ElidedLabel* line = screen->failureLine();
+    for (const char* lang : {"en", "ko", "ja", "zh"}) {
+        SCOPED_TRACE(lang);
+        provider->_f.languageCode = QString::fromLatin1(lang);
+        // The engine brings a full tunnel back under the block.
+        vpn->_blockHeld = true;
+        setState(VpnState::connecting);
+        const QString reconnecting = blocktexts::reconnectingBlocked(provider->languageCode());
+        EXPECT_EQ(line->text(), reconnecting);
+        EXPECT_EQ(tray.toolTip(), QStringLiteral("KORUvpn - ") + reconnecting);
+        setState(VpnState::connected);
+        EXPECT_EQ(line->text(), QString());
+        EXPECT_EQ(tray.toolTip(), QStringLiteral("KORUvpn - Connected"));
+
+        // Disconnected under the lockdown; a failure's reason comes first.
+        vpn->_blockHeld = false;
+        provider->_f.lockdownEnabled = true;
+        setState(VpnState::disconnected);
+        const QString lockdown = blocktexts::lockdownBlocking(provider->languageCode());
+        EXPECT_EQ(line->text(), lockdown);
+        EXPECT_EQ(tray.toolTip(), QStringLiteral("KORUvpn - ") + lockdown);
+        provider->_f.errorMessage = QStringLiteral("Connect failed. Please try again manually.");
+        setState(VpnState::disconnected);
+        EXPECT_EQ(line->text(), QStringLiteral("Connect failed. Please try again manually."));
+        provider->_f.errorMessage.reset();
+        provider->_f.lockdownEnabled = false;
+        setState(VpnState::disconnected);
+        EXPECT_EQ(line->text(), QString());
+        EXPECT_EQ(tray.toolTip(), QStringLiteral("KORUvpn - Disconnected"));
+    }
 }
 
 TEST_F(MainScreenTest, TrayClicksShowTheWindowAndDisconnect) {

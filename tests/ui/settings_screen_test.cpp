@@ -36,6 +36,30 @@ protected:
     }
 };
 
+TEST_F(SettingsScreenTest, LockdownSwitchIsTheServicesAndShowsWhatItKept) {
+    SettingsScreen* page = open();
+    SettingSwitch* sw = page->switchNamed(QStringLiteral("lockdown"));
+    ASSERT_NE(sw, nullptr);
+    EXPECT_FALSE(sw->isChecked());
+    EXPECT_EQ(sw->accessibleName(), QStringLiteral("Block the internet while the VPN is off"));
+
+    host.answers["lockdown"] = FakeHost::Answer::with(true);
+    sw->click();
+    settle();
+    ASSERT_FALSE(host.callsTo("lockdown").empty());
+    EXPECT_EQ(host.callsTo("lockdown").back().arguments["enabled"], channels::Value(true));
+    EXPECT_TRUE(provider->lockdownEnabled());
+    EXPECT_TRUE(sw->isChecked());
+    EXPECT_FALSE(prefs.getBool(QStringLiteral("lockdown"))) << "the machine's setting, not a preference";
+
+    // The service keeps it on: the switch says so again.
+    sw->click();
+    settle();
+    EXPECT_EQ(host.callsTo("lockdown").back().arguments["enabled"], channels::Value(false));
+    EXPECT_TRUE(sw->isChecked());
+    EXPECT_TRUE(provider->lockdownEnabled());
+}
+
 TEST_F(SettingsScreenTest, SwitchesShowAndWriteTheirPreferences) {
     struct Case {
         const char* name;

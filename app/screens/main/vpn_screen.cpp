@@ -32,6 +32,7 @@
 #include "app/screens/main/tray_controller.h"
 #include "app/screens/main/vpn_screen_servers.h"
 #include "app/screens/main/window_controller.h"
+#include "app/services/block_texts.h"
 #include "app/theme.h"
 #include "koru_build_settings.h"
 
@@ -606,9 +607,20 @@ std::optional<QString> VpnScreen::_shownFailure() const {
     return _provider.errorMessage() ? _provider.errorMessage() : _provider.credentialsSaveError();
 }
 
+// While the tunnel service blocks the machine's traffic without a tunnel up,
+// the same line says so (a failure comes first).
+QString VpnScreen::_blockedLine() const {
+    const QString lang = _provider.languageCode();
+    if (_provider.internetBlocked()) return blocktexts::reconnectingBlocked(lang);
+    if (_provider.lockdownEnabled() && _provider.vpnState() == VpnState::disconnected)
+        return blocktexts::lockdownBlocking(lang);
+    return QString();
+}
+
 void VpnScreen::_rebuildFailureLine() {
     const std::optional<QString> reason = _shownFailure();
-    const QString shown = reason && reason != _failureSeenAtPress ? *reason : QString();
+    QString shown = reason && reason != _failureSeenAtPress ? *reason : QString();
+    if (shown.isEmpty()) shown = _blockedLine();
     if (_failureLine->text() == shown) return;
     _failureLine->setText(shown);
     _failureLine->setToolTip(shown);

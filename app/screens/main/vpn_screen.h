@@ -279,6 +279,7 @@ private:
     void _rebuildConnectButton();
     void _rebuildFailureLine();
     std::optional<QString> _shownFailure() const;
+    QString _blockedLine() const;
     void _rebuildConnectionCard();
     void _rebuildTrafficCard();
     void _rebuildMyInfoCard();

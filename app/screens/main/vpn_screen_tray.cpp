@@ -44,9 +44,8 @@ bool VpnScreen::_trayAvailable() const {
 }
 
 bool VpnScreen::_trafficBlocked() const {
-    // The leak protection's block while no tunnel runs shows here once the
-    // provider reports it.
-    return false;
+    // The tunnel service's block while no tunnel runs.
+    return !_blockedLine().isEmpty();
 }
 
 async::Task<> VpnScreen::_initTrayAndWindow() {
@@ -72,7 +71,9 @@ async::Task<> VpnScreen::_updateTrayMenu() {
     const VpnState state = providerListenerAttached ? _provider.vpnState() : VpnState::disconnected;
     _tray->setIconState(trayIconStateFor(state, _trafficBlocked()));
     _tray->setContextMenu(_trayMenuEntries(state));
-    _tray->setToolTip(trayToolTip(state == VpnState::connected));
+    const QString blocked = _blockedLine();
+    _tray->setToolTip(blocked.isEmpty() ? trayToolTip(state == VpnState::connected)
+                                        : QStringLiteral("KORUvpn - ") + blocked);
     co_return;
 }
 

@@ -14,6 +14,7 @@
 #include "app/components/info_card.h"
 #include "app/platform/preferences.h"
 #include "app/screens/settings/settings_texts.h"
+#include "app/services/block_texts.h"
 #include "app/theme.h"
 
 using namespace std::chrono_literals;
@@ -27,6 +28,8 @@ const QString kAutoConnect = QStringLiteral("auto_connect");
 const QString kConnectOnStart = QStringLiteral("connect_on_start");
 const QString kStartOnLogin = QStringLiteral("start_on_login");
 const QString kShowNotifications = QStringLiteral("show_notifications");
+// Kept by the tunnel service for the whole machine, not in the preferences.
+const QString kLockdown = QStringLiteral("lockdown");
 
 QLabel* label(QWidget* parent, int size, QRgb colour, QFont::Weight weight = QFont::Normal) {
     auto* l = new QLabel(parent);
@@ -133,6 +136,16 @@ SettingsScreen::SettingsScreen(VpnProvider& provider, Preferences& preferences, 
 
     addSwitchRow(_connectionRows, kAutoConnect, [this](bool on) { _provider.setAutoConnect(on); });
     addSwitchRow(_connectionRows, kConnectOnStart, [this](bool on) { _prefs.setBool(kConnectOnStart, on); });
+    addSwitchRow(_connectionRows, kLockdown, [this](bool on) {
+        async::run([self = QPointer<SettingsScreen>(this), on]() -> async::Task<> {
+            const bool taken = co_await self->_provider.setLockdown(on);
+            if (!self || taken) co_return;
+            // The service keeps what it had; the switch shows that, and the user is told.
+            self->_rebuild();
+            MessageBar::show(self->_scheduler, self, blocktexts::lockdownFailed(self->_provider.languageCode()),
+                             QColor::fromRgba(kFailure), 3s);
+        });
+    });
     addSwitchRow(_desktopRows, kStartOnLogin, [this](bool on) {
         if (!_autostart.setEnabled(on)) return;
         // Left as it is on disk, and the user told.
@@ -200,11 +213,13 @@ void SettingsScreen::_rebuild() {
                                                      {kStartOnLogin, startOnLogin(lang)},
                                                      {kShowNotifications, showNotifications(lang)}};
     for (const auto& [name, t] : texts) _setTexts(name, t.title, t.subtitle);
+    _setTexts(kLockdown, blocktexts::lockdownSwitch(lang), blocktexts::lockdownSwitchDetail(lang));
 
     const std::pair<QString, bool> states[] = {{kAutoConnect, _provider.autoConnect()},
                                                {kConnectOnStart, _prefs.getBool(kConnectOnStart).value_or(false)},
                                                {kStartOnLogin, _autostart.isEnabled()},
-                                               {kShowNotifications, _prefs.getBool(kShowNotifications).value_or(true)}};
+                                               {kShowNotifications, _prefs.getBool(kShowNotifications).value_or(true)},
+                                               {kLockdown, _provider.lockdownEnabled()}};
     for (const auto& [name, on] : states) {
         SettingSwitch* sw = switchNamed(name);
         if (!sw || sw->isChecked() == on) continue;
