@@ -5,6 +5,7 @@
 // notification that arrives first proves that nothing was sent before it.
 
 #include "app/desktop/desktop_notifier.h"
+#include "app/services/block_texts.h"
 #include "tests/sim/vpn_provider_fixture.h"
 #include "tests/support/notification_stand_in.h"
 
@@ -71,7 +72,8 @@ TEST_F(Notifications, HiddenWindowIsToldOfEachChangeEachReplacingTheLast) {
     scheduler.advance(DesktopNotifier::kSettle + 1s);
     ASSERT_TRUE(waitShown(5));
     EXPECT_EQ(lastSummary(), "KORUvpn disconnected");
-    EXPECT_EQ(service.shown.last().body, "The connection could not be restored.");
+    // The block the connection had is lifted, and the reason says so.
+    EXPECT_EQ(service.shown.last().body, blocktexts::gaveUpUnblocked(QStringLiteral("en")));
 
     for (qsizetype i = 1; i < service.shown.size(); ++i) EXPECT_EQ(service.shown[i].replaces, 1u) << i;
 }
