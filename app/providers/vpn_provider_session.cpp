@@ -242,6 +242,8 @@ async::Task<bool> VpnProvider::_tryRefreshToken() {
 }
 
 async::Task<> VpnProvider::logout() {
+    // A second press while the first runs: that one ends the session.
+    if (_f.isSigningOut) co_return;
     // The session stays in memory until the store has let go of it; until
     // then the main screen is up, but nothing may start on the session.
     const FlagGuard signingOut(_f.isSigningOut, _session.lifetime());

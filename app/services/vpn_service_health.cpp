@@ -87,6 +87,11 @@ async::Task<> giveUpRecovery(VpnService* self) {
     const UserIntent::Ticket alive = self->_intent.ticket();
     if (!alive) co_return;
     self->log(QStringLiteral("🛑 Auto-reconnect failed — notifying provider"));
+    // The last attempt's tunnel is still up on the host: left there, it would
+    // outlive the engine's "disconnected" (and a Disconnect, which then has
+    // nothing to stop).
+    co_await self->_teardownTunnel();
+    if (!alive) co_return;
     self->_setState(VpnState::error);
     co_await async::sleep(self->_scheduler, 1s);
     if (!alive) co_return;

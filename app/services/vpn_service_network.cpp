@@ -165,6 +165,9 @@ void VpnService::_onNetworkLost() {
     _networkAvailabilityStream.add(false);
     if (_state != VpnState::connected && _state != VpnState::connecting && _state != VpnState::verifying) return;
     _reconnectOnRestore = _state == VpnState::connected;
+    // A connect or recovery under way would go on verifying the tunnel torn
+    // down here, and could call it connected: the loss ends them.
+    _intent.supersede(QStringLiteral("the network was lost"));
     log(QStringLiteral("📡 Disconnecting VPN tunnel due to network loss"));
     _stopInternalHealthCheck();
     _stopStatsPolling();

@@ -1,5 +1,7 @@
 #include "tests/support/fake_host.h"
 
+#include <algorithm>
+
 using channels::Value;
 using channels::ValueMap;
 
@@ -93,6 +95,20 @@ void FakeHost::releaseHeld() {
     for (auto& r : held) r->notImplemented();
 }
 
+void FakeHost::apply(std::function<void()> effect) {
+    if (applyDelay <= Duration{0} && _lastApply <= _scheduler.now()) {
+        effect();
+        return;
+    }
+    // Never before an effect of an earlier call.
+    const async::TimePoint at = std::max(_scheduler.now() + applyDelay, _lastApply + std::chrono::microseconds(1));
+    _lastApply = at;
+    std::weak_ptr<bool> alive = _alive;
+    _timers.push_back(_scheduler.singleShot(at - _scheduler.now(), [alive, effect = std::move(effect)] {
+        if (!alive.expired()) effect();
+    }));
+}
+
 void FakeHost::handle(const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
     calls.push_back({call.method, call.arguments, _scheduler.now()});
     Answer a;
@@ -139,13 +155,17 @@ void FakeHost::answer(const channels::MethodCall& call, const Answer& a, channel
             break;
     }
     if (call.method == "connect") {
-        state = Tunnel{};
-        state.up = true;
-        state.upSince = _scheduler.now();
-        if (const auto* text = call.arguments["config"].getIf<std::string>()) state.config = *text;
+        std::string config;
+        if (const auto* text = call.arguments["config"].getIf<std::string>()) config = *text;
+        apply([this, config] {
+            state = Tunnel{};
+            state.up = true;
+            state.upSince = _scheduler.now();
+            state.config = config;
+        });
         result.success(true);
     } else if (call.method == "disconnect") {
-        state.up = false;
+        apply([this] { state.up = false; });
         result.success(true);
     } else if (call.method == "getStats") {
         if (state.up && script) script(state, _scheduler.now() - state.upSince, *this);

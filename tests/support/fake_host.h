@@ -86,6 +86,10 @@ public:
     std::map<std::string, Answer> answers;
     // How long every answer without a delay of its own takes.
     Duration delay{0};
+    // How long after its answer a built-in "connect" or "disconnect" takes
+    // effect on the tunnel: the real host answers first and works later.
+    // Effects land in the order of the calls, as the real host orders them.
+    Duration applyDelay{0};
     Script script;
     Tunnel state;
     std::vector<Call> calls;
@@ -101,6 +105,7 @@ public:
 private:
     void handle(const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result);
     void answer(const channels::MethodCall& call, const Answer& a, channels::MethodResult& result);
+    void apply(std::function<void()> effect);
 
     channels::BinaryMessenger& _messenger;
     async::Scheduler& _scheduler;
@@ -108,5 +113,6 @@ private:
     std::map<std::string, std::deque<Answer>> _queued;
     std::vector<std::unique_ptr<channels::MethodResult>> _held;
     std::vector<async::Timer> _timers;
+    async::TimePoint _lastApply{};
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
