@@ -182,9 +182,9 @@ TEST_F(MainScreenTest, MenuTextsFollowTheLanguage) {
     signIn();
     makeScreen();
     EXPECT_EQ(menuLabels(screen->topBarMenu()),
-              (QStringList{QStringLiteral("マイ情報"), QStringLiteral("サブスクリプション"), QStringLiteral("言語\tJA"), QStringLiteral("設定"),
-                           QStringLiteral("-"), QStringLiteral("ヘルプセンター"), QStringLiteral("-"),
-                           QStringLiteral("ログアウト")}));
+              (QStringList{QStringLiteral("マイ情報"), QStringLiteral("サブスクリプション"), QStringLiteral("言語\tJA"),
+                           QStringLiteral("設定"), QStringLiteral("-"), QStringLiteral("ヘルプセンター"),
+                           QStringLiteral("-"), QStringLiteral("ログアウト")}));
     EXPECT_EQ(screen->productLabel()->text(), QStringLiteral("プラン"));
     (void)provider->changeLanguage(QStringLiteral("de"));
     settle();
@@ -353,8 +353,11 @@ TEST_F(MainScreenTest, SignOutWhileDisconnectedIsImmediate) {
     EXPECT_EQ(screen->currentDialog(), nullptr);
     ASSERT_TRUE(provider->isLoggedIn());
     EXPECT_FALSE(screen->connectButton()->isEnabled());
+    ASSERT_EQ(tray.menuKeys()[2], QStringLiteral("connect"));
+    EXPECT_FALSE(tray.menu()->actions()[2]->isEnabled()) << "the tray's Connect";
     screen->connectButton()->click();
     screen->_onConnectPressed();
+    tray._onMenuItem(QStringLiteral("connect"));
     ASSERT_TRUE(scheduler.advanceUntil([&] { return !provider->isLoggedIn(); }, 10s));
     settle();
     EXPECT_EQ(host.count("connect"), 0);

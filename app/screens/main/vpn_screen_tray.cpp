@@ -90,7 +90,11 @@ std::vector<TrayMenuEntry> VpnScreen::_trayMenuEntries(VpnState state) const {
     if (stoppable)
         m.push_back({QStringLiteral("disconnect"), QStringLiteral("Disconnect"), true, {}, {}});
     else
-        m.push_back({QStringLiteral("connect"), textConnect(lang), state != VpnState::disconnecting, {}, {}});
+        m.push_back({QStringLiteral("connect"),
+                     textConnect(lang),
+                     state != VpnState::disconnecting && !_provider.isSigningOut(),
+                     {},
+                     {}});
 
     // The main screen's choices: the best server, a region's best, a server
     // of a pinned region; as there, only while no tunnel is up or on its way.
