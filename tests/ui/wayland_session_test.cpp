@@ -104,7 +104,11 @@ WaylandSession& session() {
         s->waylandSocket = s->runtimeDir + QStringLiteral("/wayland-koru");
         const QString logPath = QString::fromStdString(log);
         static const QRegularExpression listening(QStringLiteral("xserver listening on display (:\\d+)"));
-        if (!pollFor([&] { return listening.match(readAll(logPath)).hasMatch(); }, 15000)) {
+        const pid_t weston = s->weston;
+        const bool up = pollFor(
+            [&] { return listening.match(readAll(logPath)).hasMatch() || waitpid(weston, nullptr, WNOHANG) != 0; },
+            15000);
+        if (!up || !listening.match(readAll(logPath)).hasMatch()) {
             s->error = QStringLiteral("weston did not come up: ") + readAll(logPath);
             return s;
         }
@@ -131,8 +135,15 @@ WaylandSession& session() {
     return *s;
 }
 
+// Whether this run only lists the tests (the build does, to register them).
+bool listingOnly() {
+    QFile cmdline(QStringLiteral("/proc/self/cmdline"));
+    return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--gtest_list_tests");
+}
+
 // The desktop the user signed in to: Wayland, with XWayland beside it.
 const bool kOnWayland = [] {
+    if (listingOnly()) return false;
     WaylandSession& s = session();
     if (!s.error.isEmpty()) return false;
     setenv("WAYLAND_DISPLAY", s.waylandSocket.toLocal8Bit().constData(), 1);
