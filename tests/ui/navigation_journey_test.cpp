@@ -34,6 +34,7 @@
 #include "app/screens/account/native_login_screen.h"
 #include "app/screens/account/reset_password_screen.h"
 #include "app/screens/account/signup_screen.h"
+#include "app/screens/main/tray_controller.h"
 #include "app/screens/main/vpn_provider_holder.h"
 #include "app/screens/main/vpn_screen.h"
 #include "app/screens/settings/settings_screen.h"
@@ -262,6 +263,21 @@ TEST_F(NavigationJourney, MainScreenToSubscriptionAndSupportAndBack) {
         EXPECT_TRUE(main->isVisible());
         EXPECT_EQ(state(), before);
     }
+}
+
+// The tray's "Settings" leads to the same page, over the main screen, in the
+// window it brings up; Escape leaves it.
+TEST_F(NavigationJourney, TheTraysSettingsOpenTheSettingsPage) {
+    signIn(kAlice, kAlicePassword);
+    window->hide();
+    TrayController::shared()._onMenuItem(QStringLiteral("settings"));
+    auto* settings = waitForPage<SettingsScreen>();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(settings->geometry(), QRect(QPoint(0, 0), window->size()));
+    QPointer<QWidget> gone = settings;
+    escape();
+    ASSERT_TRUE(spinUntil([&] { return gone.isNull() && onMainScreen(); }));
 }
 
 TEST_F(NavigationJourney, SupportTabsAndSubscriptionInTwoLanguages) {
