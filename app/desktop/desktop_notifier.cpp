@@ -9,6 +9,7 @@
 
 #include "app/platform/preferences.h"
 #include "app/screens/main/main_texts.h"
+#include "app/screens/main/vpn_screen_servers.h"
 
 namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
@@ -154,10 +155,16 @@ void DesktopNotifier::_settle() {
     });
 }
 
+// The server as the window and the tray name it.
 QString DesktopNotifier::_serverName() const {
-    if (const auto& config = _provider.vpnConfig(); config && !config->serverId().isEmpty()) return config->serverId();
-    if (const auto server = _provider._resolveSelectedServer()) return server->id;
-    return QStringLiteral("KORUvpn");
+    std::optional<VpnServer> server = _provider._resolveSelectedServer();
+    if (const auto& config = _provider.vpnConfig(); config && !config->serverId().isEmpty()) {
+        server.reset();
+        for (const VpnServer& s : _provider.servers())
+            if (s.id == config->serverId()) server = s;
+        if (!server) return config->serverId();
+    }
+    return server ? vpnscreen::_formatServerId(*server) : QStringLiteral("KORUvpn");
 }
 
 void DesktopNotifier::_notify(Event event) {

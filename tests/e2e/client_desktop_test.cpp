@@ -63,7 +63,7 @@ TEST_F(Desktop, CommandLineConnectsWhileHiddenNotifiesAndASecondStartHandsOver) 
     EXPECT_GT(status.value("connected_since").toInteger(), 0);
     ASSERT_TRUE(notifications.waitFor(1));
     EXPECT_EQ(notifications.shown.first().summary, "KORUvpn connected");
-    EXPECT_EQ(notifications.shown.first().body, "Connected to kr-seoul-1.");
+    EXPECT_EQ(notifications.shown.first().body, "Connected to KR_001.");
 
     // The program started again, as from the menu: it ends with status 0, the
     // running client shows its window and keeps its tunnel.

@@ -46,7 +46,7 @@ TEST_F(Notifications, HiddenWindowIsToldOfEachChangeEachReplacingTheLast) {
     ASSERT_EQ(provider->vpnState(), VpnState::connected);
     ASSERT_TRUE(waitShown(1));
     EXPECT_EQ(lastSummary(), "KORUvpn connected");
-    EXPECT_EQ(service.shown.last().body, "Connected to us-1.");
+    EXPECT_EQ(service.shown.last().body, "Connected to US_001.");
     EXPECT_EQ(service.shown.last().replaces, 0u);
     EXPECT_EQ(service.shown.last().hints.value("desktop-entry").toString(), "com.koruvpn.client");
 
