@@ -245,35 +245,6 @@ else:
     not_measured(g, "\"getStats\" round trip through host, service and device", "engine_on_bed", "median ≤ 2 ms")
 
 try:
-    soak = json.load(open(os.path.join(OUT, "soak.json")))
-except (OSError, ValueError):
-    soak = None
-if soak:
-    def pair(key):
-        return soak[key]["before"], soak[key]["after"]
-    cf, sf = pair("client_fds"), pair("service_fds")
-    ct, st = pair("client_threads"), pair("service_threads")
-    cr, sr = pair("client_rss_kb"), pair("service_rss_kb")
-    grown = max(cr[1] - cr[0], sr[1] - sr[0]) / 1024
-    row(g, f"Soak: {soak['cycles']} connect/disconnect cycles and {soak['link_cuts']} link cuts while connected "
-        "(engine + host + koruvpn-tunneld + wireguard-go): resident memory grown", grown, "MB", target=5.0,
-        target_text="< 5 MB, descriptors, threads and wireguard-go ±2, namespace as before, every cycle verified",
-        note=f"{soak['verified']} of {soak['cycles']} cycles verified, {soak['link_cuts_survived']} of "
-        f"{soak['link_cuts']} cuts ridden out, {soak['seconds']:.0f} s. Client process (engine and host): "
-        f"descriptors {cf[0]} → {cf[1]}, threads {ct[0]} → {ct[1]}, resident {cr[0] / 1024:.1f} → {cr[1] / 1024:.1f} MB. "
-        f"koruvpn-tunneld: descriptors {sf[0]} → {sf[1]}, threads {st[0]} → {st[1]}, resident "
-        f"{sr[0] / 1024:.1f} → {sr[1] / 1024:.1f} MB. wireguard-go processes {soak['wireguard_go_before']} → "
-        f"{soak['wireguard_go_after']}; routes, rules, nftables tables and resolver file "
-        + ("as before." if soak["namespace_restored"] else "**differ** from before."),
-        why_missed="something grows with each cycle; see soak.log.",
-        ok=(soak["verified"] == soak["cycles"] and soak["link_cuts_survived"] == soak["link_cuts"]
-                      and soak["namespace_restored"] and abs(cf[1] - cf[0]) <= 2 and abs(sf[1] - sf[0]) <= 2
-                      and abs(ct[1] - ct[0]) <= 2 and abs(st[1] - st[0]) <= 2
-                      and abs(soak["wireguard_go_after"] - soak["wireguard_go_before"]) <= 2 and grown < 5.0))
-else:
-    not_measured(g, "Soak: connect/disconnect cycles and link cuts", "soak", "< 5 MB grown, nothing left behind")
-
-try:
     tb = open(os.path.join(OUT, "tunneld_bench.out")).read()
 except OSError:
     tb = ""
@@ -403,6 +374,35 @@ if hl and hl.get("whole_ms"):
         why_missed="batches do not follow each other at once; see health_loopback.log.")
 else:
     not_measured(g, "Health test of 1,000 entries", "health_loopback", "≤ bound")
+
+try:
+    soak = json.load(open(os.path.join(OUT, "soak.json")))
+except (OSError, ValueError):
+    soak = None
+if soak:
+    def pair(key):
+        return soak[key]["before"], soak[key]["after"]
+    cf, sf = pair("client_fds"), pair("service_fds")
+    ct, st = pair("client_threads"), pair("service_threads")
+    cr, sr = pair("client_rss_kb"), pair("service_rss_kb")
+    grown = max(cr[1] - cr[0], sr[1] - sr[0]) / 1024
+    row(g, f"Soak: {soak['cycles']} connect/disconnect cycles and {soak['link_cuts']} link cuts while connected "
+        "(engine + host + koruvpn-tunneld + wireguard-go): resident memory grown", grown, "MB", target=5.0,
+        target_text="< 5 MB, descriptors, threads and wireguard-go ±2, namespace as before, every cycle verified",
+        note=f"{soak['verified']} of {soak['cycles']} cycles verified, {soak['link_cuts_survived']} of "
+        f"{soak['link_cuts']} cuts ridden out, {soak['seconds']:.0f} s. Client process (engine and host): "
+        f"descriptors {cf[0]} → {cf[1]}, threads {ct[0]} → {ct[1]}, resident {cr[0] / 1024:.1f} → {cr[1] / 1024:.1f} MB. "
+        f"koruvpn-tunneld: descriptors {sf[0]} → {sf[1]}, threads {st[0]} → {st[1]}, resident "
+        f"{sr[0] / 1024:.1f} → {sr[1] / 1024:.1f} MB. wireguard-go processes {soak['wireguard_go_before']} → "
+        f"{soak['wireguard_go_after']}; routes, rules, nftables tables and resolver file "
+        + ("as before." if soak["namespace_restored"] else "**differ** from before."),
+        why_missed="something grows with each cycle; see soak.log.",
+        ok=(soak["verified"] == soak["cycles"] and soak["link_cuts_survived"] == soak["link_cuts"]
+                      and soak["namespace_restored"] and abs(cf[1] - cf[0]) <= 2 and abs(sf[1] - sf[0]) <= 2
+                      and abs(ct[1] - ct[0]) <= 2 and abs(st[1] - st[0]) <= 2
+                      and abs(soak["wireguard_go_after"] - soak["wireguard_go_before"]) <= 2 and grown < 5.0))
+else:
+    not_measured(g, "Soak: connect/disconnect cycles and link cuts", "soak", "< 5 MB grown, nothing left behind")
 
 # ---- Page --------------------------------------------------------------------
 
