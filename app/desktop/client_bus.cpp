@@ -130,7 +130,9 @@ void ClientBus::Connect() {
 }
 
 void ClientBus::ConnectTo(const QString& selection) {
-    _connectOrWait(selection.trimmed());
+    // An empty choice is none: the one made in the window stands.
+    const QString chosen = selection.trimmed();
+    _connectOrWait(chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen));
 }
 
 void ClientBus::_connectOrWait(std::optional<QString> selection) {
@@ -184,7 +186,7 @@ std::optional<ClientBus::Refusal> ClientBus::_connect(const std::optional<QStrin
 
 // The choices of the server list: the best server, a region's best, one server.
 std::optional<ClientBus::Refusal> ClientBus::_choose(const QString& selection) {
-    if (selection.isEmpty() || selection.compare(QLatin1String("best"), Qt::CaseInsensitive) == 0) {
+    if (selection.compare(QLatin1String("best"), Qt::CaseInsensitive) == 0) {
         _provider.selectServers(ServerSelection::best());
         return std::nullopt;
     }
