@@ -75,6 +75,14 @@ TEST_F(Desktop, CommandLineConnectsWhileHiddenNotifiesAndASecondStartHandsOver) 
     EXPECT_EQ(statusJson().value("state").toString(), "connected");
     EXPECT_TRUE(tunnelInterfaceExists());
     EXPECT_EQ(circleLabel(), "Connected");
+    // The traffic, once the engine has polled its counters.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QJsonObject now = statusJson();
+            return now.value("bytes_in").toDouble() > 0 && now.value("bytes_out").toDouble() > 0;
+        },
+        20000))
+        << "no traffic counted";
 
     // Refused while connected, then disconnected from the command line.
     const CommandRun again = koruvpn({"connect", "jp"});
