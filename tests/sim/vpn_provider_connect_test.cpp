@@ -329,6 +329,27 @@ TEST_F(Connect, ConnectAfterSignOutAndSignInIsNotTurnedAwayByTheStoppedOne) {
     EXPECT_EQ(provider->vpnState(), VpnState::connected);
 }
 
+// The connect's own network checks stop with it: a Disconnect between two
+// of them leaves only the disconnect's own check probing.
+TEST_F(Connect, DisconnectEndsTheConnectsNetworkChecksAtOnce) {
+    provider->_f.isFirstConnectAfterLogin = false;
+    setInternet(false);
+    (void)provider->connectVpn();
+    ASSERT_TRUE(scheduler.advanceUntil(
+        [&] { return loggedStartingWith("⚠️ Network not available — running repair before connect"); }, 30s));
+    // Into the pause after the first check of the repair's five.
+    scheduler.advance(4s);
+    const auto probes = [&] {
+        return std::count(net.attempts.begin(), net.attempts.end(), QStringLiteral("tcp 127.0.0.1:80"));
+    };
+    setInternet(true);
+    const auto before = probes();
+    ASSERT_TRUE(finish(provider->disconnectVpn()));
+    settle(1min);
+    EXPECT_EQ(probes() - before, 1) << "the check after the disconnect, and nothing of the stopped connect";
+    EXPECT_FALSE(loggedStartingWith("  After repair: network"));
+}
+
 TEST_F(Connect, StoppedNetworkSwitchLeavesNoGuardBehind) {
     connectAndSettle();
     ASSERT_EQ(vpn->state(), VpnState::connected);
