@@ -275,7 +275,7 @@ StatusNotifierItem::~StatusNotifierItem() {
 bool StatusNotifierItem::start() {
     if (_started) return true;
     if (!_bus.isConnected()) return false;
-    // The name the specification asks for, unique per item in the process.
+    // The well-known name tray hosts expect of an item, unique per item in the process.
     static int counter = 0;
     _serviceName =
         QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
