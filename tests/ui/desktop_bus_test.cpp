@@ -11,6 +11,7 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QDeadlineTimer>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -310,6 +311,37 @@ TEST_F(DesktopBus, ConnectToRunsTheServerListsChoicesAndRefusesWhatCannotRunNow)
     (void)caller.call("Disconnect");
     ASSERT_TRUE(
         spinUntil([&] { return !isActive(provider().vpnState()) && !provider().isConnectInProgress(); }, 60000));
+}
+
+// Another desktop session (another user's, in life) has a bus of its own: a
+// start there is a client of its own, whatever runs here.
+TEST_F(DesktopBus, AStartInAnotherSessionIsNotHandedOver) {
+    start();
+    if (HasFatalFailure()) return;
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(daemon.waitForStarted(5000));
+    ASSERT_TRUE(spinUntil([&] { return daemon.canReadLine(); }, 5000));
+    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    QDBusConnection other = QDBusConnection::connectToBus(address, QStringLiteral("other-session"));
+    ASSERT_TRUE(other.isConnected());
+
+    QProcess client;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    client.setProcessEnvironment(env);
+    client.start(kHostProgram, {});
+    ASSERT_TRUE(client.waitForStarted(5000));
+    EXPECT_TRUE(spinUntil([&] { return other.interface()->isServiceRegistered(kService).value(); }))
+        << "the other session's start did not become its client";
+    EXPECT_EQ(client.state(), QProcess::Running) << "it handed over to this session's client";
+    EXPECT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(kService).value());
+
+    client.terminate();
+    EXPECT_TRUE(client.waitForFinished(30000));
+    QDBusConnection::disconnectFromBus(QStringLiteral("other-session"));
+    daemon.terminate();
+    daemon.waitForFinished(5000);
 }
 
 // No client in this session: the commands that need one say so; --version
