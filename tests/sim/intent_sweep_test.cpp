@@ -375,14 +375,18 @@ const std::vector<Scenario>& scenarios() {
         {"StartupWithASlowStore", "start-up: automatic sign-in over a slow secure store, past the splash limit", false,
          [](Bed& b) {
              b.rememberCredentials();
-             b.secure.delay = 3s;
+             // Five reads and writes of 4 s: the watchdog ends the splash
+             // while the rest of start-up still waits on the store.
+             b.secure.delay = 4s;
          },
          startUp, startupDone},
         {"StartupWithASlowService", "start-up: automatic sign-in that the service answers late, then refuses", false,
          [](Bed& b) {
              b.rememberCredentials();
-             b.secure.delay = 1s;
+             b.secure.delay = 5s;
              b.loginRefused = true;
+             // Three reads of 5 s, then a sign-in unanswered until its
+             // limit: past the splash limit.
              FakeHttpReply slow;
              slow.hang = true;
              b.http.queue(QStringLiteral("/api/auth/mlogin"), slow);
