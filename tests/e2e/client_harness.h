@@ -449,8 +449,9 @@ private:
         ASSERT_TRUE(_tunneld.start(_dir.path(), tunnelInterface(), _resolver)) << _tunneld.error().toStdString();
     }
 
-    // A desktop is never silent: its own programs send a little all the time,
-    // through the tunnel when one is up. The tunnel's verification counts on it.
+    // A desktop is rarely silent: its own programs send a little all the time,
+    // through the tunnel when one is up. A quiet desktop (quietBed) shows that
+    // the verification does not need it.
     void startDesktopTraffic() {
         _udp = std::make_unique<QUdpSocket>();
         const QHostAddress target(bed->fact("web_addr4"));
