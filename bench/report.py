@@ -205,6 +205,20 @@ if "BM_HealthTest1000" in hb:
 else:
     not_measured(g, "Health test CPU", "health_bench", "≤ 100 ms")
 
+try:
+    days = open(os.path.join(OUT, "days.out")).read()
+except OSError:
+    days = ""
+md = re.search(r"heap in use after day 1: (\d+) B; largest growth over days 2-7: (-?\d+) B", days)
+if md and status("days") == "ok":
+    row(g, "A week connected on virtual time (state holder and engine, health checks, polls, token renewals): heap "
+        "growth over days 2-7", int(md.group(2)) / 1024, "KB", target=256, target_text="< 256 KB (own)",
+        note=f"Heap in use after the first day: {int(md.group(1)) / 1024:.0f} KB (glibc's count). Timers and flows "
+        "the same at the end of every day; 11,520 counter polls and one token renewal a day.",
+        why_missed="something is kept per poll or per check; see days.log.")
+else:
+    not_measured(g, "A week connected on virtual time: heap growth", "days", "< 256 KB (own)")
+
 # ---- Whole-process figures ---------------------------------------------------
 g = "whole-process"
 eob = last_json("engine_on_bed")
@@ -488,6 +502,8 @@ print("- connect → connected and \"getStats\": `bench/harness/engine_on_bed.cp
       "engine's own requests go through the tunnel). The floor's device bring-up is wireguard-go, `wg set` and the `ip` address, link, route and rule "
       "steps the service performs, run by hand in the same namespace.")
 print("- koruvpn-tunneld at its socket: `bench/tunneld_bench.sh`.")
+print("- A week connected: `tests/sim/vpn_provider_days_test.cpp` (the sim test itself), heap in use from mallinfo2 "
+      "after the first day and its largest growth at the end of the six days after.")
 print("- Soak: `tests/e2e/soak_e2e_test.cpp` in its long form (the test command runs 20 cycles and 5 cuts): the engine "
       "(clock twice as fast), the host's channels, VpnManager, koruvpn-tunneld and wireguard-go in the bed's client "
       "namespace, the client sending datagrams through the tunnel; each cut takes the client's link down for 0.4 s, "
