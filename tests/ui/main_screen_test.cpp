@@ -303,6 +303,37 @@ TEST_F(MainScreenTest, KeepUsingSurvivesARestart) {
     EXPECT_EQ(provider->preferredServerId(), QStringLiteral("jp-4")) << "turning it off keeps the choice";
 }
 
+// A region or the best server chosen outside the list (the tray, the session
+// bus: the holder's selection operation) ends "Keep using", now and for the
+// next start; the start's own late selection of the kept server does not.
+TEST_F(MainScreenTest, KeepUsingEndsWhenARegionIsChosenElsewhere) {
+    const QList<VpnServer> servers{server("kr-1", "Korea"), server("jp-4", "Japan")};
+    signIn(activeUser(), servers);
+    prefs.setString(QStringLiteral("keep_using_server_id"), QStringLiteral("jp-4"));
+    makeScreen();
+    ASSERT_EQ(provider->preferredServerId(), QStringLiteral("jp-4"));
+    ASSERT_TRUE(find<QAbstractButton>(QStringLiteral("keep:jp-4"))->isChecked());
+
+    find<QAbstractButton>(QStringLiteral("header:Korea"))->click();
+    settle();
+    find<QAbstractButton>(QStringLiteral("select:kr-1"))->click();
+    settle();
+    EXPECT_EQ(provider->preferredServerId(), QStringLiteral("kr-1"));
+    EXPECT_TRUE(find<QAbstractButton>(QStringLiteral("keep:jp-4"))->isChecked()) << "another server from the list";
+
+    tray._onMenuItem(QStringLiteral("region:Korea"));
+    settle();
+    EXPECT_FALSE(provider->preferredServerId());
+    EXPECT_FALSE(screen->keepUsingServerId);
+    EXPECT_FALSE(find<QAbstractButton>(QStringLiteral("keep:jp-4"))->isChecked());
+    EXPECT_FALSE(prefs.contains(QStringLiteral("keep_using_server_id")));
+
+    window.reset();
+    makeScreen();
+    EXPECT_FALSE(provider->preferredServerId()) << "the next start keeps the region";
+    EXPECT_EQ(provider->selection(), ServerSelection::forRegion(QStringLiteral("Korea")));
+}
+
 TEST_F(MainScreenTest, FlagBadgesArePicturesOrSigns) {
     signIn(activeUser(), {server("kr-1", "Korea"), server("x-1", "Europe")});
     makeScreen();

@@ -251,6 +251,7 @@ VpnScreen::VpnScreen(VpnProvider& provider, VpnScreenEnvironment environment, QW
     _providerSubscription = _provider.addListener([this] {
         // A failure reported after the press (or by the press itself) is shown again.
         if (!_shownFailure() || _pressing) _failureSeenAtPress.reset();
+        _followKeptServer();
         _rebuild();
         _onProviderChange();
     });

@@ -159,6 +159,8 @@ public:
     QMap<QString, bool> expandedRegions;
     QStringList pinnedRegions;  // a set, in the order the names were pinned
     std::optional<QString> keepUsingServerId;
+    // The holder has had the kept server as its choice since it was ticked.
+    bool keptServerChosen = false;
     bool showLogoutDialog = false;
     bool showExitDialog = false;
     bool providerListenerAttached = false;
@@ -189,6 +191,7 @@ public:
     void _onSelectServer(const VpnServer& server);
     async::Task<> _onKeepUsingChanged(VpnServer server, bool on);
     void _saveKeepUsingServerId(const std::optional<QString>& id);
+    void _followKeptServer();
     async::Task<> _loadPrefs();
 
     // ---- Account, dialogs, language -------------------------------------------------

@@ -613,6 +613,27 @@ async::Task<> VpnScreen::_onKeepUsingChanged(VpnServer server, bool on) {
     }
 }
 
+// The best server or a region chosen elsewhere (the tray, the session bus)
+// drops the holder's individual choice; the kept server goes with it, or the
+// tick would promise a server that neither this connect nor the next start uses.
+void VpnScreen::_followKeptServer() {
+    const std::optional<QString>& chosen = _provider.preferredServerId();
+    if (!keepUsingServerId) {
+        keptServerChosen = false;
+        return;
+    }
+    if (chosen && *chosen == *keepUsingServerId) {
+        keptServerChosen = true;
+        return;
+    }
+    // Not yet applied (the start selects it after a frame), or another server
+    // picked in the list, which leaves the kept one for the next start.
+    if (!keptServerChosen || chosen) return;
+    keptServerChosen = false;
+    keepUsingServerId.reset();
+    _saveKeepUsingServerId(std::nullopt);
+}
+
 void VpnScreen::_saveKeepUsingServerId(const std::optional<QString>& id) {
     if (id)
         _env.preferences->setString(QStringLiteral("keep_using_server_id"), *id);
