@@ -275,6 +275,9 @@ public:
     // The automatic reconnects end here: the block lifts, and the line under
     // the button says so.
     void _giveUp();
+    // The same, once nothing is on its way to a tunnel any more (checked
+    // each second): a flow that may still hand over to a retry keeps it.
+    void _giveUpOnceSettled();
     async::Task<> _refreshLockdown();
     void _handleDisconnect();
     async::Task<> _attemptReconnect();
@@ -294,6 +297,7 @@ public:
         bool isLoggedIn = false;
         std::optional<QString> errorMessage;
         bool lockdownEnabled = false;
+        async::Timer giveUpCheck;
         std::optional<AuthUser> user;
         std::optional<QString> accessToken;
         std::optional<QString> refreshToken;

@@ -425,7 +425,9 @@ void VpnProvider::_onVpnState(VpnState state) {
 
 void VpnProvider::_scheduleAutoReconnect() {
     _f.autoReconnectTimer = async::Timer();
-    if (!_f.autoConnect || !_f.accessToken || !_f.isLoggedIn) return _giveUp();
+    // Without a retry of ours the wish ends, unless the engine's own recovery
+    // hands over to us (onAutoReconnectFailed) once it has ended.
+    if (!_f.autoConnect || !_f.accessToken || !_f.isLoggedIn) return _giveUpOnceSettled();
     if (_f.isManualDisconnect) {
         _f.isManualDisconnect = false;
         return;
@@ -454,7 +456,7 @@ void VpnProvider::_handleDisconnect() {
             });
         }
     } else {
-        _giveUp();
+        _giveUpOnceSettled();
     }
 }
 
@@ -479,6 +481,25 @@ async::Task<> VpnProvider::_refreshLockdown() {
     if (!alive || !now || *now == _f.lockdownEnabled) co_return;
     _f.lockdownEnabled = *now;
     notifyListeners();
+}
+
+void VpnProvider::_giveUpOnceSettled() {
+    if (!_vpn.blockHeld() || _f.giveUpCheck.isActive()) return;
+    _f.giveUpCheck = _scheduler.periodic(1s, [this] {
+        const VpnState s = _vpn.state();
+        if (!_vpn.blockHeld() || s == VpnState::connected) {
+            _f.giveUpCheck = async::Timer();
+            return;
+        }
+        // Anything still on its way to a tunnel keeps the wish.
+        const bool pursuing = !_vpn.intent().idle() || hasAutoReconnectTimer() || hasReconnectTimer() ||
+                              _f.isConnectInProgress || (_f.isNetworkDown && _f.autoConnect) ||
+                              (s != VpnState::disconnected && s != VpnState::error);
+        if (pursuing) return;
+        _f.giveUpCheck = async::Timer();
+        _giveUp();
+        notifyListeners();
+    });
 }
 
 void VpnProvider::_giveUp() {
@@ -514,7 +535,7 @@ async::Task<> VpnProvider::_tryNextServer() {
     if (_f.accessToken && _f.user)
         co_await _tryNextServerMacOS();
     else
-        _giveUp();
+        _giveUpOnceSettled();
 }
 
 async::Task<> VpnProvider::_tryNextServerMacOS() {

@@ -4,9 +4,14 @@
 // client's namespace is as before, nothing of ours runs on, and no secret
 // reached a log, the console, the preference file or the service.
 
+#include <atomic>
 #include <csignal>
+#include <thread>
+
+#include <QTimer>
 
 #include "tests/e2e/client_harness.h"
+#include "tests/e2e/leak_probes.h"
 
 namespace {
 
@@ -21,6 +26,47 @@ const QStringList kConnectSequence = {
 };
 
 class Journey : public ClientJourney {};
+
+// What another program of the client namespace gets out in the clear: the
+// leak probes (TCP, UDP, ICMP to the internet host, v4 and v6, DNS to the
+// LAN's resolver) and a name lookup through the machine's resolver, counted
+// on the internet side of the uplink. The client's own allowed traffic (its
+// probes of the resolvers on TCP, its server) is not counted.
+class LeakWatch {
+public:
+    explicit LeakWatch(const AttachedBed& bed) : _bed(bed) {
+        const std::string e = leak_probes::addCounters(_bed.fact("internet_ns"), R"(table inet leakprobe {
+  counter clear { }
+  chain seen {
+    type filter hook prerouting priority -300; policy accept;
+    iifname "c0" ip daddr 198.18.0.10 counter name "clear"
+    iifname "c0" udp dport 53 counter name "clear"
+    iifname "c0" ip daddr 10.99.0.1 th dport 53 counter name "clear"
+    iifname "c0" ip6 daddr fd00:18::/64 counter name "clear"
+  }
+}
+)");
+        EXPECT_EQ(e, "");
+    }
+    // Probes once and answers how many packets got out so far. The probes
+    // run beside the client's event loop, which goes on meanwhile.
+    std::uint64_t probe() const {
+        std::atomic<bool> done{false};
+        std::thread probes([&] {
+            TestBed::inNamespace(_bed.clientNs(), "python3",
+                                 {"-c", leak_probes::kProbes, "198.18.0.10", "fd00:18::10", "10.99.0.1"});
+            TestBed::inNamespace(_bed.clientNs(), "env",
+                                 {"RES_OPTIONS=timeout:1 attempts:1", "getent", "hosts", _bed.fact("web_name")});
+            done = true;
+        });
+        while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        probes.join();
+        return leak_probes::readCounters(_bed.fact("internet_ns"))["clear"];
+    }
+
+private:
+    const AttachedBed& _bed;
+};
 
 TEST_F(Journey, SignInConnectVerifiedDisconnectAndQuitFromTheTrayWhileConnected) {
     if (runInsideClientNamespace()) return;
@@ -103,19 +149,71 @@ TEST_F(DeadServer, IsRecoveredOntoAFreshConfiguration) {
     if (HasFatalFailure()) return;
     const int configsBefore = static_cast<int>(sandbox.requestsTo("/api/service/server-connect-info").size());
 
+    const LeakWatch leaks(*bed);
     ASSERT_TRUE(bed->ok("break", {"1"}));
     const QString dead = QStringLiteral("🔴 Tunnel dead — tearing down, fetching fresh config, reconnecting...");
     ASSERT_TRUE(waitFor([&] { return logged(dead); }, 90000)) << "the dead server was not noticed";
     // The server comes back; the fresh configuration must be used on it.
     ASSERT_TRUE(bed->ok("restore", {"1"}));
-    ASSERT_TRUE(waitFor([&] { return loggedStartingWith("✅ Auto-reconnected"); }, 90000))
+    // From the first sign of the recovery to its end, nothing gets out in
+    // the clear, the lookups of other programs included; the tray says why.
+    bool toldInTray = false;
+    QTimer tray;
+    QObject::connect(&tray, &QTimer::timeout,
+                     [&] { toldInTray = toldInTray || trayToolTip().contains(QStringLiteral("internet blocked")); });
+    tray.start(10);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            EXPECT_EQ(leaks.probe(), 0u) << "in the clear during the recovery";
+            return loggedStartingWith("✅ Auto-reconnected");
+        },
+        90000))
         << "the tunnel was not rebuilt";
+    EXPECT_TRUE(toldInTray);
     expectInOrder({dead, "🔄 Auto-reconnect attempt 1/", "✓ Connection verified!"});
     EXPECT_TRUE(waitForState("Connected", 30000)) << circleLabel().toStdString();
     EXPECT_GT(static_cast<int>(sandbox.requestsTo("/api/service/server-connect-info").size()), configsBefore)
         << "no fresh configuration was fetched";
+    EXPECT_EQ(leaks.probe(), 0u);
 
     disconnectAndExpectClean();
+    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after Disconnect";
+}
+
+// Every attempt fails: blocked until the client gives up, open after, and
+// the line under the button says why.
+TEST_F(DeadServer, AConnectThatNeverGetsThroughBlocksUntilTheClientGivesUp) {
+    if (runInsideClientNamespace()) return;
+    startClient();
+    if (HasFatalFailure()) return;
+    signIn();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000)) << "the catalogue did not arrive";
+    const LeakWatch leaks(*bed);
+    ASSERT_TRUE(bed->ok("break", {"1"}));
+    ASSERT_TRUE(bed->ok("break", {"2"}));
+    pressConnectButton();
+    ASSERT_TRUE(waitFor([&] { return logged("🔒 Internet blocked outside the tunnel until Disconnect"); }, 10000));
+    const QString lifted = QStringLiteral("🔓 Block lifted — traffic may leave outside the tunnel");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (logged(lifted)) return true;
+            const std::uint64_t clear = leaks.probe();
+            // A probe that met the lifting proves nothing.
+            if (!logged(lifted)) {
+                EXPECT_EQ(clear, 0u) << "in the clear before the client gave up";
+            }
+            return false;
+        },
+        180000))
+        << "the client did not give up";
+    EXPECT_TRUE(waitForState("Disconnected", 30000)) << circleLabel().toStdString();
+    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after the client gave up";
+    const QWidget* line = findByName("failureReason");
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->accessibleName().isEmpty());
+    bed->ok("restore", {"1"});
+    bed->ok("restore", {"2"});
 }
 
 // The user presses Disconnect while the recovery of a dead server runs: the
@@ -129,11 +227,14 @@ TEST_F(DeadServer, DisconnectDuringTheRecoveryKeepsTheTunnelDown) {
     ASSERT_TRUE(bed->ok("break", {"1"}));
     const QString dead = QStringLiteral("🔴 Tunnel dead — tearing down, fetching fresh config, reconnecting...");
     ASSERT_TRUE(waitFor([&] { return logged(dead); }, 90000)) << "the dead server was not noticed";
+    const LeakWatch leaks(*bed);
     pressConnectButton();
     const qint64 pressedAt = QDateTime::currentSecsSinceEpoch();
     auto attempts = [&] { return debugLog().filter(QStringLiteral("About to call native connect method")).size(); };
     const qsizetype attemptsAtPress = attempts();
     ASSERT_TRUE(waitForState("Disconnected", 30000)) << circleLabel().toStdString();
+    // Open at once.
+    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after Disconnect";
     // Back, so that any reconnect would shake hands with it.
     ASSERT_TRUE(bed->ok("restore", {"1"}));
 

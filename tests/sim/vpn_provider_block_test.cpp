@@ -99,6 +99,10 @@ TEST_F(Block, GivingUpLiftsTheBlockAndSaysWhyUnderTheButton) {
             EXPECT_TRUE(provider->internetBlocked());
             EXPECT_EQ(releases(), released);
             ASSERT_TRUE(scheduler.advanceUntil([&] { return releases() > released; }, 10min)) << dump().toStdString();
+        } else {
+            // Lifted once the connect's flow has ended and nothing follows it.
+            EXPECT_EQ(releases(), released);
+            scheduler.advance(2s);
         }
         EXPECT_EQ(releases(), released + 1) << dump().toStdString();
         EXPECT_FALSE(provider->internetBlocked());
