@@ -4,7 +4,10 @@
 #include <QActionGroup>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QMenu>
+#include <QPixmap>
 
 #include "app/components/accessibility.h"
 #include "app/desktop/status_notifier_item.h"
@@ -20,12 +23,20 @@ TrayController& TrayController::shared() {
 TrayController::TrayController(QObject* parent) : QObject(parent), _menu(new QMenu) {
     _menu->setAccessibleName(QStringLiteral("KORUvpn"));
     _item = new StatusNotifierItem(_menu, QDBusConnection::sessionBus(), this);
-    connect(_item, &StatusNotifierItem::availableChanged, this, &TrayController::_onTrayAvailable);
+    connect(_item, &StatusNotifierItem::availableChanged, this, &TrayController::_followTrays);
+    // The X11 system tray's comings and goings, as the toolkit's own icon
+    // follows them: a signal of its X11 platform's native interface, a plain
+    // QObject whose class is not in the public headers.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        if (auto* native = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface()))
+            connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(_followTrays()));
     connect(_item, &StatusNotifierItem::activated, this, [this] { _onActivated(QSystemTrayIcon::Trigger); });
     connect(_item, &StatusNotifierItem::contextMenuRequested, this, [this] { _onActivated(QSystemTrayIcon::Context); });
 }
 
 TrayController::~TrayController() {
+    delete _systemTrayIcon;
+    _systemTrayIcon = nullptr;
     delete _item;
     _item = nullptr;
     delete _menu;
@@ -42,7 +53,35 @@ void TrayController::removeListener(int id) {
 }
 
 bool TrayController::isTrayAvailable() const {
-    return _item->isAvailable();
+    return _item->isAvailable() || _systemTrayIcon;
+}
+
+void TrayController::_followTrays() {
+    // Only without a watcher: beside one the item is shown already, and a
+    // desktop with both kinds would show the icon twice.
+    const bool wanted = _iconState && !_item->isAvailable() && QSystemTrayIcon::isSystemTrayAvailable();
+    if (!wanted) {
+        delete _systemTrayIcon;
+        _systemTrayIcon = nullptr;
+    } else if (!_systemTrayIcon) {
+        _systemTrayIcon = new QSystemTrayIcon(this);
+        _systemTrayIcon->setContextMenu(_menu);
+        _systemTrayIcon->setIcon(_stateIcon());
+        _systemTrayIcon->setToolTip(_toolTip);
+        connect(_systemTrayIcon, &QSystemTrayIcon::activated, this, &TrayController::_onActivated);
+        _systemTrayIcon->show();
+    }
+    const bool available = isTrayAvailable();
+    if (available == _reportedAvailable) return;
+    _reportedAvailable = available;
+    _onTrayAvailable(available);
+}
+
+QIcon TrayController::_stateIcon() const {
+    QIcon icon;
+    if (_iconState)
+        for (int size : trayIconSizes()) icon.addPixmap(QPixmap::fromImage(trayIconImage(*_iconState, size)));
+    return icon;
 }
 
 void TrayController::setIconState(TrayIconState state) {
@@ -52,7 +91,11 @@ void TrayController::setIconState(TrayIconState state) {
     SniPixmaps pixmaps;
     for (int size : trayIconSizes()) pixmaps.append(SniPixmap::fromImage(trayIconImage(state, size)));
     _item->setIcon(pixmaps);
-    if (first) _item->start();
+    if (_systemTrayIcon) _systemTrayIcon->setIcon(_stateIcon());
+    if (first) {
+        _item->start();
+        _followTrays();
+    }
 }
 
 void TrayController::_addEntries(QMenu* menu, const std::vector<TrayMenuEntry>& entries) {
@@ -95,6 +138,7 @@ void TrayController::setContextMenu(const std::vector<TrayMenuEntry>& entries) {
 void TrayController::setToolTip(const QString& text) {
     _toolTip = text;
     _item->setToolTip(text);
+    if (_systemTrayIcon) _systemTrayIcon->setToolTip(text);
 }
 
 QStringList TrayController::menuKeys() const {

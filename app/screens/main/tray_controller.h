@@ -28,7 +28,9 @@ struct TrayMenuEntry {
 };
 
 // The application's tray icon with its menu and tooltip, published on the
-// session bus for the desktop's tray (StatusNotifierItem). It lives from the
+// session bus for the desktop's tray (StatusNotifierItem); on a desktop whose
+// tray is only the older X11 system tray (no watcher on the bus), the
+// toolkit's icon with the same menu and picture stands in. It lives from the
 // main screen's first start-up until the process ends; screens register as
 // listeners while they exist. Without a tray the menu and the tooltip are
 // still kept (and read by the tests); the icon appears when a tray does.
@@ -64,6 +66,8 @@ public:
     QString toolTip() const { return _toolTip; }
     QMenu* menu() const { return _menu; }
     StatusNotifierItem* item() const { return _item; }
+    // The X11 system tray's icon while it stands in for the item, else null.
+    QSystemTrayIcon* systemTrayIcon() const { return _systemTrayIcon; }
     // The top level of the menu as keys (a submenu by its key), "-" for a separator.
     QStringList menuKeys() const;
     // Labels of the menu's top level, "-" for a separator.
@@ -76,11 +80,19 @@ public:
     void _onMenuItem(const QString& key);
     void _onTrayAvailable(bool available);
 
+private slots:
+    // A tray of either kind came or went.
+    void _followTrays();
+
 private:
     void _addEntries(QMenu* menu, const std::vector<TrayMenuEntry>& entries);
+    QIcon _stateIcon() const;
 
     QMenu* _menu = nullptr;
     StatusNotifierItem* _item = nullptr;
+    QSystemTrayIcon* _systemTrayIcon = nullptr;
+    // What the listeners were last told of isTrayAvailable().
+    bool _reportedAvailable = false;
     std::optional<TrayIconState> _iconState;
     std::vector<TrayMenuEntry> _entries;
     QString _toolTip;
