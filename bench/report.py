@@ -212,12 +212,12 @@ except OSError:
 md = re.search(r"heap in use after day 1: (\d+) B; largest growth over days 2-7: (-?\d+) B", days)
 if md and status("days") == "ok":
     row(g, "A week connected on virtual time (state holder and engine, health checks, polls, token renewals): heap "
-        "growth over days 2-7", int(md.group(2)) / 1024, "KB", target=256, target_text="< 256 KB (own)",
+        "growth over days 2-7", int(md.group(2)) / 1024, "KB", target=256, target_text="< 256 KB",
         note=f"Heap in use after the first day: {int(md.group(1)) / 1024:.0f} KB (glibc's count). Timers and flows "
         "the same at the end of every day; 11,520 counter polls and one token renewal a day.",
         why_missed="something is kept per poll or per check; see days.log.")
 else:
-    not_measured(g, "A week connected on virtual time: heap growth", "days", "< 256 KB (own)")
+    not_measured(g, "A week connected on virtual time: heap growth", "days", "< 256 KB")
 
 # ---- Whole-process figures ---------------------------------------------------
 g = "whole-process"
