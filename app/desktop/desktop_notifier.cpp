@@ -175,7 +175,11 @@ void DesktopNotifier::_notify(Event event) {
 
 bool DesktopNotifier::_serviceExists() {
     if (!_bus.isConnected() || !_bus.interface()) return false;
-    if (_bus.interface()->isServiceRegistered(kService).value()) return true;
+    // An id belongs to the service that gave it: one started again counts
+    // afresh and may have given that number to another program's notification.
+    const QDBusReply<QString> owner = _bus.interface()->serviceOwner(kService);
+    if (!owner.isValid() || owner.value() != _shownBy) _shownId = 0;
+    if (owner.isValid()) return true;
     // A service the bus starts on the first call counts too.
     const QDBusReply<QStringList> activatable = _bus.interface()->call(QStringLiteral("ListActivatableNames"));
     return activatable.isValid() && activatable.value().contains(kService);
@@ -200,7 +204,10 @@ void DesktopNotifier::_send() {
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         const QDBusPendingReply<uint> reply = *w;
-        if (reply.isValid()) _shownId = reply.value();
+        if (reply.isValid()) {
+            _shownId = reply.value();
+            _shownBy = reply.reply().service();
+        }
         _inFlight = false;
         _send();
     });

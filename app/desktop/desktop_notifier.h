@@ -71,6 +71,8 @@ private:
 
     // The id the service gave the last notification, replaced by the next.
     uint _shownId = 0;
+    // The bus's unique name of the service that gave it.
+    QString _shownBy;
     bool _inFlight = false;
     std::optional<Message> _queued;
 };

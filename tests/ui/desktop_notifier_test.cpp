@@ -126,6 +126,29 @@ TEST_F(Notifications, SessionRejectedWhileHiddenIsToldAsExpired) {
     EXPECT_EQ(service.shown.size(), 1) << "the connect's own failure is not told beside the session's end";
 }
 
+// The ids are the service's: one started again (a desktop's shell restarted)
+// numbers afresh, and the old id may now be another program's notification.
+TEST_F(Notifications, AServiceStartedAgainGetsANewNotificationNotAReplacement) {
+    startService();
+    connectAndSettle();
+    ASSERT_TRUE(waitShown(1));
+    loseTunnel();
+    ASSERT_TRUE(waitShown(2));
+    ASSERT_EQ(service.shown.last().replaces, 1u);
+
+    service.stop();
+    NotificationStandIn again;
+    ASSERT_TRUE(again.start());
+    recoverTunnel();
+    ASSERT_TRUE(again.waitFor(1));
+    EXPECT_EQ(again.lastSummary(), "KORUvpn reconnected");
+    EXPECT_EQ(again.shown.last().replaces, 0u);
+    loseTunnel();
+    ASSERT_TRUE(again.waitFor(2));
+    EXPECT_EQ(again.shown.last().replaces, 1u) << "the new service's id is replaced";
+    again.stop();
+}
+
 TEST_F(Notifications, SwitchedOffOrWithoutAServiceNothingIsSent) {
     // No notification service on the bus: nothing is sent, nor kept for later.
     connectAndSettle();
