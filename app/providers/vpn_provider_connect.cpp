@@ -420,6 +420,9 @@ void VpnProvider::_onVpnState(VpnState state) {
         }
         if (state == VpnState::connected) _f.sameServerRetryCount = 0;
     }
+    // The lockdown is the machine's: another user or a terminal may have
+    // changed it while connected.
+    if (state == VpnState::disconnected && previous != VpnState::disconnected) (void)_refreshLockdown();
     notifyListeners();
 }
 

@@ -8,8 +8,10 @@
 #include <csignal>
 #include <thread>
 
+#include <QFileInfo>
 #include <QTimer>
 
+#include "app/services/block_texts.h"
 #include "tests/e2e/client_harness.h"
 #include "tests/e2e/leak_probes.h"
 
@@ -61,11 +63,15 @@ public:
         });
         while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         probes.join();
-        return leak_probes::readCounters(_bed.fact("internet_ns"))["clear"];
+        return leak_probes::readCounters(_bed.fact("internet_ns"))["clear"] - _baseline;
     }
+    // What got out so far no longer counts (the desktop's own traffic before
+    // a block was there).
+    void reset() { _baseline = leak_probes::readCounters(_bed.fact("internet_ns"))["clear"]; }
 
 private:
     const AttachedBed& _bed;
+    std::uint64_t _baseline = 0;
 };
 
 TEST_F(Journey, SignInConnectVerifiedDisconnectAndQuitFromTheTrayWhileConnected) {
@@ -135,6 +141,43 @@ TEST_F(QuietDesktop, ConnectIsVerifiedOnTheFirstAttemptWithinThreeSeconds) {
     disconnectAndExpectClean();
 }
 
+// With the lockdown on, nothing gets out while disconnected, the client still
+// signs in and connects, the main screen says why, and root's --unlock from a
+// terminal opens the machine again.
+TEST_F(Journey, LockdownBlocksWhileDisconnectedAndStillLetsTheClientConnect) {
+    if (runInsideClientNamespace()) return;
+    startClient();
+    if (HasFatalFailure()) return;
+    std::optional<bool> locked;
+    host::VpnManager::shared().lockdown(true, [&](std::optional<bool> on, host::TunnelError) { locked = on; });
+    ASSERT_TRUE(waitFor([&] { return locked.has_value(); }, 5000));
+    ASSERT_TRUE(*locked);
+    const LeakWatch leaks(*bed);
+    EXPECT_EQ(leaks.probe(), 0u) << "in the clear under the lockdown";
+    signIn();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000)) << "the catalogue did not arrive";
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Connected", 90000)) << circleLabel().toStdString();
+    EXPECT_EQ(leaks.probe(), 0u);
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Disconnected", 30000)) << circleLabel().toStdString();
+    EXPECT_EQ(leaks.probe(), 0u) << "in the clear after Disconnect under the lockdown";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QWidget* line = findByName("failureReason");
+            return line && line->accessibleName() == blocktexts::lockdownBlocking(QStringLiteral("en"));
+        },
+        5000));
+
+    const QString dir = QFileInfo(socketPath()).path();
+    const auto unlocked = TestBed::inNamespace(bed->clientNs(), TunneldProcess::program(),
+                                               {"--unlock", "--socket", socketPath(), "--state-dir", dir + "/state",
+                                                "--runtime-dir", dir + "/run", "--interface", tunnelInterface()});
+    EXPECT_TRUE(unlocked.ok()) << unlocked.errorOutput.toStdString();
+    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after --unlock";
+}
+
 // A server that stops answering (its WireGuard port dropped) is noticed by the
 // health checks and the tunnel rebuilt with a fresh configuration from the
 // service. App's clock runs four times faster so that the checks fit.
@@ -189,11 +232,19 @@ TEST_F(DeadServer, AConnectThatNeverGetsThroughBlocksUntilTheClientGivesUp) {
     signIn();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000)) << "the catalogue did not arrive";
-    const LeakWatch leaks(*bed);
+    LeakWatch leaks(*bed);
     ASSERT_TRUE(bed->ok("break", {"1"}));
     ASSERT_TRUE(bed->ok("break", {"2"}));
     pressConnectButton();
-    ASSERT_TRUE(waitFor([&] { return logged("🔒 Internet blocked outside the tunnel until Disconnect"); }, 10000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return TestBed::inNamespace(bed->clientNs(), "nft",
+                                        {"list", "table", "inet", "koruvpn_" + tunnelInterface()})
+                .ok();
+        },
+        10000))
+        << "no block after the press";
+    leaks.reset();
     const QString lifted = QStringLiteral("🔓 Block lifted — traffic may leave outside the tunnel");
     ASSERT_TRUE(waitFor(
         [&] {

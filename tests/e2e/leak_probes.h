@@ -97,6 +97,18 @@ inline std::string addCounters(const QString& ns, const QByteArray& rules) {
     return r.ok() ? std::string() : "nft: " + r.errorOutput.toStdString();
 }
 
+// What server 1 sees arriving through the tunnel (on `iface`) from the
+// client's tunnel address for the internet host.
+inline QByteArray viaTunnelCounters(const QString& iface) {
+    return QStringLiteral(
+               "table inet leakprobe {\n  counter via_tunnel { }\n  chain seen {\n"
+               "    type filter hook prerouting priority -300; policy accept;\n"
+               "    iifname \"%1\" ip saddr 10.7.1.2 ip daddr 198.18.0.10 counter name \"via_tunnel\"\n"
+               "  }\n}\n")
+        .arg(iface)
+        .toUtf8();
+}
+
 // Runs the probes from `from` (to `host4` and the internet's IPv6 host, DNS
 // to the LAN's resolver) and returns what arrived in the clear meanwhile.
 inline Counts probe(const TestBed& bed, const QString& from, const QString& host4 = "198.18.0.10") {

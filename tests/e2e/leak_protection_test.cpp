@@ -43,14 +43,7 @@ protected:
             TestBed::inNamespace(bed().internetNs(), "ip", {"route", "add", "10.7.1.2/32", "via", "10.99.0.2"}).ok());
         _beforeRules = ruleset();
         ASSERT_EQ("", addCounters(bed().internetNs(), kClearCounters));
-        const QString tunnel =
-            QStringLiteral(
-                "table inet leakprobe {\n  counter via_tunnel { }\n  chain seen {\n"
-                "    type filter hook prerouting priority -300; policy accept;\n"
-                "    iifname \"%1\" ip saddr 10.7.1.2 ip daddr 198.18.0.10 counter name \"via_tunnel\"\n"
-                "  }\n}\n")
-                .arg(bed().server(1).iface);
-        ASSERT_EQ("", addCounters(bed().server(1).ns, tunnel.toUtf8()));
+        ASSERT_EQ("", addCounters(bed().server(1).ns, viaTunnelCounters(bed().server(1).iface)));
         startHost();
         _stateSub =
             _state.listen(Value(), [this](const Value& v) { _states << QString::fromStdString(v.as<std::string>()); });

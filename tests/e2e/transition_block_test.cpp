@@ -250,14 +250,7 @@ protected:
                                   "table inet fwnat {\n  chain post {\n"
                                   "    type nat hook postrouting priority srcnat; policy accept;\n"
                                   "    oifname != \"fwa\" masquerade\n  }\n}\n"));
-        const QString tunnel =
-            QStringLiteral(
-                "table inet leakprobe {\n  counter via_tunnel { }\n  chain seen {\n"
-                "    type filter hook prerouting priority -300; policy accept;\n"
-                "    iifname \"%1\" ip saddr 10.7.1.2 ip daddr 198.18.0.10 counter name \"via_tunnel\"\n"
-                "  }\n}\n")
-                .arg(bed().server(1).iface);
-        ASSERT_EQ("", addCounters(bed().server(1).ns, tunnel.toUtf8()));
+        ASSERT_EQ("", addCounters(bed().server(1).ns, viaTunnelCounters(bed().server(1).iface)));
     }
     void TearDown() override {
         if (!_behind.isEmpty()) QProcess::execute("ip", {"netns", "del", _behind});
