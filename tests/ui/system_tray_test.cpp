@@ -105,8 +105,20 @@ protected:
     }
 };
 
+// One test: the display's tray selection is one for all the tests that run at once.
 TEST_F(SystemTrayTest, WithoutAWatcherTheX11TrayShowsTheIconAndLosingItBringsTheWindowBack) {
     signIn();
+    // A hidden start decides whether to show the window before the main
+    // screen has made the icon: an X11 tray that will show it counts already.
+    EXPECT_FALSE(tray.isTrayAvailable());
+    {
+        StandInSystemTray early;
+        EXPECT_TRUE(spinUntil([&] { return tray.isTrayAvailable(); }));
+        // The toolkit's watch on the tray's window reaches the display first.
+        QGuiApplication::sync();
+    }
+    EXPECT_TRUE(spinUntil([&] { return !tray.isTrayAvailable(); }));
+
     makeScreen();
     setState(VpnState::connected);
     EXPECT_FALSE(tray.systemTrayIcon());

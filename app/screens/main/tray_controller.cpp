@@ -53,7 +53,10 @@ void TrayController::removeListener(int id) {
 }
 
 bool TrayController::isTrayAvailable() const {
-    return _item->isAvailable() || _systemTrayIcon;
+    if (_item->isAvailable() || _systemTrayIcon) return true;
+    // Before the icon is made (a hidden start decides before the main screen
+    // is up), an X11 tray that would show it counts, as a watcher does.
+    return !_iconState && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TrayController::_followTrays() {
