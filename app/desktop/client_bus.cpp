@@ -152,6 +152,7 @@ void ClientBus::_connectOrWait(std::optional<QString> selection) {
 }
 
 std::optional<ClientBus::Refusal> ClientBus::_connect(const std::optional<QString>& selection) {
+    if (_provider.isQuitting()) return Refusal{kErrorBusy, QStringLiteral("KORUvpn is quitting")};
     // A connect between its start and its first state is under way too.
     const ConnectPress outcome = _provider.isConnectInProgress() && _provider.isLoggedIn()
                                      ? ConnectPress::busy

@@ -155,6 +155,8 @@ public:
     bool isConnectInProgress() const { return _f.isConnectInProgress; }
     // A sign-out runs: the session is going, so nothing may start on it.
     bool isSigningOut() const { return _f.isSigningOut; }
+    // The application's shutdown runs: a tunnel started now would outlive it.
+    bool isQuitting() const { return _f.isQuitting; }
     // The tunnel service blocks the machine's traffic while the client brings
     // a full tunnel (back) up.
     bool internetBlocked() const;
@@ -332,6 +334,7 @@ public:
         bool isManualDisconnect = false;
         bool isConnectInProgress = false;
         bool isSigningOut = false;
+        bool isQuitting = false;
     };
     Fields _f;
 

@@ -651,6 +651,8 @@ async::Task<> VpnProvider::disconnectVpn() {
 }
 
 async::Task<> VpnProvider::shutdownVpn() {
+    _f.isQuitting = true;
+    notifyListeners();
     co_await _vpn.shutdown();
 }
 

@@ -4,6 +4,7 @@
 #include <QToolButton>
 
 #include "app/components/auth_common.h"
+#include "app/screens/main/connect_control.h"
 #include "app/screens/main/window_controller.h"
 #include "app/services/block_texts.h"
 #include "tests/support/pixels.h"
@@ -287,6 +288,23 @@ TEST_F(MainScreenTest, TrayQuitWaitsForTheShutdown) {
     EXPECT_LE(scheduler.now() - start, 25s + 100ms);
     EXPECT_EQ(host.count("disconnect"), 1);
     host.releaseHeld();
+}
+
+// Quit is the last wish: a Connect asked for while the shutdown runs (from
+// the tray, a window control, the session bus) would start a tunnel that
+// outlives the process.
+TEST_F(MainScreenTest, NoConnectStartsOnceQuitIsPressed) {
+    signIn();
+    makeScreen();
+    tray._onMenuItem(QStringLiteral("quit"));
+    ASSERT_TRUE(exits.empty()) << "the shutdown checks the network first";
+    EXPECT_FALSE(tray.menu()->actions().value(2)->isEnabled()) << "the tray's Connect";
+    tray._onMenuItem(QStringLiteral("connect"));
+    EXPECT_EQ(pressConnectControl(*provider, scheduler), ConnectPress::busy);
+    ASSERT_TRUE(scheduler.advanceUntil([&] { return !exits.empty(); }, 30s, 100ms));
+    scheduler.advance(5s);
+    EXPECT_EQ(host.count("connect"), 0);
+    EXPECT_EQ(provider->vpnState(), VpnState::disconnected);
 }
 
 TEST_F(MainScreenTest, ExitOverlayWhileDisconnectedSkipsTheDisconnect) {

@@ -6,6 +6,7 @@
 ConnectPress connectPressOutcome(const VpnProvider& provider, const async::Scheduler& scheduler) {
     // From the first moment of a sign-out the session is over for a connect.
     if (!provider.isLoggedIn() || provider.isSigningOut()) return ConnectPress::signedOut;
+    if (provider.isQuitting()) return ConnectPress::busy;
     const VpnState state = provider.vpnState();
     if (state == VpnState::connected) return ConnectPress::disconnect;
     if (isActive(state)) return ConnectPress::busy;

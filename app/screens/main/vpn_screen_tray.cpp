@@ -92,7 +92,7 @@ std::vector<TrayMenuEntry> VpnScreen::_trayMenuEntries(VpnState state) const {
     else
         m.push_back({QStringLiteral("connect"),
                      textConnect(lang),
-                     state != VpnState::disconnecting && !_provider.isSigningOut(),
+                     state != VpnState::disconnecting && !_provider.isSigningOut() && !_provider.isQuitting(),
                      {},
                      {}});
 
