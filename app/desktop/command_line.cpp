@@ -65,7 +65,8 @@ const char* const kUsageText =
     "commands then say \"KORUvpn is not running\".\n"
     "\n"
     "Exit status: 0 done; 1 refused or the connection failed; 2 wrong usage;\n"
-    "3 KORUvpn is not running; 4 no session bus, or KORUvpn could not be started.\n";
+    "3 KORUvpn is not running (also without a session bus); 4 connect or show\n"
+    "found no session bus to start KORUvpn in, or could not start it.\n";
 
 void printOut(const QString& text) {
     std::fputs(text.toUtf8().constData(), stdout);

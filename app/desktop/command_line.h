@@ -12,7 +12,7 @@ enum Status {
     kFailed = 1,       // the client refused, or the connection failed
     kUsage = 2,        // unknown command or argument
     kNotRunning = 3,   // no client runs in this session
-    kUnreachable = 4,  // no session bus, or the client could not be started
+    kUnreachable = 4,  // connect, show: no session bus to start the client in, or it could not be started
 };
 
 // Whether the arguments ask for the command line rather than the window.

@@ -373,6 +373,13 @@ TEST_F(DesktopBus, CommandLineWithoutARunningClient) {
         EXPECT_EQ(r.status, 0) << option.toStdString() << ": " << r.err.toStdString();
         EXPECT_TRUE(r.out.startsWith(option == "--version" ? "koruvpn " : "Usage: koruvpn")) << r.out.toStdString();
     }
+
+    // Without a session bus no client runs here, and none can be started.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/koruvpn-bus"));
+    for (const auto& [command, status] : {std::pair{"status", 3}, std::pair{"show", 4}}) {
+        const CommandRun r = runToEnd(kHostProgram, {command}, env);
+        EXPECT_EQ(r.status, status) << command << ": " << r.err.toStdString();
+    }
 }
 
 }  // namespace
