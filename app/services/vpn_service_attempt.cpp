@@ -73,14 +73,20 @@ async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOption
         co_return co_await _attemptConnectionInner(std::move(config), options.skipFallback, timeout);
     } catch (const channels::PlatformException& e) {
         if (!alive) co_return false;
-        log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
         // A tunnel service that cannot be used ends the whole connect: no
         // other transport or port can help. The host refused before it
         // started anything, so there is nothing to take down either.
         _tunnelServiceFault = tunnelServiceFaultFromCode(e.code());
+        if (_tunnelServiceFault && _heldLines) {
+            _heldLines.reset();
+            co_return false;
+        }
+        _writeHeldLines();
+        log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
         if (_tunnelServiceFault) co_return false;
     } catch (...) {
         if (!alive) co_return false;
+        _writeHeldLines();
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
     }
     (void)_teardownTunnelQuick();
@@ -156,6 +162,7 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         try {
             _hostTunnelWanted = true;
             reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("connect", Value(arguments)), 25s);
+            _writeHeldLines();  // the service answered
             if (!alive) co_return false;
         } catch (...) {
             if (!alive) co_return false;

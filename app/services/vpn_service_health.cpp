@@ -405,7 +405,9 @@ async::Task<> VpnService::_reconnectAfterHostLoss() {
     for (;;) {
         _tunnelServiceFault.reset();
         const VpnAttemptOptions options{.timeout = 12s, .skipFallback = true};
+        if (waitingLogged) _heldLines.emplace();
         const bool passed = co_await _attemptConnection(config, options);
+        _writeHeldLines();  // whatever came after the attempt's own lines
         if (!alive) co_return;
         if (passed) {
             log(QStringLiteral("✅ Reconnected after the tunnel was lost (%1s)")
