@@ -104,7 +104,8 @@ async::Task<std::optional<bool>> VpnService::lockdown(std::optional<bool> enable
         }
     } catch (...) {
         if (!alive) co_return std::nullopt;
-        log(QStringLiteral("⚠️ Lockdown: ") + _errorText(std::current_exception()));
+        // Reading it is quiet: a service without a lockdown is not a fault.
+        if (enable) log(QStringLiteral("⚠️ Lockdown: ") + _errorText(std::current_exception()));
     }
     co_return std::nullopt;
 }
