@@ -289,7 +289,7 @@ public:
     bool _hostTunnelWanted = false;
     // The host's last reported tunnel state.
     QString _hostState = QStringLiteral("disconnected");
-    bool _isResumeCheckRunning = false;
+    int _sleepChanges = 0;                     // a check after waking is stale once this moves
     std::optional<QString> _networkIdAtSleep;  // set while the machine sleeps
     int _healthFailCount = 0;
     int _lowSpeedCount = 0;

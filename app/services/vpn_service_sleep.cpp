@@ -8,7 +8,6 @@
 // the checks start again on a fresh cadence.
 
 #include "app/platform/sleep_monitor.h"
-#include "app/services/flag_guard.h"
 #include "app/services/vpn_service.h"
 
 void VpnService::_startSleepMonitoring() {
@@ -19,6 +18,7 @@ void VpnService::_startSleepMonitoring() {
 }
 
 void VpnService::_onSleepChanged(bool sleeping) {
+    ++_sleepChanges;
     if (sleeping) {
         _networkIdAtSleep = _currentNetworkId;
         log(QStringLiteral("💤 System going to sleep — tunnel checks paused"));
@@ -34,17 +34,19 @@ void VpnService::_onSleepChanged(bool sleeping) {
 }
 
 async::Task<> VpnService::_checkAfterResume() {
-    if (_isResumeCheckRunning) co_return;
-    const FlagGuard running(_isResumeCheckRunning, _intent);
+    // A sleep or another wake since this one makes the check stale: what it
+    // learnt is from before that sleep, and the next wake checks afresh.
+    const int wake = _sleepChanges;
     UserIntent::Flow alive(_intent, QStringLiteral("Check after sleep"));
+    auto current = [&] { return alive && wake == _sleepChanges; };
     const QString before = _networkIdAtSleep.value_or(_currentNetworkId);
     _networkIdAtSleep.reset();
 
     const QString now = co_await _getCurrentNetworkId();
-    if (!alive) co_return;
+    if (!current()) co_return;
     _currentNetworkId = now;
     // A recovery or a switch under way restarts the checks itself.
-    auto stillOurs = [&] { return alive && _state == VpnState::connected && !_isSwitching && !_isRecovering; };
+    auto stillOurs = [&] { return current() && _state == VpnState::connected && !_isSwitching && !_isRecovering; };
     if (!stillOurs()) co_return;
 
     if (now != before && now != QLatin1String("unknown") && before != QLatin1String("unknown")) {

@@ -131,6 +131,43 @@ TEST_F(SleepTest, ANetworkChangedDuringTheSleepIsHandledOnce) {
     }
 }
 
+// The machine sleeps again while the check after the last wake still waits
+// for the host: that check is stale, whether its answer comes during the
+// second sleep or after the next wake, and the next wake gets its own check,
+// which sees the network that changed in the second sleep.
+TEST_F(SleepTest, ASleepDuringTheCheckAfterWakingLeavesTheNextWakeItsOwnCheck) {
+    for (const bool answerWhileAsleep : {true, false}) {
+        SCOPED_TRACE(answerWhileAsleep ? "stale answer while asleep" : "stale answer after the next wake");
+        wifi.name = QStringLiteral("home");
+        connectivity.report({K::wifi});
+        scheduler.advance(2min);
+        ASSERT_EQ(svc->_currentNetworkId, QStringLiteral("wifi:home"));
+        lines.clear();
+        sleepFor(1h);
+        host.queue("getStats", FakeHost::Answer::builtIn(5s));
+        sleep.wake();
+        scheduler.advance(1s);
+        ASSERT_TRUE(logged(kResumed));
+        ASSERT_FALSE(logged(QStringLiteral("✅ Tunnel still working after sleep")));
+
+        sleepFor(1h);
+        wifi.name = QStringLiteral("cafe");
+        if (answerWhileAsleep) {
+            // It must not start the checks again under the sleep.
+            scheduler.advance(5s);
+            EXPECT_FALSE(monitoringRuns());
+        }
+        sleep.wake();
+        scheduler.advance(1s);
+        EXPECT_TRUE(
+            logged(QStringLiteral("📡 Network changed during sleep (wifi:home → wifi:cafe) — reconnecting tunnel")));
+        scheduler.advance(2min);
+        EXPECT_EQ(loggedCount(kSwitch), 1);
+        EXPECT_EQ(svc->state(), VpnState::connected);
+        EXPECT_TRUE(monitoringRuns());
+    }
+}
+
 // Disconnected, the wake only notes which network this is.
 TEST_F(SleepTest, WakingDisconnectedTouchesNoTunnel) {
     ASSERT_TRUE(finish(svc->disconnect()));
