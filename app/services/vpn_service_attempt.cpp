@@ -76,17 +76,11 @@ async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOption
         // A tunnel service that cannot be used ends the whole connect: no
         // other transport or port can help. The host refused before it
         // started anything, so there is nothing to take down either.
-        _tunnelServiceFault = tunnelServiceFaultFromCode(e.code());
-        if (_tunnelServiceFault && _heldLines) {
-            _heldLines.reset();
-            co_return false;
-        }
-        _writeHeldLines();
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
+        _tunnelServiceFault = tunnelServiceFaultFromCode(e.code());
         if (_tunnelServiceFault) co_return false;
     } catch (...) {
         if (!alive) co_return false;
-        _writeHeldLines();
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
     }
     (void)_teardownTunnelQuick();

@@ -401,13 +401,16 @@ async::Task<> VpnService::_reconnectAfterHostLoss() {
     }
     const VpnConfig config = *_config;
     const async::TimePoint start = _scheduler.now();
-    bool waitingLogged = false;
+    std::optional<TunnelServiceFault> waitingFor;
     for (;;) {
         _tunnelServiceFault.reset();
         const VpnAttemptOptions options{.timeout = 12s, .skipFallback = true};
-        if (waitingLogged) _heldLines.emplace();
+        // Once waiting, a retry refused for the same reason adds nothing to
+        // the log; any other outcome is written in full.
+        if (waitingFor) _heldLines.emplace();
         const bool passed = co_await _attemptConnection(config, options);
-        _writeHeldLines();  // whatever came after the attempt's own lines
+        if (waitingFor && _tunnelServiceFault == waitingFor) _heldLines.reset();
+        _writeHeldLines();
         if (!alive) co_return;
         if (passed) {
             log(QStringLiteral("✅ Reconnected after the tunnel was lost (%1s)")
@@ -418,11 +421,10 @@ async::Task<> VpnService::_reconnectAfterHostLoss() {
         // usual recovery's end decides about other servers.
         if (!_tunnelServiceFault) break;
         if (_scheduler.now() - start >= kServiceReturnLimit) break;
-        if (!waitingLogged) {
+        if (!waitingFor)
             log(QStringLiteral("⏳ Tunnel service is not answering — waiting up to %1s for it to come back...")
                     .arg(_wholeSeconds(kServiceReturnLimit)));
-            waitingLogged = true;
-        }
+        waitingFor = _tunnelServiceFault;
         co_await async::sleep(_scheduler, 1s);
         if (!alive) co_return;
     }

@@ -19,10 +19,14 @@ protected:
         ASSERT_EQ(finish(svc->_attemptConnection(testConfig())), true);
         ASSERT_EQ(svc->state(), VpnState::connected);
     }
-    void serviceAway(int connects) {
-        for (int i = 0; i < connects; ++i)
+    // Connects refused for want of the service: `first` of them not
+    // running, then `then` of them turned away.
+    void serviceAway(int first, int then = 0) {
+        for (int i = 0; i < first; ++i)
             host.queue("connect",
                        FakeHost::Answer::error("tunnel_service_not_running", "koruvpn-tunneld is not running"));
+        for (int i = 0; i < then; ++i)
+            host.queue("connect", FakeHost::Answer::error("tunnel_service_refused", "koruvpn-tunneld refused"));
     }
     // What the engine writes from the loss on.
     std::vector<QString> linesSince(std::size_t from) const {
@@ -39,12 +43,14 @@ protected:
 TEST_F(HostLossTest, WaitingForTheServiceIsQuietAndItsReturnIsLoggedInFull) {
     struct Case {
         const char* name;
-        int awayConnects;  // connects refused for want of the service
+        int notRunning;  // connects refused for want of the service
+        int refused;     // then refused for another reason
         VpnState end;
     };
     const Case cases[] = {
-        {"back after 20 retries", 20, VpnState::connected},
-        {"never back", 1000, VpnState::disconnected},
+        {"back after 20 retries", 20, 0, VpnState::connected},
+        {"back, but turning the user away for a while", 5, 5, VpnState::connected},
+        {"never back", 1000, 0, VpnState::disconnected},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,22 +59,24 @@ TEST_F(HostLossTest, WaitingForTheServiceIsQuietAndItsReturnIsLoggedInFull) {
         }
         const std::size_t from = messages().size();
         const int connectsBefore = host.count("connect");
-        serviceAway(c.awayConnects);
+        serviceAway(c.notRunning, c.refused);
         svc->_onHostState(QStringLiteral("disconnected"));
         scheduler.advanceUntil([&] { return !svc->_isRecovering; }, 5min, 10ms);
         ASSERT_FALSE(svc->_isRecovering);
         EXPECT_EQ(svc->state(), c.end);
         const auto after = linesSince(from);
         // The service was asked again and again, the log says so once.
-        EXPECT_GE(host.count("connect") - connectsBefore, std::min(c.awayConnects, 50));
+        EXPECT_GE(host.count("connect") - connectsBefore, std::min(c.notRunning + c.refused, 50));
         EXPECT_EQ(std::count(after.begin(), after.end(), kWaiting), 1) << joined(after).toStdString();
         const auto introLines =
             std::count_if(after.begin(), after.end(), [](const QString& l) { return l.startsWith("Connecting to "); });
         const auto faultLines = std::count_if(
             after.begin(), after.end(), [](const QString& l) { return l.startsWith("✗ Exception during connection"); });
-        // The first refused attempt in full, then the one the service answered.
-        EXPECT_EQ(faultLines, 1) << joined(after).toStdString();
-        EXPECT_EQ(introLines, c.end == VpnState::connected ? 2 : 1) << joined(after).toStdString();
+        // The first refused attempt in full, the first of another refusal,
+        // then the one the service answered.
+        const int reasons = c.refused > 0 ? 2 : 1;
+        EXPECT_EQ(faultLines, reasons) << joined(after).toStdString();
+        EXPECT_EQ(introLines, reasons + (c.end == VpnState::connected ? 1 : 0)) << joined(after).toStdString();
         EXPECT_LE(after.size(), 40u) << joined(after).toStdString();
         if (c.end == VpnState::connected) {
             EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const QString& l) {
