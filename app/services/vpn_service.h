@@ -156,8 +156,8 @@ public:
     void _resetStats() { _stats = VpnStats::zero; }
     void _writeLine(const QString& line);  // console, logStream, file
     // Lines of a retry while the service is away: written once the service
-    // has answered, dropped when it still has not (the first refusal was
-    // written in full).
+    // has answered, dropped when it refused again for the reason already
+    // written in full.
     std::optional<QStringList> _heldLines;
     void _writeHeldLines();
     void _ensureLogFile();
