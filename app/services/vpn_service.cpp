@@ -121,18 +121,7 @@ void VpnService::log(const QString& message) {
         stamp = QLatin1Char('[') + QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("HH:mm:ss")) +
                 QStringLiteral("] ");
     }
-    if (_heldLines) {
-        _heldLines->append(stamp + message);
-        return;
-    }
     _writeLine(stamp + message);
-}
-
-void VpnService::_writeHeldLines() {
-    if (!_heldLines) return;
-    const QStringList held = std::move(*_heldLines);
-    _heldLines.reset();
-    for (const QString& line : held) _writeLine(line);
 }
 
 void VpnService::_writeLine(const QString& line) {

@@ -155,11 +155,6 @@ public:
     void _setState(VpnState state);
     void _resetStats() { _stats = VpnStats::zero; }
     void _writeLine(const QString& line);  // console, logStream, file
-    // Lines of a retry while the service is away: written once the service
-    // has answered, dropped when it refused again for the reason already
-    // written in full.
-    std::optional<QStringList> _heldLines;
-    void _writeHeldLines();
     void _ensureLogFile();
     void _appendToLogFile(const QString& text);
     QString _logFileStamp() const;

@@ -73,10 +73,10 @@ async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOption
         co_return co_await _attemptConnectionInner(std::move(config), options.skipFallback, timeout);
     } catch (const channels::PlatformException& e) {
         if (!alive) co_return false;
+        log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
         // A tunnel service that cannot be used ends the whole connect: no
         // other transport or port can help. The host refused before it
         // started anything, so there is nothing to take down either.
-        log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
         _tunnelServiceFault = tunnelServiceFaultFromCode(e.code());
         if (_tunnelServiceFault) co_return false;
     } catch (...) {
@@ -156,7 +156,6 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         try {
             _hostTunnelWanted = true;
             reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("connect", Value(arguments)), 25s);
-            _writeHeldLines();  // the service answered
             if (!alive) co_return false;
         } catch (...) {
             if (!alive) co_return false;

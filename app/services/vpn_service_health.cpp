@@ -401,16 +401,11 @@ async::Task<> VpnService::_reconnectAfterHostLoss() {
     }
     const VpnConfig config = *_config;
     const async::TimePoint start = _scheduler.now();
-    std::optional<TunnelServiceFault> waitingFor;
+    bool waitingLogged = false;
     for (;;) {
         _tunnelServiceFault.reset();
         const VpnAttemptOptions options{.timeout = 12s, .skipFallback = true};
-        // Once waiting, a retry refused for the same reason adds nothing to
-        // the log; any other outcome is written in full.
-        if (waitingFor) _heldLines.emplace();
         const bool passed = co_await _attemptConnection(config, options);
-        if (waitingFor && _tunnelServiceFault == waitingFor) _heldLines.reset();
-        _writeHeldLines();
         if (!alive) co_return;
         if (passed) {
             log(QStringLiteral("✅ Reconnected after the tunnel was lost (%1s)")
@@ -421,10 +416,11 @@ async::Task<> VpnService::_reconnectAfterHostLoss() {
         // usual recovery's end decides about other servers.
         if (!_tunnelServiceFault) break;
         if (_scheduler.now() - start >= kServiceReturnLimit) break;
-        if (!waitingFor)
+        if (!waitingLogged) {
             log(QStringLiteral("⏳ Tunnel service is not answering — waiting up to %1s for it to come back...")
                     .arg(_wholeSeconds(kServiceReturnLimit)));
-        waitingFor = _tunnelServiceFault;
+            waitingLogged = true;
+        }
         co_await async::sleep(_scheduler, 1s);
         if (!alive) co_return;
     }
