@@ -315,6 +315,7 @@ public:
     async::Timer _unwantedTunnelCheck;
     async::Broadcast<ConnectivityKinds>::Subscription _connectivitySubscription;
     async::Broadcast<bool>::Subscription _sleepSubscription;
+    async::Timer _missedWakeTimer;
     channels::EventChannel::Subscription _nativeLogSubscription;
     channels::EventChannel::Subscription _hostStateSubscription;
 

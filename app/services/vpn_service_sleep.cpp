@@ -10,6 +10,12 @@
 #include "app/platform/sleep_monitor.h"
 #include "app/services/vpn_service.h"
 
+namespace {
+using namespace std::chrono_literals;
+// Time awake after a "going to sleep" with no wake heard.
+constexpr auto kMissedWakeLimit = 30s;
+}  // namespace
+
 void VpnService::_startSleepMonitoring() {
     _sleepSubscription.cancel();
     if (!_facilities.sleep) return;
@@ -19,6 +25,7 @@ void VpnService::_startSleepMonitoring() {
 
 void VpnService::_onSleepChanged(bool sleeping) {
     ++_sleepChanges;
+    _missedWakeTimer.cancel();
     if (sleeping) {
         _networkIdAtSleep = _currentNetworkId;
         log(QStringLiteral("💤 System going to sleep — tunnel checks paused"));
@@ -27,6 +34,15 @@ void VpnService::_onSleepChanged(bool sleeping) {
         _networkLossTimer.cancel();
         _networkChangeTimer.cancel();
         if (_state == VpnState::connected) _stopStatsPolling();
+        // The steady clock stands still while the machine sleeps, so this
+        // falls due only after that much time awake: a sleep that was called
+        // off, or a wake whose signal never reached us (the bus went away).
+        // The checks must not stay paused for good.
+        _missedWakeTimer = _scheduler.singleShot(kMissedWakeLimit, [this] {
+            log(QStringLiteral("⏰ No wake signal %1s after going to sleep — checking the tunnel now")
+                    .arg(_wholeSeconds(kMissedWakeLimit)));
+            _onSleepChanged(false);
+        });
         return;
     }
     log(QStringLiteral("⏰ System resumed — checking the tunnel now"));

@@ -185,3 +185,23 @@ TEST_F(SleepTest, WakingDisconnectedTouchesNoTunnel) {
 }
 
 }  // namespace
+
+// Logind's wake never reaches the engine (a sleep called off, or the bus went
+// away meanwhile): the checks are not paused for good, but resume with the
+// check after waking once the machine has been awake a while.
+TEST_F(SleepTest, WithoutAWakeSignalTheTunnelIsCheckedAfterHalfAMinuteAwake) {
+    sleepFor(1h);
+    scheduler.advance(29s);
+    EXPECT_FALSE(monitoringRuns());
+    EXPECT_FALSE(logged("⏰ No wake signal 30s after going to sleep — checking the tunnel now"));
+    scheduler.advance(2s);
+    EXPECT_TRUE(logged("⏰ No wake signal 30s after going to sleep — checking the tunnel now"));
+    EXPECT_TRUE(logged("✅ Tunnel still working after sleep"));
+    EXPECT_TRUE(monitoringRuns());
+    // A wake heard in time leaves no late check behind.
+    lines.clear();
+    sleepFor(1h);
+    sleep.wake();
+    scheduler.advance(5min);
+    EXPECT_FALSE(logged("⏰ No wake signal 30s after going to sleep — checking the tunnel now"));
+}
