@@ -236,14 +236,15 @@ TEST_F(DeadServer, AConnectThatNeverGetsThroughBlocksUntilTheClientGivesUp) {
     ASSERT_TRUE(bed->ok("break", {"1"}));
     ASSERT_TRUE(bed->ok("break", {"2"}));
     pressConnectButton();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return TestBed::inNamespace(bed->clientNs(), "nft",
-                                        {"list", "table", "inet", "koruvpn_" + tunnelInterface()})
-                .ok();
-        },
-        10000))
-        << "no block after the press";
+    // The service's table stands from the press until the lift (a change of
+    // rules replaces it in one transaction), so it, not the client's log
+    // line that follows the service's reply, tells whether a probe ran
+    // wholly under the block.
+    const auto blocked = [&] {
+        return TestBed::inNamespace(bed->clientNs(), "nft", {"list", "table", "inet", "koruvpn_" + tunnelInterface()})
+            .ok();
+    };
+    ASSERT_TRUE(waitFor(blocked, 10000)) << "no block after the press";
     leaks.reset();
     const QString lifted = QStringLiteral("🔓 Block lifted — traffic may leave outside the tunnel");
     ASSERT_TRUE(waitFor(
@@ -251,7 +252,7 @@ TEST_F(DeadServer, AConnectThatNeverGetsThroughBlocksUntilTheClientGivesUp) {
             if (logged(lifted)) return true;
             const std::uint64_t clear = leaks.probe();
             // A probe that met the lifting proves nothing.
-            if (!logged(lifted)) {
+            if (blocked()) {
                 EXPECT_EQ(clear, 0u) << "in the clear before the client gave up";
             }
             return false;
