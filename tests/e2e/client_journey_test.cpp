@@ -27,7 +27,32 @@ const QStringList kConnectSequence = {
     "✅ Ready to use",
 };
 
-class Journey : public ClientJourney {};
+// The service's table stands from the press (or the lockdown) until the lift;
+// a change of rules replaces it in one transaction, so it is never missing
+// in between.
+bool serviceTableStands(const AttachedBed& bed, const QString& interface) {
+    return TestBed::inNamespace(bed.clientNs(), "nft", {"list", "table", "inet", "koruvpn_" + interface}).ok();
+}
+
+class Journey : public ClientJourney {
+protected:
+    void lockDown() {
+        std::optional<bool> locked;
+        host::VpnManager::shared().lockdown(true, [&](std::optional<bool> on, host::TunnelError) { locked = on; });
+        ASSERT_TRUE(waitFor([&] { return locked.has_value(); }, 5000));
+        ASSERT_TRUE(*locked);
+    }
+    // Root's way out from a terminal, which needs no client.
+    bool unlockFromATerminal() {
+        const QString dir = QFileInfo(socketPath()).path();
+        const auto unlocked = TestBed::inNamespace(bed->clientNs(), TunneldProcess::program(),
+                                                   {"--unlock", "--socket", socketPath(), "--state-dir", dir + "/state",
+                                                    "--runtime-dir", dir + "/run", "--interface", tunnelInterface()});
+        EXPECT_TRUE(unlocked.ok()) << unlocked.errorOutput.toStdString();
+        return unlocked.ok();
+    }
+    bool blockStands() { return serviceTableStands(*bed, tunnelInterface()); }
+};
 
 // What another program of the client namespace gets out in the clear: the
 // leak probes (TCP, UDP, ICMP to the internet host, v4 and v6, DNS to the
@@ -148,10 +173,8 @@ TEST_F(Journey, LockdownBlocksWhileDisconnectedAndStillLetsTheClientConnect) {
     if (runInsideClientNamespace()) return;
     startClient();
     if (HasFatalFailure()) return;
-    std::optional<bool> locked;
-    host::VpnManager::shared().lockdown(true, [&](std::optional<bool> on, host::TunnelError) { locked = on; });
-    ASSERT_TRUE(waitFor([&] { return locked.has_value(); }, 5000));
-    ASSERT_TRUE(*locked);
+    lockDown();
+    if (HasFatalFailure()) return;
     const LeakWatch leaks(*bed);
     EXPECT_EQ(leaks.probe(), 0u) << "in the clear under the lockdown";
     signIn();
@@ -170,11 +193,30 @@ TEST_F(Journey, LockdownBlocksWhileDisconnectedAndStillLetsTheClientConnect) {
         },
         5000));
 
-    const QString dir = QFileInfo(socketPath()).path();
-    const auto unlocked = TestBed::inNamespace(bed->clientNs(), TunneldProcess::program(),
-                                               {"--unlock", "--socket", socketPath(), "--state-dir", dir + "/state",
-                                                "--runtime-dir", dir + "/run", "--interface", tunnelInterface()});
-    EXPECT_TRUE(unlocked.ok()) << unlocked.errorOutput.toStdString();
+    unlockFromATerminal();
+    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after --unlock";
+}
+
+// The lockdown outlives the client: quitting while connected takes the
+// tunnel down and leaves the machine blocked.
+TEST_F(Journey, LockdownHoldsAfterQuitWhileConnected) {
+    if (runInsideClientNamespace()) return;
+    startClient();
+    if (HasFatalFailure()) return;
+    lockDown();
+    if (HasFatalFailure()) return;
+    signIn();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000)) << "the catalogue did not arrive";
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Connected", 90000)) << circleLabel().toStdString();
+    const LeakWatch leaks(*bed);
+    TrayController::shared()._onMenuItem(QStringLiteral("quit"));
+    EXPECT_TRUE(waitFor([&] { return !tunnelInterfaceExists(); }, 25000)) << "the tunnel outlived the exit limit";
+    EXPECT_TRUE(blockStands()) << "the quit took the lockdown's block away";
+    EXPECT_EQ(leaks.probe(), 0u) << "in the clear after quitting under the lockdown";
+    EXPECT_TRUE(blockStands());
+    unlockFromATerminal();
     EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after --unlock";
 }
 
@@ -236,14 +278,9 @@ TEST_F(DeadServer, AConnectThatNeverGetsThroughBlocksUntilTheClientGivesUp) {
     ASSERT_TRUE(bed->ok("break", {"1"}));
     ASSERT_TRUE(bed->ok("break", {"2"}));
     pressConnectButton();
-    // The service's table stands from the press until the lift (a change of
-    // rules replaces it in one transaction), so it, not the client's log
-    // line that follows the service's reply, tells whether a probe ran
-    // wholly under the block.
-    const auto blocked = [&] {
-        return TestBed::inNamespace(bed->clientNs(), "nft", {"list", "table", "inet", "koruvpn_" + tunnelInterface()})
-            .ok();
-    };
+    // The table, not the client's log line that follows the service's
+    // reply, tells whether a probe ran wholly under the block.
+    const auto blocked = [&] { return serviceTableStands(*bed, tunnelInterface()); };
     ASSERT_TRUE(waitFor(blocked, 10000)) << "no block after the press";
     leaks.reset();
     const QString lifted = QStringLiteral("🔓 Block lifted — traffic may leave outside the tunnel");
