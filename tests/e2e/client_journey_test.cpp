@@ -305,6 +305,36 @@ TEST_F(DeadServer, AConnectThatNeverGetsThroughBlocksUntilTheClientGivesUp) {
     bed->ok("restore", {"2"});
 }
 
+// The service crashes while the recovery of a dead server runs: its block
+// outlives it, and once it is back the recovery ends connected, with nothing
+// in the clear at any point.
+TEST_F(DeadServer, AServiceKilledDuringTheRecoveryLeavesTheBlockAndTheRecoveryEndsOnItsReturn) {
+    if (runInsideClientNamespace()) return;
+    signInAndConnect();
+    if (HasFatalFailure()) return;
+    LeakWatch leaks(*bed);
+    ASSERT_TRUE(bed->ok("break", {"1"}));
+    const QString dead = QStringLiteral("🔴 Tunnel dead — tearing down, fetching fresh config, reconnecting...");
+    ASSERT_TRUE(waitFor([&] { return logged(dead); }, 90000)) << "the dead server was not noticed";
+    ASSERT_TRUE(serviceTableStands(*bed, tunnelInterface())) << "no block during the recovery";
+    leaks.reset();
+    killTunneld();
+    EXPECT_TRUE(serviceTableStands(*bed, tunnelInterface())) << "the block went with the service";
+    EXPECT_EQ(leaks.probe(), 0u) << "in the clear without the service";
+    ASSERT_TRUE(bed->ok("restore", {"1"}));
+    restartTunneld();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            EXPECT_EQ(leaks.probe(), 0u) << "in the clear after the service returned";
+            return circleLabel() == "Connected" && tunnelInterfaceExists();
+        },
+        90000))
+        << circleLabel().toStdString();
+    EXPECT_EQ(leaks.probe(), 0u);
+    disconnectAndExpectClean();
+}
+
 // The user presses Disconnect while the recovery of a dead server runs: the
 // recovery stops, and the tunnel stays down for a minute of the client's
 // clock afterwards, also once the server answers again.
