@@ -52,6 +52,42 @@ protected:
         return unlocked.ok();
     }
     bool blockStands() { return serviceTableStands(*bed, tunnelInterface()); }
+
+    // A second client process, this same test run with the hold variable
+    // set, until its hold branch writes `marker`; false if it ended first.
+    bool startHeldClient(QProcess& victim, const QString& marker) {
+        victim.setProcessChannelMode(QProcess::MergedChannels);
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kHoldEnv), marker);
+        victim.setProcessEnvironment(env);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        victim.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name()),
+                      QStringLiteral("--gtest_also_run_disabled_tests")});
+        if (!victim.waitForStarted(5000)) return false;
+        waitFor([&] { return QFile::exists(marker) || victim.state() == QProcess::NotRunning; }, 180000);
+        EXPECT_TRUE(QFile::exists(marker)) << "the first client did not connect:\n" << victim.readAll().toStdString();
+        return QFile::exists(marker);
+    }
+    // The hold branch: connected (and locked down if asked), it tells so and
+    // waits to be killed.
+    void holdConnected(bool lockedDown = false) {
+        signInAndConnect();
+        if (HasFatalFailure()) return;
+        if (lockedDown) lockDown();
+        if (HasFatalFailure()) return;
+        writeFile(QString::fromLocal8Bit(std::getenv(kHoldEnv)), "connected\n");
+        waitFor([] { return false; }, 120000);
+    }
+    // The program itself started again on the same profile.
+    void startProgram(QProcess& client) {
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        auto clientEnv = QProcessEnvironment::systemEnvironment();
+        clientEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), displayPlatform());
+        client.setProcessEnvironment(clientEnv);
+        client.start(kHostProgram, {});
+        ASSERT_TRUE(client.waitForStarted(5000));
+    }
 };
 
 // What another program of the client namespace gets out in the clear: the
@@ -423,29 +459,14 @@ TEST_F(Journey, LinkCutForFiveSecondsTearsDownAndAutoConnectReconnects) {
 // next start of the program takes it down before anything else.
 TEST_F(Journey, RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
     if (std::getenv(kHoldEnv)) {
-        // The client that is going to be killed: connect and wait.
-        signInAndConnect();
-        if (HasFatalFailure()) return;
-        writeFile(QString::fromLocal8Bit(std::getenv(kHoldEnv)), "connected\n");
-        waitFor([] { return false; }, 120000);
+        // The client that is going to be killed.
+        holdConnected();
         return;
     }
     if (runInsideClientNamespace()) return;
 
-    const QString marker = share + QStringLiteral("/held");
     QProcess victim;
-    victim.setProcessChannelMode(QProcess::MergedChannels);
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kHoldEnv), marker);
-    victim.setProcessEnvironment(env);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    victim.start(QCoreApplication::applicationFilePath(),
-                 {QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name()),
-                  QStringLiteral("--gtest_also_run_disabled_tests")});
-    ASSERT_TRUE(victim.waitForStarted(5000));
-    const bool held = waitFor([&] { return QFile::exists(marker) || victim.state() == QProcess::NotRunning; }, 180000);
-    ASSERT_TRUE(held && QFile::exists(marker)) << "the first client did not connect:\n"
-                                               << victim.readAll().toStdString();
+    ASSERT_TRUE(startHeldClient(victim, share + QStringLiteral("/held")));
     const QStringList known = secrets();
     ::kill(static_cast<pid_t>(victim.processId()), SIGKILL);
     victim.waitForFinished(5000);
@@ -454,12 +475,8 @@ TEST_F(Journey, RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
 
     // The program itself starts again, on the same profile.
     QProcess client;
-    client.setProcessChannelMode(QProcess::MergedChannels);
-    auto clientEnv = QProcessEnvironment::systemEnvironment();
-    clientEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), displayPlatform());
-    client.setProcessEnvironment(clientEnv);
-    client.start(kHostProgram, {});
-    ASSERT_TRUE(client.waitForStarted(5000));
+    startProgram(client);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([&] { return !tunnelInterfaceExists(); }, 30000)) << "start-up left the tunnel up";
     expectNamespaceRestored();
     EXPECT_TRUE(loggedStartingWith("🔍 Startup: checking network first..."));
@@ -477,6 +494,42 @@ TEST_F(Journey, RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
         EXPECT_FALSE(clientOutput.contains(s.toUtf8())) << "a secret is in the program's console";
     }
     expectNoSecretsLeaked(known);
+}
+
+// The lockdown outlives a client killed while connected, and the next start
+// of the program, which takes the leftover tunnel down, keeps it.
+TEST_F(Journey, LockdownHoldsAfterAKilledClientAndItsNextStart) {
+    if (std::getenv(kHoldEnv)) {
+        holdConnected(true);
+        return;
+    }
+    if (runInsideClientNamespace()) return;
+
+    QProcess victim;
+    ASSERT_TRUE(startHeldClient(victim, share + QStringLiteral("/held")));
+    const LeakWatch leaks(*bed);
+    ::kill(static_cast<pid_t>(victim.processId()), SIGKILL);
+    victim.waitForFinished(5000);
+    EXPECT_TRUE(blockStands()) << "the block went with the client";
+    EXPECT_EQ(leaks.probe(), 0u) << "in the clear after the client was killed";
+
+    QProcess client;
+    startProgram(client);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([&] { return !tunnelInterfaceExists(); }, 30000)) << "start-up left the tunnel up";
+    EXPECT_TRUE(blockStands()) << "the next start took the lockdown's block away";
+    EXPECT_EQ(leaks.probe(), 0u) << "in the clear after the next start";
+    client.terminate();
+    if (!client.waitForFinished(30000)) {
+        client.kill();
+        client.waitForFinished(5000);
+    }
+    EXPECT_TRUE(blockStands()) << "the program's exit took the lockdown's block away";
+    EXPECT_EQ(leaks.probe(), 0u);
+    unlockFromATerminal();
+    // The killed client's wish for a full tunnel was never released: it ends
+    // its grace after the program's connection closed.
+    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 30000)) << "still blocked after --unlock";
 }
 
 }  // namespace
