@@ -237,15 +237,10 @@ TEST_F(Journey, LockdownBlocksWhileDisconnectedAndStillLetsTheClientConnect) {
 // tunnel down and leaves the machine blocked.
 TEST_F(Journey, LockdownHoldsAfterQuitWhileConnected) {
     if (runInsideClientNamespace()) return;
-    startClient();
+    signInAndConnect();
     if (HasFatalFailure()) return;
     lockDown();
     if (HasFatalFailure()) return;
-    signIn();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitFor([&] { return catalogueShown(); }, 30000)) << "the catalogue did not arrive";
-    pressConnectButton();
-    ASSERT_TRUE(waitForState("Connected", 90000)) << circleLabel().toStdString();
     const LeakWatch leaks(*bed);
     TrayController::shared()._onMenuItem(QStringLiteral("quit"));
     EXPECT_TRUE(waitFor([&] { return !tunnelInterfaceExists(); }, 25000)) << "the tunnel outlived the exit limit";
