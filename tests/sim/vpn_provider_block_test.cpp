@@ -111,6 +111,39 @@ TEST_F(Block, GivingUpLiftsTheBlockAndSaysWhyUnderTheButton) {
     }
 }
 
+// The engine's own transitions take the tunnel down to get it back: the block
+// stays in place from their first step to the tunnel's return.
+TEST_F(Block, TheEnginesOwnReconnectsKeepTheBlockThroughout) {
+    const struct {
+        const char* name;
+        std::function<async::Task<>(VpnService&)> start;
+    } cases[] = {
+        {"network switch", [](VpnService& v) { return v._handleNetworkSwitchReconnect(); }},
+        {"dead server", [](VpnService& v) { return v._handleEndpointFailure(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connectAndSettle();
+        ASSERT_EQ(provider->vpnState(), VpnState::connected) << dump().toStdString();
+        ASSERT_TRUE(vpn->blockHeld());
+        const int released = releases();
+        const int disconnects = host.count("disconnect");
+        const int connects = host.count("connect");
+        (void)c.start(*vpn);
+        ASSERT_TRUE(scheduler.advanceUntil([&] { return host.count("disconnect") > disconnects; }, 1min))
+            << dump().toStdString();
+        EXPECT_TRUE(vpn->blockHeld());
+        ASSERT_TRUE(scheduler.advanceUntil(
+            [&] { return host.count("connect") > connects && vpn->state() == VpnState::connected; }, 5min))
+            << dump().toStdString();
+        scheduler.advance(5s);
+        EXPECT_EQ(releases(), released) << "the block was lifted during the reconnect";
+        EXPECT_TRUE(vpn->blockHeld());
+        ASSERT_TRUE(finish(provider->disconnectVpn()));
+        EXPECT_EQ(releases(), released + 1);
+    }
+}
+
 TEST_F(Block, QuitLiftsTheBlock) {
     connectAndSettle();
     ASSERT_TRUE(vpn->blockHeld());
