@@ -46,6 +46,7 @@
 #include "channels/messenger.h"
 #include "tests/support/process_tree.h"
 #include "tests/support/sandbox_service.h"
+#include "tests/support/spin_until.h"
 #include "tests/support/test_paths.h"
 
 extern "C" int koruvpn_app_entry(channels::BinaryMessenger*, QWidget*, async::Scheduler*);
@@ -61,16 +62,6 @@ const bool kPlatformChosen = [] {
 
 const QString kAlice = QStringLiteral("alice@koruvpn.test");
 const QString kAlicePassword = QStringLiteral("alice-pass-1");
-
-bool spinUntil(const std::function<bool()>& done, int limitMs = 20000) {
-    QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
 
 // `fromScreen`: the web engine draws past the widgets' own painting, so on a
 // display its window is taken from the screen.

@@ -40,6 +40,7 @@
 #include "channels/messenger.h"
 #include "host/display_platform.h"
 #include "tests/support/sandbox_service.h"
+#include "tests/support/spin_until.h"
 #include "tests/support/test_paths.h"
 
 extern "C" int koruvpn_app_entry(channels::BinaryMessenger*, QWidget*, async::Scheduler*);
@@ -154,16 +155,6 @@ const bool kOnWayland = [] {
     chooseDisplayPlatform();
     return true;
 }();
-
-bool spinUntil(const std::function<bool()>& done, int limitMs = 20000) {
-    QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
 
 // ---- The X server's view of the windows ----------------------------------------------
 
