@@ -15,6 +15,9 @@ namespace koruvpn::tunneld {
 struct DnsMode {
     enum Kind { Resolved, Resolvconf, File, None } kind = None;
     QString path;  // for File
+    // Where the resolvers in use show (for Resolvconf and Resolved): the
+    // file the resolver tool writes, watched while a tunnel is up.
+    QString shown;
     static std::optional<DnsMode> parse(const QString& text);  // "auto" picks one
     QString describe() const;
 };
@@ -36,13 +39,23 @@ public:
     std::optional<QString> apply(const TunnelSettings& settings, int table, nlohmann::json& record,
                                  const Persist& persist);
 
+    // The file that shows whether the tunnel's DNS in `record` still holds,
+    // when there is one to watch.
+    std::optional<QString> dnsShownIn(const nlohmann::json& record) const;
+    // Whether the resolvers in use are still the tunnel's.
+    bool dnsInPlace(const TunnelSettings& settings, const nlohmann::json& record) const;
+    // Installs the tunnel's DNS again after another program undid it; what
+    // that program wrote is what the tunnel's end restores.
+    void reapplyDns(const TunnelSettings& settings, nlohmann::json& record, const Persist& persist) const;
+
     // Undoes everything in `record` (also one left behind by a crash).
     // Failures are logged and skipped so the rest still goes.
     static void undo(const nlohmann::json& record);
 
 private:
-    std::optional<QString> _applyDns(const TunnelSettings& settings, nlohmann::json& record,
-                                     const Persist& persist);
+    std::optional<QString> _applyDns(const TunnelSettings& settings, nlohmann::json& record, const Persist& persist);
+    // The resolver tools' step of the resolvconf and resolved modes.
+    std::optional<QString> _runDnsTool(const TunnelSettings& settings) const;
     QString _if;
     DnsMode _dns;
 };

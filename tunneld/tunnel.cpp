@@ -160,7 +160,21 @@ void Tunnel::_configure() {
         return;
     }
     qInfo().noquote() << "tunnel up on" << _if << "with" << _settings.allowedIps.size() << "routes, table" << _table;
+    _watchResolver();
     _setStatus(TunnelStatus::Connected);
+}
+
+void Tunnel::_watchResolver() {
+    const HostNetwork net(_if, _dns);
+    const auto shown = net.dnsShownIn(_record);
+    // A resolver tool that never showed our servers is not watched: its
+    // every change would look like a reset.
+    if (!shown || !net.dnsInPlace(_settings, _record)) return;
+    _resolverWatch = std::make_unique<ResolverWatch>(
+        *shown,
+        ResolverWatch::Hooks{
+            [this] { return HostNetwork(_if, _dns).dnsInPlace(_settings, _record); },
+            [this] { HostNetwork(_if, _dns).reapplyDns(_settings, _record, [this](const json& r) { _persist(r); }); }});
 }
 
 void Tunnel::_fail(const QString& reason) {
@@ -183,6 +197,7 @@ void Tunnel::stop() {
 void Tunnel::_teardown() {
     ++_generation;
     _pollTimer.stop();
+    _resolverWatch.reset();
     if (_process) {
         QProcess* p = _process;
         _process = nullptr;

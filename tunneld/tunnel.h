@@ -3,6 +3,7 @@
 #include "tunneld/config_store.h"
 #include "tunneld/host_network.h"
 #include "tunneld/protocol.h"
+#include "tunneld/resolver_watch.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -59,6 +60,7 @@ private:
     void _fail(const QString& reason);
     void _teardown();
     void _onProcessEnded(unsigned generation);
+    void _watchResolver();
     void _persist(const nlohmann::json& record) const { _store.writeRuntime(record); }
 
     QString _if;
@@ -75,6 +77,8 @@ private:
     unsigned _generation = 0;
     QTimer _pollTimer;
     QElapsedTimer _waitClock;
+    // While the tunnel's DNS is up: another program's rewrite is undone.
+    std::unique_ptr<ResolverWatch> _resolverWatch;
 };
 
 }  // namespace koruvpn::tunneld

@@ -19,6 +19,7 @@ using nlohmann::json;
 
 bool ServiceOptions::parse(const QStringList& args, QString* error) {
     auto dns = DnsMode::parse("auto");
+    QString dnsShown;
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
         auto value = [&](QString* out) {
@@ -59,6 +60,9 @@ bool ServiceOptions::parse(const QStringList& args, QString* error) {
             if (!value(&v)) return false;
             dns = DnsMode::parse(v);
             if (!dns) return *error = "--dns-mode: resolved, resolvconf, file:/PATH or none", false;
+        } else if (a == "--dns-shown") {
+            if (!value(&dnsShown)) return false;
+            if (!dnsShown.startsWith('/')) return *error = "--dns-shown needs an absolute path", false;
         } else if (a == "--allow-uid") {
             if (!value(&v)) return false;
             bool ok = false;
@@ -73,7 +77,7 @@ bool ServiceOptions::parse(const QStringList& args, QString* error) {
         } else if (a == "--help" || a == "-h") {
             *error =
                 "usage: koruvpn-tunneld [--socket PATH] [--state-dir DIR] [--runtime-dir DIR] [--allow-group NAME] "
-                "[--allow-uid N] [--interface NAME] [--dns-mode resolved|resolvconf|file:PATH|none] "
+                "[--allow-uid N] [--interface NAME] [--dns-mode resolved|resolvconf|file:PATH|none] [--dns-shown PATH] "
                 "[--wireguard-go PATH] [--wish-grace SECONDS] [--foreground]\n"
                 "       koruvpn-tunneld --unlock [--socket PATH] [--state-dir DIR] [--runtime-dir DIR] "
                 "[--interface NAME]";
@@ -84,6 +88,7 @@ bool ServiceOptions::parse(const QStringList& args, QString* error) {
         }
     }
     this->dns = *dns;
+    if (!dnsShown.isEmpty()) this->dns.shown = dnsShown;
     if (!wireguardGo.contains('/')) wireguardGo = findTool(wireguardGo);
     return true;
 }
