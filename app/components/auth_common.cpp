@@ -691,5 +691,9 @@ QString _safeErrorMessage(const QString& errorText) {
 }
 
 QString _safeErrorMessage(const std::exception_ptr& error) {
+    // A lower layer's text (a captive portal's page decoded as JSON, a
+    // certificate for another name, a garbled or oversized reply) names no
+    // listed word often enough that only messages are judged by their text.
+    if (!WebApiService::isMessageError(error)) return _safeErrorMessage(QString());
     return _safeErrorMessage(WebApiService::errorText(error));
 }

@@ -279,6 +279,8 @@ private:
 
 // What the user is shown for a failure: the failure's text without
 // "Exception: ", unless it looks technical, is empty or is 201 characters or
-// longer, in which case "Please try again later.".
+// longer, in which case "Please try again later.". For a failure, only a
+// message of the service or of our own is shown; a lower layer's failure
+// always gives "Please try again later.".
 QString _safeErrorMessage(const QString& errorText);
 QString _safeErrorMessage(const std::exception_ptr& error);

@@ -92,8 +92,7 @@ QString VpnProvider::_errorText(std::exception_ptr error) {
 }
 
 bool VpnProvider::_isSessionRejected(std::exception_ptr error) {
-    const QString text = _errorText(std::move(error));
-    return text.contains(QLatin1String("401")) || text.contains(QLatin1String("STALE_LOGIN_TOKEN"));
+    return WebApiService::isSessionRejected(error);
 }
 
 std::optional<QString> VpnProvider::_localeName() const {

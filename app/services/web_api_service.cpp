@@ -30,7 +30,9 @@ HttpError limitExpired(async::Duration limit) {
                      "TimeoutException: no answer within " + durationText(limit).toStdString() + " (timeout)");
 }
 
-QString lowerErrorText(const std::exception_ptr& e) { return WebApiService::errorText(e).toLower(); }
+QString lowerErrorText(const std::exception_ptr& e) {
+    return WebApiService::errorText(e).toLower();
+}
 
 bool containsAny(const QString& text, std::initializer_list<const char*> needles) {
     for (const char* n : needles)
@@ -40,7 +42,8 @@ bool containsAny(const QString& text, std::initializer_list<const char*> needles
 
 }  // namespace
 
-ApiError::ApiError(const QString& message, int status) : async::Exception(message.toStdString()), _status(status) {}
+ApiError::ApiError(const QString& message, int status, bool staleLoginCode)
+    : async::Exception(message.toStdString()), _status(status), _staleLoginCode(staleLoginCode) {}
 
 WebApiService::WebApiService(async::Scheduler& scheduler, HttpClientFactory& http, ClientSettings settings, LogFn log)
     : _scheduler(scheduler), _http(http), _settings(std::move(settings)), _log(std::move(log)) {
@@ -55,7 +58,9 @@ void WebApiService::_logLine(const QString& line) const {
     if (_log) _log(line);
 }
 
-QString WebApiService::apiUrl(const QString& path) const { return _settings.apiBaseUrl() + path; }
+QString WebApiService::apiUrl(const QString& path) const {
+    return _settings.apiBaseUrl() + path;
+}
 
 WebApiService::Headers WebApiService::_jsonHeaders(const QString& token) const {
     Headers h{qMakePair(QByteArray("Accept"), QByteArray("application/json"))};
@@ -99,7 +104,8 @@ async::Task<QString> WebApiService::_httpRequestString(Headers headers, QByteArr
     if (decoder.hasError())
         throw ApiFormatError("FormatException: the response body is not valid UTF-8 (HTTP " +
                              std::to_string(response.status) + ")");
-    if (response.status < 200 || response.status > 299) throw ApiError(_extractErrorMsg(text), response.status);
+    if (response.status < 200 || response.status > 299)
+        throw ApiError(_extractErrorMsg(text), response.status, text.contains(QLatin1String("STALE_LOGIN_TOKEN")));
     co_return text;
 }
 
@@ -207,8 +213,8 @@ async::Task<WebApiService::ServerListReply> WebApiService::_apiGet(QString token
 
 async::Task<Json> WebApiService::_cdnPost(QString path, Json body) {
     _logLine(QStringLiteral("🌐 [CDN API] POST ") + apiUrl(path));
-    Attempt a{Headers{qMakePair(QByteArray("Accept"), QByteArray("application/json"))}, "POST", QUrl(apiUrl(path)), QString::fromStdString(body.dump()),
-              true};
+    Attempt a{Headers{qMakePair(QByteArray("Accept"), QByteArray("application/json"))}, "POST", QUrl(apiUrl(path)),
+              QString::fromStdString(body.dump()), true};
     std::exception_ptr error;
     try {
         Json response =
@@ -251,6 +257,30 @@ QString WebApiService::errorText(const std::exception_ptr& error) {
     }
 }
 
+bool WebApiService::isMessageError(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const async::Exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool WebApiService::isSessionRejected(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiError& e) {
+        const QString message = QString::fromStdString(e.what());
+        return e.status() == 401 || e.staleLoginCode() || message.contains(QLatin1String("401")) ||
+               message.contains(QLatin1String("STALE_LOGIN_TOKEN"));
+    } catch (...) {
+        return false;
+    }
+}
+
 bool WebApiService::_isTransientError(const std::exception_ptr& error) {
     return containsAny(lowerErrorText(error), {"socket", "connection reset", "connection closed", "connection refused",
                                                "unexpected", "handshake", "timeout", "timed out"});
@@ -262,41 +292,41 @@ bool WebApiService::_isSocketError(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const HttpError& e) {
         switch (e.kind()) {
-        case HttpError::Kind::socket:
-        case HttpError::Kind::timeout:
-        case HttpError::Kind::protocol:
-        case HttpError::Kind::aborted:
-        case HttpError::Kind::tls:
-            return true;
-        default:
-            break;
+            case HttpError::Kind::socket:
+            case HttpError::Kind::timeout:
+            case HttpError::Kind::protocol:
+            case HttpError::Kind::aborted:
+            case HttpError::Kind::tls:
+                return true;
+            default:
+                break;
         }
     } catch (...) {
     }
-    return containsAny(lowerErrorText(error), {"socket", "timeout", "timed out", "connection reset", "connection refused",
-                                               "connection closed", "unreachable", "failed host lookup",
-                                               "handshake error"});
+    return containsAny(lowerErrorText(error),
+                       {"socket", "timeout", "timed out", "connection reset", "connection refused", "connection closed",
+                        "unreachable", "failed host lookup", "handshake error"});
 }
 
 // ---- Error messages ----------------------------------------------------------
 
 QString WebApiService::textForm(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::string:
-        return QString::fromStdString(v.get_ref<const std::string&>());
-    case Json::value_t::array: {
-        QStringList parts;
-        for (const auto& e : v) parts << textForm(e);
-        return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
-    }
-    case Json::value_t::object: {
-        QStringList parts;
-        for (auto it = v.begin(); it != v.end(); ++it)
-            parts << QString::fromStdString(it.key()) + QStringLiteral(": ") + textForm(it.value());
-        return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
-    }
-    default:
-        return dumpJson(v);
+        case Json::value_t::string:
+            return QString::fromStdString(v.get_ref<const std::string&>());
+        case Json::value_t::array: {
+            QStringList parts;
+            for (const auto& e : v) parts << textForm(e);
+            return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+        }
+        case Json::value_t::object: {
+            QStringList parts;
+            for (auto it = v.begin(); it != v.end(); ++it)
+                parts << QString::fromStdString(it.key()) + QStringLiteral(": ") + textForm(it.value());
+            return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+        }
+        default:
+            return dumpJson(v);
     }
 }
 
@@ -343,18 +373,16 @@ QString WebApiService::_extractErrorMsg(const QString& body) {
 bool WebApiService::_looksLikeTechnicalError(const QString& text) {
     if (text.size() > 300) return true;
     const QString lower = text.toLower();
-    static const char* const needles[] = {"<html",      "traceback",      "exception",   "stack",
-                                          "request obj", "internal server", "<!doctype",  "typeerror",
-                                          "null check",  "undefined",      "syntaxerror", "valueerror",
-                                          "attributeerror", "object at",   "instance at", "has no attribute",
-                                          "is not defined", "request object", "'user'"};
+    static const char* const needles[] = {"<html",          "traceback",       "exception",   "stack",
+                                          "request obj",    "internal server", "<!doctype",   "typeerror",
+                                          "null check",     "undefined",       "syntaxerror", "valueerror",
+                                          "attributeerror", "object at",       "instance at", "has no attribute",
+                                          "is not defined", "request object",  "'user'"};
     for (const char* n : needles)
         if (lower.contains(QLatin1String(n))) return true;
     static const QRegularExpression patterns[] = {
-        QRegularExpression(QStringLiteral(R"(line\s+\d+)")),
-        QRegularExpression(QStringLiteral(R"(file\s+")")),
-        QRegularExpression(QStringLiteral(R"(<\w+\s+object)")),
-        QRegularExpression(QStringLiteral(R"('\w+request')")),
+        QRegularExpression(QStringLiteral(R"(line\s+\d+)")),    QRegularExpression(QStringLiteral(R"(file\s+")")),
+        QRegularExpression(QStringLiteral(R"(<\w+\s+object)")), QRegularExpression(QStringLiteral(R"('\w+request')")),
         QRegularExpression(QStringLiteral(R"('\w+response')")),
     };
     for (const auto& re : patterns)

@@ -27,14 +27,18 @@
 
 // The service answered with a status outside 200–299. The message is the one
 // fit to show a user (see WebApiService::_extractErrorMsg); the status is kept
-// for callers that need to tell a refused sign-in from other failures.
+// for callers that need to tell a refused sign-in from other failures, and
+// whether the body carried the service's stale-sign-in code, which the shown
+// message may not repeat.
 class ApiError : public async::Exception {
 public:
-    ApiError(const QString& message, int status);
+    ApiError(const QString& message, int status, bool staleLoginCode = false);
     int status() const { return _status; }
+    bool staleLoginCode() const { return _staleLoginCode; }
 
 private:
     int _status;
+    bool _staleLoginCode;
 };
 
 // A response body that is not valid UTF-8 or not valid JSON.
@@ -149,6 +153,14 @@ public:
     static QString textForm(const Json& value);
     // The text form of a failure: "Exception: …" for ours, what() otherwise.
     static QString errorText(const std::exception_ptr& error);
+    // True when the failure carries a message of the service or of our own
+    // (an async::Exception), false for what a lower layer raised: transport,
+    // TLS, framing, decoding and shape errors, whose texts are not for users.
+    static bool isMessageError(const std::exception_ptr& error);
+    // True when the service itself rejected the session: a 401 answer, or an
+    // answer naming the stale sign-in. Never a transport failure, whatever
+    // its text (an address or port may well contain "401").
+    static bool isSessionRejected(const std::exception_ptr& error);
 
     QString apiUrl(const QString& path) const;
 

@@ -9,6 +9,9 @@ namespace {
 class Connect : public ProviderTest {
 protected:
     bool connectInfoFails = false;
+    // How the fetch fails below HTTP when connectInfoFails is set.
+    std::pair<HttpError::Kind, std::string> transportFailure{HttpError::Kind::socket,
+                                                             "SocketException: Connection refused"};
     std::optional<std::pair<int, QString>> connectInfoError;  // status, detail
 
     void SetUp() override {
@@ -19,8 +22,7 @@ protected:
                     return FakeHttpReply::json(
                         QByteArray::fromStdString(Json{{"detail", connectInfoError->second.toStdString()}}.dump()),
                         connectInfoError->first);
-                if (connectInfoFails)
-                    return FakeHttpReply::fail(HttpError::Kind::socket, "SocketException: Connection refused");
+                if (connectInfoFails) return FakeHttpReply::fail(transportFailure.first, transportFailure.second);
             }
             return serve(r);
         };
@@ -132,6 +134,45 @@ TEST_F(Connect, FailedFetchFallsBackToTheConfigurationFetchedForTheSameServer) {
     connectAndSettle();
     EXPECT_TRUE(logged("⚡ Falling back to cached config (API failed)"));
     EXPECT_EQ(provider->vpnState(), VpnState::connected);
+}
+
+TEST_F(Connect, ATransportFailureNamingPort401NeverEndsTheSession) {
+    // An API host on port 40100 puts "401" into every failure below HTTP.
+    const std::pair<HttpError::Kind, std::string> failures[] = {
+        {HttpError::Kind::socket, "SocketException: Connection refused (127.0.0.1:40100)"},
+        {HttpError::Kind::timeout, "TimeoutException: no connection to api.koruvpn.test:40100 within 8 s (timed out)"},
+        {HttpError::Kind::socket, "SocketException: Failed host lookup: 'api401.koruvpn.test'"},
+        {HttpError::Kind::tls, "HandshakeException: Handshake error in client (127.0.0.1:40100)"},
+    };
+    connectInfoFails = true;
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.second);
+        transportFailure = failure;
+        clearLog();
+        connectAndSettle();
+        EXPECT_TRUE(logged(QStringLiteral("⚠️ Failed to fetch config: ") + QString::fromStdString(failure.second)));
+        EXPECT_FALSE(logged("🔑 Auth token expired — attempting refresh..."));
+        EXPECT_FALSE(logged("⚠️ Stale token detected - logging out..."));
+        EXPECT_EQ(http.sentTo("/api/auth/refresh").size(), 0u);
+        EXPECT_TRUE(provider->isLoggedIn());
+        EXPECT_EQ(provider->errorMessage(),
+                  std::optional<QString>("Failed to get server config. Please check your login status and try again."));
+    }
+    // The engine's own configuration requests judge the same way.
+    QString failure;
+    ASSERT_TRUE(finish(async::run([&]() -> async::Task<> {
+        try {
+            const std::optional<QString> anyServer;
+            const QString chosen = QStringLiteral("us-1");
+            auto fetch = provider->_onRequestNewConfig(anyServer, chosen);
+            co_await std::move(fetch);
+        } catch (...) {
+            failure = WebApiService::errorText(std::current_exception());
+        }
+    })));
+    EXPECT_EQ(failure, QString::fromStdString(failures[std::size(failures) - 1].second));
+    EXPECT_EQ(http.sentTo("/api/auth/refresh").size(), 0u);
+    EXPECT_TRUE(provider->isLoggedIn());
 }
 
 TEST_F(Connect, RejectedSessionDuringConnectRenewsOnceThenEndsItKeepingTheCredentials) {

@@ -86,6 +86,29 @@ TEST(WebApiErrorClass, TransientAndSocketRules) {
               QStringLiteral("Exception: Code expired"));
 }
 
+TEST(WebApiErrors, OnlyTheServicesOwnAnswerRejectsTheSession) {
+    const std::pair<std::exception_ptr, bool> cases[] = {
+        {std::make_exception_ptr(ApiError(QStringLiteral("Not authenticated"), 401)), true},
+        {std::make_exception_ptr(ApiError(QStringLiteral("Your session has expired"), 403, true)), true},
+        {std::make_exception_ptr(ApiError(QStringLiteral("STALE_LOGIN_TOKEN"), 400)), true},
+        {std::make_exception_ptr(ApiError(QStringLiteral("Token rejected (401)"), 400)), true},
+        {std::make_exception_ptr(ApiError(QStringLiteral("Server busy"), 503)), false},
+        {std::make_exception_ptr(
+             HttpError(HttpError::Kind::socket, "SocketException: Connection refused (127.0.0.1:40100)")),
+         false},
+        {std::make_exception_ptr(HttpError(HttpError::Kind::timeout, "TimeoutException: 10.0.0.1:4011 timed out")),
+         false},
+        {std::make_exception_ptr(HttpError(HttpError::Kind::protocol, "HttpException: STALE_LOGIN_TOKEN")), false},
+        {std::make_exception_ptr(ApiFormatError("FormatException: the response is not valid JSON (at byte 401)")),
+         false},
+        {std::make_exception_ptr(async::Exception("the tunnel on port 40100 failed")), false},
+    };
+    for (const auto& [error, rejected] : cases) {
+        SCOPED_TRACE(WebApiService::errorText(error).toStdString());
+        EXPECT_EQ(WebApiService::isSessionRejected(error), rejected);
+    }
+}
+
 TEST(WebApiMasking, SecretsAreMaskedAtAnyDepth) {
     const Json in = Json::parse(R"({
         "access_token": "at-123", "refreshToken": "rt-456", "user": {"email": "a@b.c", "Password": "pw"},

@@ -276,6 +276,11 @@ QString NativeLoginScreen::_loginFailureMessage(const QString& errorText) {
     return QString::fromUtf8(refused ? kWrongCredentials : kNetworkTrouble);
 }
 
+QString NativeLoginScreen::_loginFailureMessage(const std::exception_ptr& error) {
+    if (!WebApiService::isMessageError(error)) return QString::fromUtf8(kNetworkTrouble);
+    return _loginFailureMessage(WebApiService::errorText(error));
+}
+
 bool NativeLoginScreen::_isSubscriptionExpired(const nlohmann::ordered_json& response) {
     auto decide = [](const nlohmann::ordered_json& v) {
         if (!v.is_boolean()) throw std::runtime_error("subscription expiry is not a truth value");
@@ -370,7 +375,7 @@ async::Task<> NativeLoginScreen::_handleLogin() {
     } catch (...) {
         if (!self) co_return;
         _loading = false;
-        _errorMessage = _loginFailureMessage(WebApiService::errorText(std::current_exception()));
+        _errorMessage = _loginFailureMessage(std::current_exception());
     }
     _redraw();
 }

@@ -37,6 +37,10 @@ public:
     static bool _matchesEmailPattern(const QString& trimmed);
     // The banner message for a failed sign-in's text form.
     static QString _loginFailureMessage(const QString& errorText);
+    // The same for a failure: only a message of the service or of our own can
+    // say the credentials were refused; a lower layer's failure is trouble
+    // with the network, whatever words its text holds.
+    static QString _loginFailureMessage(const std::exception_ptr& error);
     // The expiry value of a login response: the first present one of
     // user.subscription_expired, user.subscriptionExpired, subscription_expired.
     // Throws when a present value is not a truth value.
