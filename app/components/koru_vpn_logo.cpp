@@ -63,16 +63,8 @@ async::Duration _speedDuration(LogoSpeed speed) {
     return 8s;
 }
 
-async::Duration _frameInterval(LogoSpeed speed) {
-    switch (speed) {
-        case LogoSpeed::slow:
-            return 125ms;
-        case LogoSpeed::normal:
-            return 80ms;
-        case LogoSpeed::fast:
-            return 100ms;
-    }
-    return 80ms;
+async::Duration _frameInterval(LogoSpeed) {
+    return std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(1.0 / 30));
 }
 
 int logoGlowMargin(double w) {
@@ -181,8 +173,7 @@ public:
         const QPointF device = _toDevice.map(centre);
         const int ix = static_cast<int>(std::floor(device.x()));
         const int iy = static_cast<int>(std::floor(device.y()));
-        const QImage& picture =
-            _cache.glass(_w, _toDevice.m11(), step, QPointF(device.x() - ix, device.y() - iy));
+        const QImage& picture = _cache.glass(_w, _toDevice.m11(), step, QPointF(device.x() - ix, device.y() - iy));
         _p.drawImage(_fromDevice.map(QPointF(ix - picture.width() / 2, iy - picture.height() / 2)), picture);
     }
 

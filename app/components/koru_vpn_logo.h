@@ -18,15 +18,12 @@ enum class LogoSpeed { slow, normal, fast };
 // One animation cycle: 20 s, 8 s or 4 s.
 async::Duration _speedDuration(LogoSpeed speed);
 
-// Time between two painted frames of a logo at this speed: 10 frames a second
-// for the fast cycle, 12.5 for the normal one, 8 for the slow one. The ring
-// then turns by at most 9 degrees a frame (the outer nodes move 2 to 9 px at
-// the main screen's size), which reads as a steady turn of the whole ring.
-// Each frame is a paint pass with a fixed cost in the toolkit and the display
-// server (a round trip to it before the backing store may be painted again,
-// and the wake-ups of the toolkit's event thread), about two thirds of a
-// frame's cost at the main screen's size: the connected screen, shown all day,
-// runs the fast cycle and could afford neither 20 nor 12.5.
+// Time between two painted frames of a logo: 30 frames a second at every
+// speed. On the fast cycle the outer nodes then move under 3 px a frame at
+// the main screen's size, which the eye takes for a turn rather than steps;
+// the slower cycles keep the rate so that their glass and glow move as
+// smoothly. A frame copies pictures made once (see LogoLayerCache), so the
+// rate costs little beyond the toolkit's own fixed price of a paint pass.
 async::Duration _frameInterval(LogoSpeed speed);
 
 // The glow reaches 0.1 w beyond each side of the emblem's square (radius 120

@@ -20,12 +20,9 @@ constexpr double kLogoFactor = 0.76;
 constexpr int kLabelGap = 2;
 constexpr int kLabelPixelSize = 12;
 constexpr QRgb kDisc = 0xFF16213E;
-// The halo is faint (a fifth of the status colour at its centre, fading to
-// nothing at its edge, and mostly under the disc): at its fastest it grows by
-// about 7.5 px in 400 ms, which changes a pixel by under 2.5 levels of 255. So
-// it is redrawn on every fourth frame of the connected logo (10 a second), in
-// the same paint pass as the logo, never in one of its own.
-constexpr int kHaloEveryNthFrame = 4;
+// The halo is redrawn on every frame of the connected logo, in the same paint
+// pass, never in one of its own: its pulse then moves as smoothly as the
+// nodes (under a pixel a frame at its fastest), at no extra pass.
 // Within this distance of the centre every pixel of the disc picture is
 // opaque (the ring's antialiased outer edge lies at the disc's radius).
 constexpr double kOpaqueInset = 1.5;
@@ -191,8 +188,7 @@ void StatusCircle::_layoutContent() {
 }
 
 void StatusCircle::_onLogoFrame() {
-    if (!_ctrl.isRunning()) return;
-    if (++_frame % kHaloEveryNthFrame == 0) _repaint(_haloRect());
+    if (_ctrl.isRunning()) _repaint(_haloRect());
 }
 
 void StatusCircle::_repaint(const QRegion& region) {

@@ -70,8 +70,7 @@ private:
     VpnState _state;
     double _size;
     AnimationClock _ctrl;  // 2 s each way, back and forth
-    int _frame = 0;
-    QColor _backdrop;  // invalid: translucent, the parent shows through
+    QColor _backdrop;      // invalid: translucent, the parent shows through
     KoruVpnLogo* _logo;
     // The disc with its ring and label, and the halo at its largest, drawn
     // once per state: a frame then only copies them.

@@ -277,6 +277,9 @@ public:
     // The automatic reconnects end here: the block lifts, and the line under
     // the button says so.
     void _giveUp();
+    // A connect that ended without a tunnel says why under the button, unless
+    // something already did.
+    void _sayWhyNoTunnel();
     // The same, once nothing is on its way to a tunnel any more (checked
     // each second): a flow that may still hand over to a retry keeps it.
     void _giveUpOnceSettled();

@@ -273,8 +273,11 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
             } else if (const auto fault = _vpn.tunnelServiceFault()) {
                 _f.errorMessage = tunnelServiceFaultMessage(*fault, _f.languageCode);
                 notifyListeners();
-            } else if (_f.vpnState == VpnState::disconnected) {
-                log(QStringLiteral("⚠️ Connection failed, will try next server if available"));
+            } else if (_f.vpnState == VpnState::disconnected || _f.vpnState == VpnState::error) {
+                if (_f.vpnState == VpnState::disconnected)
+                    log(QStringLiteral("⚠️ Connection failed, will try next server if available"));
+                _sayWhyNoTunnel();
+                notifyListeners();
             }
         }
 
@@ -459,6 +462,9 @@ void VpnProvider::_handleDisconnect() {
             });
         }
     } else {
+        // Nothing brings it back: say so, unless the give-up of a held block will.
+        if (!_vpn.blockHeld() && !_f.isQuitting && !_f.errorMessage)
+            _f.errorMessage = blocktexts::connectionLost(_f.languageCode);
         _giveUpOnceSettled();
     }
 }
@@ -506,9 +512,30 @@ void VpnProvider::_giveUpOnceSettled() {
 }
 
 void VpnProvider::_giveUp() {
-    if (!_vpn.blockHeld()) return;
-    _vpn.releaseBlock();
-    if (!_f.errorMessage) _f.errorMessage = blocktexts::gaveUpUnblocked(_f.languageCode);
+    if (_vpn.blockHeld()) {
+        _vpn.releaseBlock();
+        if (!_f.errorMessage) _f.errorMessage = blocktexts::gaveUpUnblocked(_f.languageCode);
+    } else if (!_f.errorMessage) {
+        _f.errorMessage = blocktexts::connectionLost(_f.languageCode);
+    }
+}
+
+void VpnProvider::_sayWhyNoTunnel() {
+    // With a block held, the give-up says it, and that the block has lifted.
+    if (_f.errorMessage || _vpn.blockHeld()) return;
+    const QString& lang = _f.languageCode;
+    switch (_vpn.lastAttemptFailure()) {
+        case VpnService::AttemptFailure::noHandshake:
+            _f.errorMessage = blocktexts::serverDidNotAnswer(lang);
+            return;
+        case VpnService::AttemptFailure::noTraffic:
+            _f.errorMessage = blocktexts::serverPassedNoTraffic(lang);
+            return;
+        case VpnService::AttemptFailure::tunnelNotStarted:
+        case VpnService::AttemptFailure::none:
+            _f.errorMessage = blocktexts::tunnelNotStarted(lang);
+            return;
+    }
 }
 
 async::Task<> VpnProvider::_attemptReconnect() {

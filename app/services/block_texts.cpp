@@ -32,6 +32,33 @@ QString gaveUpUnblocked(const QString& l) {
                 "无法重新连接。VPN 已关闭，互联网不再被阻止。");
 }
 
+QString serverDidNotAnswer(const QString& l) {
+    return pick(l, "연결하지 못했습니다: 서버가 응답하지 않습니다. 다시 시도하거나 다른 서버를 선택하세요.",
+                "Could not connect: the server did not answer. Try again or choose another server.",
+                "接続できませんでした: サーバーが応答しません。もう一度試すか、別のサーバーを選んでください。",
+                "无法连接：服务器没有响应。请重试或选择其他服务器。");
+}
+
+QString serverPassedNoTraffic(const QString& l) {
+    return pick(l, "연결하지 못했습니다: 서버가 응답했지만 데이터가 오가지 않습니다. 다른 서버를 선택하세요.",
+                "Could not connect: the server answered but passed no data. Choose another server.",
+                "接続できませんでした: サーバーは応答しましたがデータが通りません。別のサーバーを選んでください。",
+                "无法连接：服务器有响应但没有数据通过。请选择其他服务器。");
+}
+
+QString tunnelNotStarted(const QString& l) {
+    return pick(l, "연결하지 못했습니다: VPN 터널을 시작할 수 없습니다. 다시 시도하세요.",
+                "Could not connect: the VPN tunnel could not be started. Please try again.",
+                "接続できませんでした: VPN トンネルを開始できませんでした。もう一度お試しください。",
+                "无法连接：无法启动 VPN 隧道。请重试。");
+}
+
+QString connectionLost(const QString& l) {
+    return pick(l, "VPN 연결이 끊어졌고 다시 연결하지 못했습니다.",
+                "The VPN connection was lost and could not be restored.", "VPN 接続が切れ、再接続できませんでした。",
+                "VPN 连接已断开，无法恢复。");
+}
+
 QString lockdownSwitch(const QString& l) {
     return pick(l, "VPN이 꺼져 있을 때 인터넷 차단", "Block the internet while the VPN is off",
                 "VPN がオフのときはインターネットを遮断", "VPN 关闭时阻止互联网");

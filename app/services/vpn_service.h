@@ -106,6 +106,10 @@ public:
     // Why the last connect found koruvpn-tunneld unusable, if it did; the
     // next connect clears it.
     const std::optional<TunnelServiceFault>& tunnelServiceFault() const { return _tunnelServiceFault; }
+    // How the last attempt of a connect or recovery ended without a tunnel,
+    // as far as the engine saw it; the next connect or recovery clears it.
+    enum class AttemptFailure { none, tunnelNotStarted, noHandshake, noTraffic };
+    AttemptFailure lastAttemptFailure() const { return _lastAttemptFailure; }
 
     // Listen-only broadcast streams; nothing is replayed to late listeners.
     async::Broadcast<VpnState>& stateStream() { return _stateStream; }
@@ -295,6 +299,7 @@ public:
     int _autoReconnectAttempts = 0;
     int _maxAutoReconnect = 2;
     std::optional<TunnelServiceFault> _tunnelServiceFault;
+    AttemptFailure _lastAttemptFailure = AttemptFailure::none;
     ConfigRequestFn _onRequestNewConfig;
     ConfigUpdatedFn _onConfigUpdated;
     bool _isNetworkAvailable = true;

@@ -79,9 +79,11 @@ async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOption
         // started anything, so there is nothing to take down either.
         _tunnelServiceFault = tunnelServiceFaultFromCode(e.code());
         if (_tunnelServiceFault) co_return false;
+        _lastAttemptFailure = AttemptFailure::tunnelNotStarted;
     } catch (...) {
         if (!alive) co_return false;
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
+        _lastAttemptFailure = AttemptFailure::tunnelNotStarted;
     }
     (void)_teardownTunnelQuick();
     co_return false;
@@ -304,6 +306,7 @@ async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std
     }
     log(QStringLiteral("✗ Verification timeout (handshake never succeeded, rxDelta=%1)")
             .arg(_stats.bytesIn - baseline));
+    _lastAttemptFailure = failedByVerdict ? AttemptFailure::noTraffic : AttemptFailure::noHandshake;
     co_return false;
 }
 

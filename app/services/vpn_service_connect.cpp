@@ -85,6 +85,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
 
     _autoReconnectAttempts = 0;
     _tunnelServiceFault.reset();
+    _lastAttemptFailure = AttemptFailure::none;
     _maxAutoReconnect = options.maxAutoReconnect;
     _onRequestNewConfig = std::move(options.onRequestNewConfig);
     _onConfigUpdated = std::move(options.onConfigUpdated);

@@ -401,6 +401,7 @@ async::Task<> VpnService::_reconnectAfterHostLoss() {
     }
     const VpnConfig config = *_config;
     const async::TimePoint start = _scheduler.now();
+    _lastAttemptFailure = AttemptFailure::none;
     bool waitingLogged = false;
     for (;;) {
         _tunnelServiceFault.reset();

@@ -32,10 +32,13 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
+#include "app/components/animation_clock.h"
 #include "app/components/auth_common.h"
+#include "app/components/koru_vpn_logo.h"
 #include "app/platform/client_settings.h"
 #include "app/providers/vpn_provider.h"
 #include "app/screens/main/tray_controller.h"
@@ -221,6 +224,53 @@ protected:
     }
 };
 
+// The floor of the animated screen: the same window with one opaque widget
+// of the logo's size that fills itself on every frame, at the logo's frame
+// rate and on the same ticker. What is left above it is what painting the
+// logo, the halo and the widgets over it costs.
+class FrameFloor final : public QWidget {
+public:
+    FrameFloor(async::Scheduler& scheduler, QWidget* parent)
+        : QWidget(parent),
+          _ticker(
+              scheduler, [this] { update(); }, _frameInterval(LogoSpeed::fast)) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        _ticker.start();
+    }
+    int frames = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        ++frames;
+        QPainter p(this);
+        p.fillRect(rect(), QColor(0x16, 0x21, 0x3e));
+    }
+
+private:
+    FrameTicker _ticker;
+};
+
+int runFrameFloor(int argc, char** argv, int seconds) {
+    QApplication app(argc, argv);
+    async::QtScheduler scheduler;
+    QWidget top;
+    top.setFixedSize(400, 700);
+    // The logo's widget on the main screen: the emblem (0.76 of the 180-px
+    // disc) with its glow margin on each side.
+    const double emblem = 180 * 0.76;
+    const int side = static_cast<int>(std::ceil(emblem)) + 2 * logoGlowMargin(emblem);
+    auto* floor = new FrameFloor(scheduler, &top);
+    floor->setGeometry((400 - side) / 2, 100, side, side);
+    top.show();
+    run(2000);
+    floor->frames = 0;
+    QJsonObject o = window(seconds);
+    o["frames_per_second"] = floor->frames / double(seconds);
+    o["side_px"] = side;
+    std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+    return 0;
+}
+
 int runBare(int argc, char** argv, int seconds) {
     QApplication app(argc, argv);
     BareWindow w;
@@ -375,6 +425,7 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (argc > 1 && std::string(argv[1]) == "--bare") return runBare(argc, argv, seconds);
     if (argc > 1 && std::string(argv[1]) == "--client") return runClient(argc, argv, seconds);
+    if (argc > 1 && std::string(argv[1]) == "--frame-floor") return runFrameFloor(argc, argv, seconds);
 
     // Each in its own process, so that neither sees the other's libraries.
     auto child = [&](const char* mode) {
@@ -389,6 +440,7 @@ int main(int argc, char** argv) {
     QJsonObject out;
     out["client"] = child("--client");
     out["bare_linked_with_app"] = child("--bare");
+    out["frame_floor"] = child("--frame-floor");
     {
         QProcess p;
         p.setStandardErrorFile(QProcess::nullDevice());

@@ -179,22 +179,18 @@ TEST_F(ComponentsTest, LogoRunsItsCycleOnlyWhileOnScreenAtTheSpeedsRate) {
     EXPECT_TRUE(logo->isAnimating());
 }
 
-TEST_F(ComponentsTest, LogoPaintsAtItsSpeedsFrameRate) {
+TEST_F(ComponentsTest, LogoPaintsThirtyFramesASecondAtEverySpeedAndNoneHidden) {
     auto* logo = new KoruVpnLogo(scheduler, 100, LogoSpeed::fast);
     layout->addWidget(logo);
     int frames = 0;
     QObject::connect(logo, &KoruVpnLogo::frameAdvanced, [&] { ++frames; });
     showWindow();
-    struct Case {
-        LogoSpeed speed;
-        double perSecond;
-    };
-    for (const Case c : {Case{LogoSpeed::fast, 10}, Case{LogoSpeed::normal, 12.5}, Case{LogoSpeed::slow, 8},
-                         Case{LogoSpeed::fast, 10}}) {
-        logo->setSpeed(c.speed);
+    for (const LogoSpeed speed : {LogoSpeed::fast, LogoSpeed::normal, LogoSpeed::slow, LogoSpeed::fast}) {
+        logo->setSpeed(speed);
         frames = 0;
         scheduler.advance(1s);
-        EXPECT_NEAR(frames, c.perSecond, 1.0) << static_cast<int>(c.speed);
+        EXPECT_GE(frames, 30) << static_cast<int>(speed);
+        EXPECT_LE(frames, 31) << static_cast<int>(speed);
     }
     window->hide();
     frames = 0;

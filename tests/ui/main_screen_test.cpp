@@ -463,21 +463,14 @@ TEST_F(MainScreenTest, ConnectedAnimationsRunWhileShownAndRepaintOnlyWhatMoves) 
     EXPECT_NEAR(logo->t() - t0, std::chrono::duration<double>(frame * frames) / 4s, 1e-6) << "the fast cycle is 4 s";
     EXPECT_GT(circle->pulse(), pulse0);
     EXPECT_GE(paints.counts[logo], frames - 1) << "every frame is painted";
-    // The widgets over the halo repaint only with it, on every fourth frame;
-    // the other frames stay within the logo's orbit.
-    EXPECT_LE(paints.counts[screen->connectButton()], frames / 4 + 1);
-    EXPECT_LE(paints.counts[screen->trafficDown()], frames / 4 + 1);
+    // The halo moves on every frame, and the widgets over it repaint in the
+    // same pass, never in one of their own.
+    EXPECT_GE(paints.counts[circle], frames - 1);
+    EXPECT_LE(paints.counts[screen->connectButton()], frames + 1);
+    EXPECT_LE(paints.counts[screen->trafficDown()], frames + 1);
     EXPECT_TRUE(logo->geometry().contains(logo->movingRegion().boundingRect().translated(logo->pos())));
     // What those partial repaints left on the display is what painting the
-    // whole circle afresh gives: nothing that moved was left behind. (Between
-    // its frames the halo lags by a level or so; so compare after one.)
-    for (int i = 0; i < 8; ++i) {
-        paints.counts[circle] = 0;
-        scheduler.advance(frame);
-        QCoreApplication::processEvents();
-        if (paints.counts[circle] > 0) break;
-    }
-    ASSERT_GT(paints.counts[circle], 0) << "the halo is redrawn every few frames";
+    // whole circle afresh gives: nothing that moved was left behind.
     const QRect area(circle->mapTo(window.get(), QPoint(0, 0)), circle->size());
     const QImage live =
         window->screen()->grabWindow(window->winId()).toImage().copy(area).convertToFormat(QImage::Format_RGB32);
