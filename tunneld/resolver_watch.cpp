@@ -55,6 +55,7 @@ ResolverWatch::ResolverWatch(QString path, Hooks hooks, QObject* parent)
         return;
     }
     _watchFile();
+    _seenInPlace = _hooks.inPlace();
     _notifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Read);
     connect(_notifier.get(), &QSocketNotifier::activated, this, [this] { _onEvents(); });
 }
@@ -91,7 +92,13 @@ void ResolverWatch::_onEvents() {
 
 void ResolverWatch::_check() {
     _watchFile();
-    if (_hooks.inPlace()) return;
+    if (_hooks.inPlace()) {
+        _seenInPlace = true;
+        return;
+    }
+    // A resolver tool may show our servers a little after it took them; one
+    // that never does would make every change of its file look like a reset.
+    if (!_seenInPlace) return;
     const auto now = RewriteBudget::Clock::now();
     if (now < _budget.pausedUntil()) return;  // the back-off's end looks again
     if (!_budget.take(now)) {

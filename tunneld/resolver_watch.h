@@ -34,8 +34,8 @@ private:
 };
 
 // Watches the file that shows the machine's resolver settings while a tunnel
-// with DNS is up and, when another program's change undid the tunnel's DNS,
-// has it put back (within the budget above). The directory is watched as
+// with DNS is up and, once it has shown the tunnel's DNS, has that put back
+// (within the budget above) whenever another program's change undoes it. The directory is watched as
 // well as the file: NetworkManager and most DHCP clients replace the file by
 // a rename, which the old file's watch never sees.
 class ResolverWatch : public QObject {
@@ -63,6 +63,7 @@ private:
     QTimer _settle;  // a burst of events is one check
     QTimer _resume;  // the end of a back-off
     RewriteBudget _budget;
+    bool _seenInPlace = false;
 };
 
 }  // namespace koruvpn::tunneld

@@ -165,11 +165,8 @@ void Tunnel::_configure() {
 }
 
 void Tunnel::_watchResolver() {
-    const HostNetwork net(_if, _dns);
-    const auto shown = net.dnsShownIn(_record);
-    // A resolver tool that never showed our servers is not watched: its
-    // every change would look like a reset.
-    if (!shown || !net.dnsInPlace(_settings, _record)) return;
+    const auto shown = HostNetwork(_if, _dns).dnsShownIn(_record);
+    if (!shown) return;
     _resolverWatch = std::make_unique<ResolverWatch>(
         *shown,
         ResolverWatch::Hooks{

@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -114,6 +115,19 @@ TEST_F(ResolverWatchTest, AResolverFileReplacedUnderTheTunnelIsRewrittenWithinAS
     EXPECT_EQ(TestBed::snapshot(bed().clientNs()), network);
 }
 
+TEST_F(ResolverWatchTest, TheOtherProgramsFileIsWhatARestartAfterACrashPutsBack) {
+    startService();
+    {
+        Client c(socketPath());
+        connectWithDns(c);
+    }
+    replaceByRename(_resolver, kLan);
+    ASSERT_TRUE(waitFor([&] { return readFile(_resolver) == kOurs; }, 1000));
+    killService();
+    startService();
+    EXPECT_EQ(readFile(_resolver), kLan) << _service.log().toStdString();
+}
+
 TEST_F(ResolverWatchTest, AProgramThatFightsBackEvery100msGetsTheFileAfterABudgetAndTheServiceStaysResponsive) {
     startService();
     Client c(socketPath());
@@ -156,6 +170,70 @@ TEST_F(ResolverWatchTest, AProgramThatFightsBackEvery100msGetsTheFileAfterABudge
     ASSERT_TRUE(c.call({{"op", "stop"}}).value("ok", false));
     ASSERT_TRUE(c.waitStatus(1));
     EXPECT_EQ(readFile(_resolver), last);
+}
+
+// resolvconf and resolvectl stand-ins that log their calls to `calls` and
+// show the servers they were given in `shown`, as the real ones do in the
+// file they generate.
+QString showingResolverTools(const QString& dir, const QString& shown) {
+    const QString bin = dir + "/showingbin";
+    QDir().mkpath(bin);
+    const struct {
+        const char* name;
+        const char* show;
+    } tools[] = {
+        {"resolvconf", "[ \"$1\" = -a ] && cat >\"$SHOWN\"\n"},
+        {"resolvectl", "[ \"$1\" = dns ] && { shift 2; for s; do echo \"nameserver $s\"; done >\"$SHOWN\"; }\n"},
+    };
+    for (const auto& tool : tools) {
+        QFile f(bin + "/" + tool.name);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QStringLiteral("#!/bin/sh\necho \"%1 $*\" >>%2/calls\nSHOWN=%3\n").arg(tool.name, dir, shown).toUtf8() +
+                tool.show + "exit 0\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return bin;
+}
+
+TEST_F(ResolverWatchTest, ARecordResolvconfDropsAndDnsResolvedResetsAreSetAgain) {
+    const QString shown = _dir.filePath("shown.conf");
+    const struct {
+        const char* mode;
+        QStringList install;  // the calls that put the tunnel's DNS in place
+        const char* line;
+    } cases[] = {
+        {"resolvconf",
+         {"resolvconf -a tun.%1 -m 0 -x"},
+         "resolvconf no longer lists the record tun.%1; adding it again"},
+        {"resolved",
+         {"resolvectl dns %1 10.7.1.1", "resolvectl domain %1 ~."},
+         "the DNS of %1 was reset; setting it and the domain ~. again"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.mode);
+        QFile::remove(_dir.filePath("calls"));
+        QFile::remove(shown);
+        _service.setWrapper(
+            {"env", "PATH=" + showingResolverTools(_dir.path(), shown) + ":" + qEnvironmentVariable("PATH")});
+        startService({"--dns-mode", tc.mode, "--dns-shown", shown});
+        Client c(socketPath());
+        connect(c);
+        ASSERT_EQ(readFile(shown), "nameserver 10.7.1.1\n");
+        QStringList installs;
+        for (const auto& call : tc.install) installs << call.arg(_iface);
+
+        // What a `resolvconf -u` without our record, or resolved after a
+        // reset of the link, leaves: the LAN's server alone.
+        replaceByRename(shown, kLan);
+        EXPECT_TRUE(waitFor([&] { return readFile(shown) == "nameserver 10.7.1.1\n"; }, 1000));
+        EXPECT_EQ(linesWith(QString(tc.line).arg(_iface)), 1) << _service.log().toStdString();
+        c.call({{"op", "stop"}});
+        ASSERT_TRUE(c.waitStatus(1));
+        const QStringList calls = QString::fromUtf8(readFile(_dir.filePath("calls"))).trimmed().split('\n');
+        EXPECT_EQ(calls.mid(0, calls.size() - 1), installs + installs);
+        stopService();
+    }
 }
 
 }  // namespace
