@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "app/components/keyboard_focus.h"
 #include "app/desktop/client_bus.h"
 #include "app/desktop/desktop_notifier.h"
 #include "app/desktop/hidden_start.h"
@@ -129,6 +130,7 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
         return 1;
     }
     theme::apply(*app, title);
+    keyboard::install();
     // The application's icon on every window (the desktop entry's, else the built-in logo).
     QApplication::setWindowIcon(
         QIcon::fromTheme(QStringLiteral("koruvpn"), QIcon(QStringLiteral(":/assets/images/logo.jpg"))));

@@ -26,3 +26,19 @@ void ensureAccessibilityFactory();
 // Gives a widget a role. A widget with the Button role that has an invokable
 // click() slot also offers the "press" action.
 void setAccessibleRole(QWidget* widget, QAccessible::Role role);
+
+// A name set only when it differs: a reader reads out every change of the
+// name of the control it is on.
+void updateAccessibleName(QWidget* widget, const QString& name);
+
+// States of a widget given a role above, told to readers when they change:
+// checked (a toggle, the chosen entry of a list), expanded or collapsed.
+void setAccessibleChecked(QWidget* widget, bool checked);
+void setAccessibleExpanded(QWidget* widget, bool expanded);
+// The widget's children (the labels it is drawn from) are left out of the
+// accessibility tree; its own name says what they show.
+void setAccessibleLeaf(QWidget* widget);
+
+// Asks a reader to speak the widget's name now, wherever the focus is: a
+// status that changed by itself.
+void announce(QWidget* widget);

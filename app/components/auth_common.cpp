@@ -1,5 +1,6 @@
 #include "app/components/auth_common.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -13,9 +14,11 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/components/accessibility.h"
 #include "app/components/circular_progress.h"
+#include "app/components/keyboard_focus.h"
 #include "app/services/web_api_service.h"
 
 namespace {
@@ -441,14 +444,30 @@ PageNavigator* PageNavigator::of(QWidget* widget) {
 }
 
 void PageNavigator::push(QWidget* page) {
+    _openers.insert(page, QApplication::focusWidget());
     page->setParent(this);
     if (QWidget* below = top(); below && !below->isWindow()) below->hide();
     _pages.append(page);
     page->setGeometry(rect());
     _layout();
     _showTop();
-    page->setFocus();
+    _focusInto(page);
     emit pagesChanged();
+}
+
+void PageNavigator::_focusInto(QWidget* page) {
+    if (page->isAncestorOf(QApplication::focusWidget())) return;
+    if (!keyboard::focusFirstIn(page)) page->setFocus();
+}
+
+// Back on what lies below, the focus returns to the control that opened the
+// page; the screen below places it itself when that control is gone.
+void PageNavigator::_restoreFocus(const QPointer<QWidget>& opener) {
+    if (opener && opener->isVisible() && opener->isEnabled()) {
+        opener->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (QWidget* t = top(); t && !t->isAncestorOf(QApplication::focusWidget())) _focusInto(t);
 }
 
 void PageNavigator::pushWindow(QWidget* page) {
@@ -463,10 +482,11 @@ void PageNavigator::pushWindow(QWidget* page) {
     escape->setContext(Qt::WindowShortcut);
     QPointer<QWidget> guarded = page;
     connect(escape, &QShortcut::activated, this, [this, guarded] { popPage(guarded); });
+    _openers.insert(page, QApplication::focusWidget());
     _pages.append(page);
     _showTop();
     page->activateWindow();
-    page->setFocus();
+    _focusInto(page);
     emit pagesChanged();
 }
 
@@ -474,8 +494,10 @@ void PageNavigator::pushReplacement(QWidget* page) {
     QWidget* old = top();
     if (!old) return push(page);
     _pages.removeLast();
+    const QPointer<QWidget> opener = _openers.take(old);
     _dropPage(old);
     push(page);
+    _openers.insert(page, opener);
 }
 
 bool PageNavigator::pop() {
@@ -483,8 +505,11 @@ bool PageNavigator::pop() {
     while (!_pages.isEmpty() && !_pages.last()) _pages.removeLast();
     if (_pages.isEmpty()) return false;
     QWidget* page = _pages.takeLast();
+    const QPointer<QWidget> opener = _openers.take(page);
+    const bool hadFocus = page->isAncestorOf(QApplication::focusWidget()) || page == QApplication::focusWidget();
     _dropPage(page);
     _showTop();
+    if (hadFocus || !QApplication::focusWidget()) _restoreFocus(opener);
     emit pagesChanged();
     return true;
 }
@@ -524,9 +549,28 @@ void PageNavigator::_showTop() {
     } else {
         hide();
     }
+    _coverHost(inlineTop != nullptr);
     if (QWidget* t = top(); t && t->isWindow()) {
         t->show();
         t->raise();
+    }
+}
+
+// What a page covers is hidden, not only drawn over: Tab and a screen reader
+// would reach it otherwise. The message bar stays above every page.
+void PageNavigator::_coverHost(bool covered) {
+    if (!_host) return;
+    if (!covered) {
+        const QList<QPointer<QWidget>> shown = std::exchange(_covered, {});
+        for (const QPointer<QWidget>& w : shown)
+            if (w) w->show();
+        return;
+    }
+    for (QObject* child : _host->children()) {
+        auto* w = qobject_cast<QWidget*>(child);
+        if (!w || w == this || w->isWindow() || w->isHidden() || qobject_cast<MessageBar*>(w)) continue;
+        w->hide();
+        _covered.append(w);
     }
 }
 

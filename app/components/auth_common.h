@@ -8,6 +8,7 @@
 // state of its own beyond the widgets it makes.
 
 #include <QColor>
+#include <QHash>
 #include <QIcon>
 #include <QLineEdit>
 #include <QList>
@@ -237,9 +238,16 @@ private:
     void _layout();
     void _dropPage(QWidget* page);
     void _showTop();
+    void _coverHost(bool covered);
+    void _focusInto(QWidget* page);
+    void _restoreFocus(const QPointer<QWidget>& opener);
 
     QPointer<QWidget> _host;
     QList<QPointer<QWidget>> _pages;
+    // The control that had the focus when each page was pushed.
+    QHash<const QWidget*, QPointer<QWidget>> _openers;
+    // What the top page hides of the host.
+    QList<QPointer<QWidget>> _covered;
 };
 
 // The top bar of a pushed page: 56 high on a light background, a back arrow

@@ -67,6 +67,10 @@ InfoRowWidget::InfoRowWidget(const InfoRow& row, QWidget* parent)
     _value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     layout->addWidget(_label);
     layout->addWidget(_value, 1);
+    // A screen reader reads the row as one line, as it is seen, and not its
+    // two labels again after it.
+    setAccessibleRole(this, QAccessible::StaticText);
+    setAccessibleLeaf(this);
     setRow(row);
 }
 
@@ -76,8 +80,7 @@ void InfoRowWidget::setRow(const InfoRow& row) {
         _value->setText(row.value);
         _value->setAccessibleName(row.value);
     }
-    // A screen reader reads the row as one line, as it is seen.
-    setAccessibleName(row.label + QStringLiteral(": ") + row.value);
+    updateAccessibleName(this, row.label + QStringLiteral(": ") + row.value);
 }
 
 void InfoRowWidget::paintEvent(QPaintEvent*) {
@@ -97,6 +100,8 @@ InfoCard::InfoCard(const QString& title, QWidget* child, QWidget* parent)
     layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     layout->setSpacing(0);
     _title->setFont(theme::font(15));
+    setAccessibleRole(_title, QAccessible::Heading);
+    _title->setAccessibleName(title);
     setTextColour(_title, theme::kAccent);
     layout->addWidget(_title, 0, Qt::AlignLeft);
     layout->addSpacing(kTitleGap);
@@ -111,6 +116,7 @@ InfoCard* InfoCard::fromRows(const QList<InfoRow>& rows, const QString& title, Q
 
 void InfoCard::setTitle(const QString& title) {
     _title->setText(title);
+    _title->setAccessibleName(title);
     setAccessibleName(title);
 }
 

@@ -122,6 +122,8 @@ void StatusCircle::setState(VpnState state) {
     _state = state;
     _applyState();
     _repaint(rect());
+    // The status is spoken when it changes, wherever the focus is.
+    announce(this);
 }
 
 void StatusCircle::setBackdropColour(QColor colour) {
@@ -148,10 +150,9 @@ void StatusCircle::_applyState() {
     _halo = QImage();
     _logo->setSpeed(speedFor(_state));
     const QString label = _label(_state);
-    setAccessibleName(label);
-    // The error state shows no text; tell assistive technology what the red ring means.
-    setAccessibleDescription(_state == VpnState::error ? QStringLiteral("Connection error")
-                                                       : QStringLiteral("Connection status"));
+    // The error state shows no text; a reader says what the red ring means.
+    updateAccessibleName(this, _state == VpnState::error ? QStringLiteral("Connection error") : label);
+    setAccessibleDescription(QStringLiteral("Connection status"));
     _syncPulse();
 }
 

@@ -74,14 +74,13 @@ TEST_F(ComponentsTest, StatusCircleShowsLabelColourAndHaloPerState) {
             EXPECT_EQ(haloAlpha, 0);
         }
 
-        // Assistive technology reads the visible label as the status.
+        // Assistive technology reads the visible label as the status, and
+        // what the red ring means where no label is shown.
         QAccessibleInterface* a = accessible(circle);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->role(), QAccessible::StatusBar);
-        EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(s.label));
-        if (s.state == VpnState::error) {
-            EXPECT_FALSE(a->text(QAccessible::Description).isEmpty());
-        }
+        EXPECT_EQ(a->text(QAccessible::Name),
+                  s.state == VpnState::error ? QStringLiteral("Connection error") : QString::fromUtf8(s.label));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "app/screens/main/vpn_screen.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QEasingCurve>
 #include <QGuiApplication>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStaticText>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -22,6 +24,7 @@
 #include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
 #include "app/components/info_card.h"
+#include "app/components/keyboard_focus.h"
 #include "app/components/overlay_scroll_bar.h"
 #include "app/components/picture_parts.h"
 #include "app/components/status_circle.h"
@@ -105,6 +108,12 @@ QSize _PressableButton::sizeHint() const {
 
 bool _PressableButton::hitButton(const QPoint& pos) const {
     return boxRect().contains(pos);
+}
+
+void _PressableButton::resizeEvent(QResizeEvent* event) {
+    QAbstractButton::resizeEvent(event);
+    // The keyboard's focus mark goes round the box, not round its shadow.
+    setProperty(keyboard::kFocusRectProperty, boxRect());
 }
 
 void _PressableButton::_run(bool forward) {
@@ -209,6 +218,7 @@ VpnScreen::VpnScreen(VpnProvider& provider, VpnScreenEnvironment environment, QW
     if (!_env.preferences) _env.preferences = &provider._prefs;
     setObjectName(QStringLiteral("VpnScreen"));
     setAccessibleName(QStringLiteral("KORUvpn"));
+    setProperty(keyboard::kFocusColourProperty, QColor::fromRgba(kAccent));
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor::fromRgba(kPage));
@@ -279,10 +289,58 @@ VpnScreen::VpnScreen(VpnProvider& provider, VpnScreenEnvironment environment, QW
             if (!alive.expired()) _attachProviderListener();
         });
     }
+
+    // Active while the screen is on show and no window of its own (a dialog)
+    // is in front.
+    auto* connectKey = new QShortcut(connectShortcut(), this);
+    connectKey->setContext(Qt::WindowShortcut);
+    connect(connectKey, &QShortcut::activated, this, &VpnScreen::_onConnectShortcut);
+}
+
+QKeySequence VpnScreen::quitShortcut() {
+    return QKeySequence(Qt::CTRL | Qt::Key_Q);
+}
+
+QKeySequence VpnScreen::connectShortcut() {
+    return QKeySequence(Qt::CTRL | Qt::Key_Return);
+}
+
+void VpnScreen::_onConnectShortcut() {
+    // An open overlay is modal; the button's own rule decides the rest.
+    if (_openOverlay() || !_connectButton->isEnabled()) return;
+    _connectButton->setFocus(Qt::ShortcutFocusReason);
+    _connectButton->click();
+}
+
+QWidget* VpnScreen::_openOverlay() const {
+    const QObjectList& stack = children();
+    for (auto it = stack.crbegin(); it != stack.crend(); ++it) {
+        auto* w = qobject_cast<QWidget*>(*it);
+        if (w && !w->isHidden() && (w == _exitOverlay || w == _logoutOverlay || w == _languageSheet)) return w;
+    }
+    return nullptr;
+}
+
+bool VpnScreen::focusNextPrevChild(bool next) {
+    if (QWidget* open = _openOverlay()) return keyboard::cycleFocus(open, next);
+    return QWidget::focusNextPrevChild(next);
+}
+
+void VpnScreen::_placeFocus() {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && (focus == this || isAncestorOf(focus))) return;
+    if (QWidget* open = _openOverlay()) {
+        keyboard::focusFirstIn(open);
+    } else if (_connectButton->isEnabled()) {
+        _connectButton->setFocus(Qt::OtherFocusReason);
+    } else {
+        setFocus(Qt::OtherFocusReason);
+    }
 }
 
 VpnScreen::~VpnScreen() {
     *_alive = false;
+    delete _quitShortcut.data();
     _providerSubscription.cancel();
     if (_trayListenerId) _tray->removeListener(_trayListenerId);
     if (_window) {
@@ -294,8 +352,19 @@ VpnScreen::~VpnScreen() {
 
 void VpnScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // After the sign-in and back from a page whose opener is gone.
+    _placeFocus();
     if (_firstShown) return;
     _firstShown = true;
+    if (QWidget* w = window(); w != this) {
+        auto* quitKey = new QShortcut(quitShortcut(), w);
+        quitKey->setContext(Qt::WindowShortcut);
+        std::weak_ptr<bool> alive = _alive;
+        connect(quitKey, &QShortcut::activated, this, [this, alive] {
+            if (!alive.expired()) (void)_handleQuit();
+        });
+        _quitShortcut = quitKey;
+    }
     // The listener goes on after the first frame has been drawn.
     std::weak_ptr<bool> alive = _alive;
     _scheduler.post([this, alive] {
@@ -588,16 +657,16 @@ void VpnScreen::_rebuildConnectButton() {
     if (busy) {
         _connectButton->setText(QString());
         // The spinner has no words; the state is what it stands for.
-        _connectButton->setAccessibleName(StatusCircle::_label(state));
+        updateAccessibleName(_connectButton, StatusCircle::_label(state));
         const QRect box = _connectButton->boxRect();
         _connectSpinner->move(box.center() - _connectSpinner->rect().center());
     } else if (state == VpnState::connected) {
         _connectButton->setText(QStringLiteral("Disconnect"));
-        _connectButton->setAccessibleName(QStringLiteral("Disconnect"));
+        updateAccessibleName(_connectButton, QStringLiteral("Disconnect"));
         _connectButton->setColor(QColor::fromRgba(kRed));
     } else {
         _connectButton->setText(QStringLiteral("Connect"));
-        _connectButton->setAccessibleName(QStringLiteral("Connect"));
+        updateAccessibleName(_connectButton, QStringLiteral("Connect"));
         _connectButton->setColor(QColor::fromRgba(kBlue));
     }
 }
@@ -626,6 +695,8 @@ void VpnScreen::_rebuildFailureLine() {
     _failureLine->setText(shown);
     _failureLine->setToolTip(shown);
     _failureLine->setAccessibleName(shown);
+    // The reason comes by itself, wherever the focus is.
+    if (!shown.isEmpty()) announce(_failureLine);
 }
 
 void VpnScreen::_onConnectPressed() {

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QDialog>
 #include <QImage>
+#include <QKeySequence>
 #include <QMap>
 #include <QPointer>
 #include <QSet>
@@ -69,6 +70,7 @@ public:
 protected:
     bool hitButton(const QPoint& pos) const override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -207,6 +209,10 @@ public:
     async::Task<> _onLanguageChosen(QString code);
     void _closeLanguagePicker();
 
+    // The keys of the screen's main actions.
+    static QKeySequence quitShortcut();
+    static QKeySequence connectShortcut();
+
     // ---- Tray, window, exit ------------------------------------------------------------
     async::Task<> _initTrayAndWindow();
     async::Task<> _updateTrayMenu();
@@ -268,8 +274,17 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
+    // The focus on the screen once it is on show: on the connect button, or
+    // on the screen itself while that is off.
+    void _placeFocus();
+    // The overlay on top, if one is open.
+    QWidget* _openOverlay() const;
+    void _onConnectShortcut();
+    void _restoreServerCardFocus(const QString& focusedName, Qt::FocusReason reason);
+
     void _buildTopBar(QVBoxLayout* column);
     void _buildStatusArea(QVBoxLayout* column);
     void _buildCards(QVBoxLayout* column);
@@ -374,6 +389,8 @@ private:
     QLabel* _messageBar = nullptr;
     QPointer<QDialog> _dialog;
     QPointer<QWidget> _page;
+    // Ctrl+Q belongs to the window, so that it quits from under a page too.
+    QPointer<QObject> _quitShortcut;
 };
 
 // The router's main screen for a provider: builds a VpnScreen with `environment`.

@@ -2,8 +2,10 @@
 // subscription and support pages, the guarding dialogs, sign-out, the
 // language picker and the hidden debug panel.
 
+#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -12,11 +14,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/components/accessibility.h"
 #include "app/components/auth_common.h"
 #include "app/components/info_card.h"
+#include "app/components/keyboard_focus.h"
 #include "app/components/overlay_scroll_bar.h"
 #include "app/platform/client_settings.h"
 #include "app/screens/main/debug_log_panel.h"
@@ -37,10 +41,15 @@ QString rgb(QRgb c) {
 // The page dimmed with black at 54 % and a card on top; a tap beside the card
 // dismisses. The card is centred 40 from each side, or, for a sheet, along
 // the bottom.
+//
+// It is modal to the keyboard as well: it takes the focus when it opens,
+// keeps Tab inside its card, closes on Escape, and gives the focus back to
+// the control that opened it.
 class DimOverlay : public QWidget {
 public:
     DimOverlay(QWidget* parent, bool sheet, std::function<void()> onDismiss)
         : QWidget(parent), _sheet(sheet), _onDismiss(std::move(onDismiss)) {
+        setAccessibleRole(this, QAccessible::Dialog);
         card = new QWidget(this);
         card->setObjectName(QStringLiteral("overlayCard"));
         card->setAttribute(Qt::WA_StyledBackground);
@@ -49,6 +58,11 @@ public:
         hide();
     }
     QWidget* card;
+    // Where the focus goes back to when what had it on opening is not on
+    // this screen (an entry of the top bar's menu).
+    QPointer<QWidget> fallbackOpener;
+    // The control that takes the focus on opening; unset: the first one.
+    QPointer<QWidget> initialFocus;
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -58,8 +72,34 @@ protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (!card->geometry().contains(event->position().toPoint()) && _onDismiss) _onDismiss();
     }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && _onDismiss) {
+            _onDismiss();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+    bool focusNextPrevChild(bool next) override { return keyboard::cycleFocus(card, next); }
     void resizeEvent(QResizeEvent*) override { place(); }
-    void showEvent(QShowEvent*) override { place(); }
+    void showEvent(QShowEvent*) override {
+        place();
+        QWidget* focus = QApplication::focusWidget();
+        if (focus && isAncestorOf(focus)) return;
+        const bool onScreen = focus && parentWidget()->isAncestorOf(focus);
+        _opener = onScreen ? focus : fallbackOpener.data();
+        if (initialFocus && initialFocus->isVisible())
+            initialFocus->setFocus(Qt::OtherFocusReason);
+        else if (!keyboard::focusFirstIn(card))
+            setFocus(Qt::OtherFocusReason);
+    }
+    void hideEvent(QHideEvent*) override {
+        QWidget* focus = QApplication::focusWidget();
+        if (focus && focus != this && !isAncestorOf(focus)) return;
+        if (_opener && _opener->isVisible() && _opener->isEnabled())
+            _opener->setFocus(Qt::OtherFocusReason);
+        else
+            parentWidget()->setFocus(Qt::OtherFocusReason);
+    }
 
 private:
     void place() {
@@ -75,6 +115,7 @@ private:
     }
     bool _sheet;
     std::function<void()> _onDismiss;
+    QPointer<QWidget> _opener;
 };
 
 QPushButton* textButton(const QString& label, QRgb colour, bool medium, QWidget* parent) {
@@ -341,7 +382,11 @@ void VpnScreen::_buildOverlays() {
         auto* column = new QVBoxLayout(overlay->card);
         column->setContentsMargins(20, 20, 20, 20);
         column->setSpacing(12);
+        overlay->setAccessibleName(title);
+        overlay->fallbackOpener = _menuButton;
         auto* t = new QLabel(title, overlay->card);
+        setAccessibleRole(t, QAccessible::Heading);
+        t->setAccessibleName(title);
         t->setFont(theme::font(18, QFont::Bold));
         t->setStyleSheet(QStringLiteral("color: white;"));
         column->addWidget(t);
@@ -389,6 +434,7 @@ void VpnScreen::_buildOverlays() {
 void VpnScreen::_buildLanguageSheet() {
     auto* sheet = new DimOverlay(this, true, [this] { _closeLanguagePicker(); });
     sheet->setObjectName(QStringLiteral("languageSheet"));
+    sheet->fallbackOpener = _menuButton;
     sheet->card->setStyleSheet(QStringLiteral("#overlayCard { background: %1; border-top-left-radius: 16px;"
                                               " border-top-right-radius: 16px; }")
                                    .arg(rgb(kCard)));
@@ -398,6 +444,7 @@ void VpnScreen::_buildLanguageSheet() {
     _languageTitle = new QLabel(sheet->card);
     _languageTitle->setFont(theme::font(16, QFont::Bold));
     _languageTitle->setStyleSheet(QStringLiteral("color: white;"));
+    setAccessibleRole(_languageTitle, QAccessible::Heading);
     column->addWidget(_languageTitle);
     auto* scroll = new QScrollArea(sheet->card);
     scroll->setFixedHeight(300);
@@ -416,6 +463,8 @@ void VpnScreen::_buildLanguageSheet() {
         auto* entry = new QPushButton(_languageList);
         setShownText(entry, l.nativeName);
         entry->setObjectName(QStringLiteral("lang:") + l.code);
+        setAccessibleRole(entry, QAccessible::RadioButton);
+        setAccessibleLeaf(entry);
         entry->setFlat(true);
         entry->setCursor(Qt::PointingHandCursor);
         entry->setFont(theme::font(15));
@@ -447,12 +496,14 @@ void VpnScreen::_layoutOverlays() {
 }
 
 void VpnScreen::_rebuildOverlays() {
+    const bool exitOpens = showExitDialog && _exitOverlay->isHidden();
+    const bool logoutOpens = showLogoutDialog && _logoutOverlay->isHidden();
+    // What opens comes above what is open (the language sheet included);
+    // the exit dialog stays under the sign-out dialog.
+    if (exitOpens) _exitOverlay->raise();
+    if (logoutOpens || (exitOpens && showLogoutDialog)) _logoutOverlay->raise();
     _exitOverlay->setVisible(showExitDialog);
     _logoutOverlay->setVisible(showLogoutDialog);
-    // The exit dialog lies under the sign-out dialog.
-    if (showExitDialog) _exitOverlay->raise();
-    if (showLogoutDialog) _logoutOverlay->raise();
-    if (_languageSheet && _languageSheet->isVisible()) _languageSheet->raise();
     if (_messageBar->isVisible()) _messageBar->raise();
 }
 
@@ -503,12 +554,15 @@ void VpnScreen::_showLanguagePicker() {
     if (!_languageSheet) _buildLanguageSheet();
     const QString current = _provider.languageCode();
     _languageTitle->setText(textSelectLanguage(current));
+    _languageTitle->setAccessibleName(_languageTitle->text());
+    _languageSheet->setAccessibleName(_languageTitle->text());
     for (const SupportedLanguage& l : supportedLanguages) {
         auto* entry = _languageList->findChild<QPushButton*>(QStringLiteral("lang:") + l.code);
         if (!entry) continue;
         const bool chosen = l.code == current;
         entry->findChild<QLabel*>(QStringLiteral("check"))->setVisible(chosen);
-        entry->setAccessibleDescription(chosen ? QStringLiteral("selected") : QString());
+        setAccessibleChecked(entry, chosen);
+        if (chosen) static_cast<DimOverlay*>(_languageSheet)->initialFocus = entry;
         entry->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; background: transparent;"
                                             " text-align: left; padding: 10px 4px; }")
                                  .arg(chosen ? rgb(kBlue) : QStringLiteral("white")));

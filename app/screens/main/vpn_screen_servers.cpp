@@ -1,5 +1,6 @@
 #include "app/screens/main/vpn_screen_servers.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include "app/components/accessibility.h"
 #include "app/components/flag_images.h"
 #include "app/components/info_card.h"
+#include "app/components/keyboard_focus.h"
 #include "app/platform/preferences.h"
 #include "app/screens/main/vpn_screen.h"
 #include "app/theme.h"
@@ -311,7 +313,7 @@ class LoadDot : public QWidget {
 public:
     LoadDot(QRgb colour, QWidget* parent) : QWidget(parent), _colour(colour) {
         setFixedSize(7, 7);
-        setAccessibleRole(this, QAccessible::Indicator);
+        setAccessibleRole(this, QAccessible::StaticText);
     }
 
 protected:
@@ -326,6 +328,21 @@ protected:
 private:
     QRgb _colour;
 };
+
+// The load as a reader says it; the dot only shows its colour.
+QString loadText(LoadLevel level) {
+    switch (level) {
+        case LoadLevel::green:
+            return QStringLiteral("Low load");
+        case LoadLevel::blue:
+            return QStringLiteral("Moderate load");
+        case LoadLevel::yellow:
+            return QStringLiteral("High load");
+        case LoadLevel::red:
+            return QStringLiteral("Very high load");
+    }
+    return QString();
+}
 
 // The "Keep using" option: a small box with a tick and its text, one target.
 class KeepUsingBox : public QAbstractButton {
@@ -426,6 +443,17 @@ void VpnScreen::_rebuildServerCard() {
     if (sig == _serverCardSignature && !_serverList->layout()->isEmpty()) return;
     _serverCardSignature = sig;
 
+    // The card is made anew (a pin reorders its sections, opening one adds
+    // rows); the focus stays on the same control of the new card, so that a
+    // press keeps the reader's place and the next Tab goes on from there.
+    QString focusedName;
+    if (QWidget* focus = QApplication::focusWidget(); focus && _serverList->isAncestorOf(focus)) {
+        focusedName = focus->objectName();
+        // Parked outside the card: a hidden focus would be handed to the next
+        // control, and the page would scroll to it.
+        setFocus(Qt::OtherFocusReason);
+    }
+
     auto* layout = static_cast<QVBoxLayout*>(_serverList->layout());
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -442,14 +470,32 @@ void VpnScreen::_rebuildServerCard() {
         none->setFont(theme::font(13));
         none->setStyleSheet(QStringLiteral("color: %1;").arg(rgbName(kGrey)));
         layout->addWidget(none);
+    } else {
+        const QStringList order = _orderedRegions(servers, pinnedRegions);
+        const auto groups = groupForCard(servers, order);
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            const bool last = i + 1 == groups.size();
+            layout->addWidget(_buildRegionSection(groups[i].first, groups[i].second, connectServer, state, !last));
+        }
+    }
+    // New controls would otherwise come last in the Tab order, after the
+    // account card.
+    keyboard::orderTabStops(_content);
+    if (!focusedName.isEmpty()) _restoreServerCardFocus(focusedName, Qt::OtherFocusReason);
+}
+
+void VpnScreen::_restoreServerCardFocus(const QString& focusedName, Qt::FocusReason reason) {
+    QWidget* same = _serverList->findChild<QWidget*>(focusedName);
+    if (same && same->isEnabled()) {
+        same->setFocus(reason);
         return;
     }
-    const QStringList order = _orderedRegions(servers, pinnedRegions);
-    const auto groups = groupForCard(servers, order);
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        const bool last = i + 1 == groups.size();
-        layout->addWidget(_buildRegionSection(groups[i].first, groups[i].second, connectServer, state, !last));
-    }
+    // A control that went (a "Select" turned off): the next one that can take it.
+    const QList<QWidget*> stops = keyboard::tabStops(_serverList);
+    if (!stops.isEmpty())
+        stops.first()->setFocus(reason);
+    else
+        setFocus(reason);
 }
 
 QWidget* VpnScreen::_buildRegionSection(const QString& region, const QList<VpnServer>& servers,
@@ -471,8 +517,10 @@ QWidget* VpnScreen::_buildRegionSection(const QString& region, const QList<VpnSe
     header->setObjectName(QStringLiteral("header:") + region);
     header->setFlat(true);
     header->setCursor(Qt::PointingHandCursor);
+    setAccessibleRole(header, QAccessible::Button);
+    setAccessibleLeaf(header);
     header->setAccessibleName(name);
-    header->setAccessibleDescription(open ? QStringLiteral("open") : QStringLiteral("closed"));
+    setAccessibleExpanded(header, open);
     header->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; text-align: left; }"));
     header->setMinimumHeight(30);
     auto* inner = new QHBoxLayout(header);
@@ -495,7 +543,9 @@ QWidget* VpnScreen::_buildRegionSection(const QString& region, const QList<VpnSe
     star->setObjectName(QStringLiteral("pin:") + region);
     star->setFixedSize(30, 30);
     star->setText(pinned ? QStringLiteral("★") : QStringLiteral("☆"));
-    star->setAccessibleName((pinned ? QStringLiteral("Unpin ") : QStringLiteral("Pin ")) + name);
+    setAccessibleRole(star, QAccessible::Button);
+    star->setAccessibleName(QStringLiteral("Pin ") + name);
+    setAccessibleChecked(star, pinned);
     star->setCursor(Qt::PointingHandCursor);
     star->setStyleSheet(QStringLiteral("QToolButton { border: none; color: %1; font-size: 16px; }")
                             .arg(rgbName(pinned ? 0xFFFFC107 : kGrey)));
@@ -530,7 +580,7 @@ QWidget* VpnScreen::_buildServerRow(const VpnServer& server, const std::optional
     auto* dot = new LoadDot(loadDotColor(level), rowWidget);
     dot->setObjectName(QStringLiteral("dot:") + server.id);
     dot->setProperty("dotColor", QVariant::fromValue<uint>(loadDotColor(level)));
-    dot->setAccessibleName(QStringLiteral("Load ") + toString(level).section(QLatin1Char('.'), 1));
+    dot->setAccessibleName(loadText(level));
     row->addWidget(dot);
 
     auto* label = new ElidedLabel(rowWidget);
@@ -555,6 +605,8 @@ QWidget* VpnScreen::_buildServerRow(const VpnServer& server, const std::optional
     auto* keep = new KeepUsingBox(rowWidget);
     keep->setObjectName(QStringLiteral("keep:") + server.id);
     keep->setChecked(kept);
+    // Said with the server it keeps, as a reader meets it on its own.
+    keep->setAccessibleName(QStringLiteral("Keep using ") + label->text());
     const VpnServer copy = server;
     connect(keep, &QAbstractButton::clicked, this, [this, copy, kept] { (void)_onKeepUsingChanged(copy, !kept); });
     row->addWidget(keep);
@@ -566,6 +618,7 @@ QWidget* VpnScreen::_buildServerRow(const VpnServer& server, const std::optional
     select->setFont(theme::font(11));
     select->setCursor(Qt::PointingHandCursor);
     select->setEnabled(isSelectEnabled(server, connectServer, state));
+    select->setAccessibleName(QStringLiteral("Select ") + label->text());
     select->setStyleSheet(
         QStringLiteral("QPushButton { color: white; border: none; border-radius: 6px; padding: 0 10px;"
                        " background: %1; } QPushButton:disabled { background: #1E2A45; }")
