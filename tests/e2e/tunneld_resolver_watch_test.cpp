@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,42 @@ TEST_F(ResolverWatchTest, AProgramThatFightsBackEvery100msGetsTheFileAfterABudge
     ASSERT_TRUE(c.call({{"op", "stop"}}).value("ok", false));
     ASSERT_TRUE(c.waitStatus(1));
     EXPECT_EQ(readFile(_resolver), last);
+}
+
+// The mounts systemd makes for the shipped unit around a stand-in of /etc
+// (ProtectSystem=strict, then its ReadWritePaths under /etc), as a command
+// that runs the service in a mount namespace of its own.
+QStringList unitEtcWrapper(const QString& etc) {
+    QFile unit(QStringLiteral(KORU_SOURCE_DIR "/packaging/koruvpn-tunneld.service"));
+    if (!unit.open(QIODevice::ReadOnly)) return {};
+    const auto m = QRegularExpression("^ReadWritePaths=(.*)$", QRegularExpression::MultilineOption)
+                       .match(QString::fromUtf8(unit.readAll()));
+    QString mounts;
+    for (auto path : m.captured(1).split(' ', Qt::SkipEmptyParts)) {
+        if (path.startsWith('-')) path = path.mid(1);
+        if (path == "/etc" || path == "/etc/") return {};  // all of it writable: nothing to mount
+        if (path.startsWith("/etc/")) mounts += QStringLiteral("mount --bind %1 %1; ").arg(etc + path.mid(4));
+    }
+    mounts += QStringLiteral("mount --rbind %1 %1; mount -o remount,bind,ro %1; ").arg(etc);
+    return {"unshare", "-m", "--propagation", "private", "sh", "-ec", mounts + "exec \"$@\"", "sh"};
+}
+
+TEST_F(ResolverWatchTest, UnderTheUnitsReadOnlySystemAResolverFileRenamedOverIsStillWrittenAgain) {
+    const QString etc = _dir.filePath("etc");
+    ASSERT_TRUE(QDir().mkpath(etc));
+    ASSERT_TRUE(QFile::rename(_resolver, etc + "/resolv.conf"));
+    _resolver = etc + "/resolv.conf";
+    _service.setWrapper(unitEtcWrapper(etc));
+    startService();
+    Client c(socketPath());
+    connectWithDns(c);
+    ASSERT_EQ(readFile(_resolver), kOurs);
+
+    replaceByRename(_resolver, kLan);
+    EXPECT_TRUE(waitFor([&] { return readFile(_resolver) == kOurs; }, 1000)) << _service.log().toStdString();
+    ASSERT_TRUE(c.call({{"op", "stop"}}).value("ok", false));
+    ASSERT_TRUE(c.waitStatus(1));
+    EXPECT_EQ(readFile(_resolver), kLan);
 }
 
 // resolvconf and resolvectl stand-ins that log their calls to `calls` and
