@@ -209,6 +209,18 @@ if "BM_HealthTest1000" in hb:
 else:
     not_measured(g, "Health test CPU", "health_bench", "≤ 100 ms")
 
+fa = gbench("flow_await_bench")
+if "BM_AwaitReadyTaskChecked" in fa and "BM_AwaitReadyTaskBare" in fa:
+    per = lambda b: to_unit(b, "ns") / 1000  # each run awaits 1,000 ready tasks
+    checked, bare = per(fa["BM_AwaitReadyTaskChecked"]), per(fa["BM_AwaitReadyTaskBare"])
+    row(g, "A flow's await with its ticket tested (`co_await alive(task)`), ready task", checked, "ns", bare, "ns",
+        "bare `co_await` of the same ready task", target=1.5 * bare, target_text="≤ 1.5 × floor = " + fmt(1.5 * bare, "ns")
+       , note="Both include making the task (its frame) and awaiting it; the check adds "
+        + fmt(checked - bare, "ns") + " per await. The stop itself (an exception to the flow's boundary) is paid "
+        "once, by a flow that was superseded.")
+else:
+    not_measured(g, "A flow's await with its ticket tested", "flow_await_bench", "≤ 1.5 × floor (own)")
+
 try:
     days = open(os.path.join(OUT, "days.out")).read()
 except OSError:
@@ -575,5 +587,7 @@ print("- Footprint: `bench/harness/footprint.cpp` — App's main screen on the r
       "channels, VpnManager and its 1-s statistics timer on the simulated tunnel, under Xvfb; CPU from getrusage over "
       "the window, resident memory from /proc (VmRSS). Peers: `bench/harness/bare_window.cpp` and the same window "
       "from the footprint program.")
+print("- A flow's await: `bench/flow_await_bench.cpp`, 1,000 awaits of a task that is ready at once per run, with and "
+      "without the ticket's check.")
 print("- Health test: `bench/harness/health_loopback.cpp` (real scheduler, Qt name lookups and datagrams, loopback "
       "only) and `bench/health_bench.cpp` (virtual time).")

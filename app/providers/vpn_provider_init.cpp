@@ -39,7 +39,7 @@ async::Task<> ignoreErrors(async::Task<bool> task) {
 
 }  // namespace
 
-async::Task<> VpnProvider::_init() {
+async::Task<> VpnProvider::_init() try {
     const UserIntent::Ticket alive = _session.lifetime();
     log(QStringLiteral("🚀 VpnProvider._init() started"));
     log(QStringLiteral("   isLoggedIn=%1, isInitializing=%2").arg(truth(_f.isLoggedIn), truth(_f.isInitializing)));
@@ -50,12 +50,10 @@ async::Task<> VpnProvider::_init() {
         notifyListeners();
     });
     try {
-        co_await _initInternal();
-    } catch (...) {
-        if (!alive) co_return;
+        co_await alive(_initInternal());
+    } catch (const std::exception&) {
         log(QStringLiteral("🔴 Init error: ") + _errorText(std::current_exception()));
     }
-    if (!alive) co_return;
     watchdog.cancel();
     if (_f.isInitializing) {
         _f.isInitializing = false;
@@ -63,9 +61,11 @@ async::Task<> VpnProvider::_init() {
         log(QStringLiteral("🖼️  Splash screen closing — main screen will now appear"));
         notifyListeners();
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnProvider::_migrateSecureItems() {
+async::Task<> VpnProvider::_migrateSecureItems() try {
     static const std::array<const char*, 4> kSecureKeys{"saved_password", "auth_token", "refresh_token",
                                                         "cached_vpn_config"};
     const UserIntent::Ticket alive = _session.lifetime();
@@ -74,23 +74,22 @@ async::Task<> VpnProvider::_migrateSecureItems() {
         if (!_prefs.contains(key)) continue;
         const std::optional<QString> value = _prefs.getString(key);
         try {
-            const std::optional<QString> held = co_await _secure.read(key);
-            if (!alive) co_return;
-            if (value && (!held || held->isEmpty())) co_await _secure.write(key, *value);
-        } catch (...) {
-            if (!alive) co_return;
+            const std::optional<QString> held = co_await alive(_secure.read(key));
+            if (value && (!held || held->isEmpty())) co_await alive(_secure.write(key, *value));
+        } catch (const std::exception&) {
             // Keep the old copy: removing it now would lose the secret for good.
             log(QStringLiteral("⚠️ Could not move %1 to the secure store: %2")
                     .arg(key, _errorText(std::current_exception())));
             continue;
         }
-        if (!alive) co_return;
         _prefs.remove(key);
         log(QStringLiteral("🔐 Moved %1 from preferences to the secure store").arg(key));
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnProvider::_initInternal() {
+async::Task<> VpnProvider::_initInternal() try {
     log(QStringLiteral("🚀 VpnProvider._initInternal() started"));
     // Start-up works for the session it may sign in: the user's own sign-in
     // or a sign-out ends it wherever it waits.
@@ -98,11 +97,9 @@ async::Task<> VpnProvider::_initInternal() {
     // A connection the user asked for is never taken down as a leftover:
     // once the splash has gone, the user may connect before this is done.
     const UserIntent::Ticket noConnectYet = _vpn.intent().ticket();
-    co_await _migrateSecureItems();
-    if (!alive) co_return;
+    co_await alive(_migrateSecureItems());
 
-    const std::optional<QString> savedToken = co_await _readSecure(QStringLiteral("auth_token"));
-    if (!alive) co_return;
+    const std::optional<QString> savedToken = co_await alive(_readSecure(QStringLiteral("auth_token")));
     log(QStringLiteral("   saved auth_token present: ") + truth(savedToken && !savedToken->isEmpty()));
 
     _f.saveCredentials = _prefs.getBool(QStringLiteral("save_credentials")).value_or(false);
@@ -112,8 +109,7 @@ async::Task<> VpnProvider::_initInternal() {
     log(QStringLiteral("   language: ") + _f.languageCode);
 
     try {
-        std::optional<VpnConfig> cached = co_await _readCachedVpnConfig();
-        if (!alive) co_return;
+        std::optional<VpnConfig> cached = co_await alive(_readCachedVpnConfig());
         if (cached) {
             _f.vpnConfig = std::move(cached);
             log(QStringLiteral("✓ Cached VPN config loaded: %1:%2 (fresh=%3)")
@@ -121,14 +117,12 @@ async::Task<> VpnProvider::_initInternal() {
                     .arg(_f.vpnConfig->serverPort())
                     .arg(truth(_cachedConfigIsFresh())));
         }
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Failed to load cached VPN config: ") + _errorText(std::current_exception()));
     }
 
     _f.savedUsername = _prefs.getString(QStringLiteral("saved_username")).value_or(QString());
-    const std::optional<QString> savedPassword = co_await _readSecure(QStringLiteral("saved_password"));
-    if (!alive) co_return;
+    const std::optional<QString> savedPassword = co_await alive(_readSecure(QStringLiteral("saved_password")));
     _f.savedPassword = savedPassword.value_or(QString());
 
     _f.saveSelectedServer = _prefs.getBool(QStringLiteral("save_selected_server")).value_or(false);
@@ -140,49 +134,40 @@ async::Task<> VpnProvider::_initInternal() {
 
     log(QStringLiteral("🔍 Startup: checking network first..."));
     try {
-        const bool ok = co_await checkWithin(_scheduler, _vpn);
-        if (!alive) co_return;
+        const bool ok = co_await alive(checkWithin(_scheduler, _vpn));
         if (ok) {
             log(QStringLiteral("✓ Network OK on startup"));
         } else {
             log(QStringLiteral("⚠️ Network down on startup — running repairNetwork first"));
             try {
                 const std::optional<bool> done =
-                    co_await async::withTimeout(_scheduler, _vpn.repairNetwork(), kRepairLimit);
-                if (!alive) co_return;
+                    co_await alive(async::withTimeout(_scheduler, _vpn.repairNetwork(), kRepairLimit));
                 if (!done) log(QStringLiteral("⚠️ repairNetwork timed out"));
-            } catch (...) {
-                if (!alive) co_return;
+            } catch (const std::exception&) {
                 log(QStringLiteral("⚠️ repairNetwork error: ") + _errorText(std::current_exception()));
             }
         }
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Startup network check error: ") + _errorText(std::current_exception()));
     }
-    if (!alive) co_return;
 
     if (fastLogin) {
         log(QStringLiteral("⚡ Auto-login saved — attempting login before full init"));
         try {
-            co_await _tryAutoLogin();
-            if (!alive) co_return;
+            co_await alive(_tryAutoLogin());
             if (_f.isLoggedIn) {
                 log(QStringLiteral("✅ Fast auto-login OK — finishing full init before showing main screen"));
-                co_await _finishInitInBackground(noConnectYet);
-                if (!alive) co_return;
+                co_await alive(_finishInitInBackground(noConnectYet));
                 log(QStringLiteral("✅ VpnProvider._initInternal() fast path done"));
                 co_return;
             }
             log(QStringLiteral("⚠️ Fast auto-login failed — proceeding with full init"));
-        } catch (...) {
-            if (!alive) co_return;
+        } catch (const std::exception&) {
             log(QStringLiteral("⚠️ Fast auto-login error: ") + _errorText(std::current_exception()));
         }
     }
 
-    co_await _loadCachedServers();
-    if (!alive) co_return;
+    co_await alive(_loadCachedServers());
     if (_f.saveSelectedServer && !_f.servers.isEmpty()) {
         _restoreSelection(_prefs.getString(QStringLiteral("selected_server_id")));
         _f.serverCandidates = _getServerCandidates(_f.selection);
@@ -192,11 +177,9 @@ async::Task<> VpnProvider::_initInternal() {
         log(kCleanupSkipped);
     } else {
         try {
-            const bool done = co_await async::withTimeout(_scheduler, _vpn.disconnect(), 3s);
-            if (!alive) co_return;
+            const bool done = co_await alive(async::withTimeout(_scheduler, _vpn.disconnect(), 3s));
             if (!done) log(QStringLiteral("⚠️ Startup disconnect timed out (3s) — proceeding"));
-        } catch (...) {
-            if (!alive) co_return;
+        } catch (const std::exception&) {
             log(QStringLiteral("⚠️ Startup disconnect failed: ") + _errorText(std::current_exception()));
         }
         log(QStringLiteral("✓ Startup VPN cleanup complete"));
@@ -204,8 +187,7 @@ async::Task<> VpnProvider::_initInternal() {
 
     log(QStringLiteral("🔍 Checking network state at app startup..."));
     try {
-        const bool ok = co_await checkWithin(_scheduler, _vpn);
-        if (!alive) co_return;
+        const bool ok = co_await alive(checkWithin(_scheduler, _vpn));
         if (ok) {
             log(QStringLiteral("✓ Network OK at startup"));
         } else {
@@ -215,50 +197,41 @@ async::Task<> VpnProvider::_initInternal() {
             bool repairFailed = false;
             try {
                 const std::optional<bool> done =
-                    co_await async::withTimeout(_scheduler, _vpn.repairNetwork(), kRepairLimit);
-                if (!alive) co_return;
+                    co_await alive(async::withTimeout(_scheduler, _vpn.repairNetwork(), kRepairLimit));
                 if (!done) log(QStringLiteral("⚠️ repairNetwork timed out at startup"));
-            } catch (...) {
-                if (!alive) co_return;
+            } catch (const std::exception&) {
                 repairFailed = true;
                 log(QStringLiteral("⚠️ repairNetwork failed at startup: ") + _errorText(std::current_exception()));
             }
             if (!repairFailed) {
-                const bool after = co_await checkWithin(_scheduler, _vpn);
-                if (!alive) co_return;
+                const bool after = co_await alive(checkWithin(_scheduler, _vpn));
                 log(QStringLiteral("   After repair: network ") +
                     (after ? QStringLiteral("restored") : QStringLiteral("still not working")));
             }
         }
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Startup network check error: ") + _errorText(std::current_exception()));
     }
-    if (!alive) co_return;
 
-    co_await _vpn.initSplitTunnel();
-    if (!alive) co_return;
+    co_await alive(_vpn.initSplitTunnel());
     _startPeriodicServerUpdate();
-    co_await async::sleep(_scheduler, 800ms);
-    if (!alive) co_return;
-    if (!fastLogin) co_await _tryAutoLogin();
-    if (!alive) co_return;
+    co_await alive(async::sleep(_scheduler, 800ms));
+    if (!fastLogin) co_await alive(_tryAutoLogin());
     log(QStringLiteral("✅ VpnProvider._initInternal() done"));
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnProvider::_finishInitInBackground(UserIntent::Ticket noConnectYet) {
+async::Task<> VpnProvider::_finishInitInBackground(UserIntent::Ticket noConnectYet) try {
     const UserIntent::Ticket alive = _session.ticket();
     try {
-        std::optional<VpnConfig> cached = co_await _readCachedVpnConfig();
-        if (!alive) co_return;
+        std::optional<VpnConfig> cached = co_await alive(_readCachedVpnConfig());
         if (cached) _f.vpnConfig = std::move(cached);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
-    if (!alive) co_return;
 
     try {
-        co_await _loadCachedServers();
-        if (!alive) co_return;
+        co_await alive(_loadCachedServers());
         if (_f.saveSelectedServer && !_f.servers.isEmpty()) {
             _restoreSelection(_prefs.getString(QStringLiteral("selected_server_id")));
             _f.serverCandidates = _getServerCandidates(_f.selection);
@@ -269,40 +242,33 @@ async::Task<> VpnProvider::_finishInitInBackground(UserIntent::Ticket noConnectY
         } else {
             log(QStringLiteral("🧹 Startup: cleaning up any leftover tunnel..."));
             try {
-                (void)co_await async::withTimeout(_scheduler, _vpn.disconnect(), 5s);
-            } catch (...) {
+                (void)co_await alive(async::withTimeout(_scheduler, _vpn.disconnect(), 5s));
+            } catch (const std::exception&) {
             }
-            if (!alive) co_return;
 
             log(QStringLiteral("🔍 Startup: verifying network is fully restored..."));
             bool restored = false;
             for (int attempt = 0; attempt < 5; ++attempt) {
-                restored = co_await checkWithin(_scheduler, _vpn);
-                if (!alive) co_return;
+                restored = co_await alive(checkWithin(_scheduler, _vpn));
                 if (restored) break;
                 if (attempt == 1) {
                     log(QStringLiteral("🧹 Startup: network not ready — running repairNetwork"));
-                    co_await ignoreErrors(_vpn.repairNetwork());
-                    if (!alive) co_return;
+                    co_await alive(ignoreErrors(_vpn.repairNetwork()));
                 }
-                co_await async::sleep(_scheduler, 2s);
-                if (!alive) co_return;
+                co_await alive(async::sleep(_scheduler, 2s));
             }
             log(QStringLiteral("✅ Startup: network ") +
                 (restored ? QStringLiteral("fully restored") : QStringLiteral("not confirmed (proceeding anyway)")));
         }
 
-        co_await _vpn.initSplitTunnel(true);
-        if (!alive) co_return;
+        co_await alive(_vpn.initSplitTunnel(true));
 
         if (_f.servers.isEmpty()) {
             log(QStringLiteral("🔄 Fetching initial server list from API..."));
             try {
-                const bool done = co_await async::withTimeout(_scheduler, refreshServerList(true), 10s);
-                if (!alive) co_return;
+                const bool done = co_await alive(async::withTimeout(_scheduler, refreshServerList(true), 10s));
                 if (!done) log(QStringLiteral("⚠️ Initial server list fetch timed out — using cached data"));
-            } catch (...) {
-                if (!alive) co_return;
+            } catch (const std::exception&) {
                 log(QStringLiteral("⚠️ Initial server list fetch failed — using cached data: ") +
                     _errorText(std::current_exception()));
             }
@@ -312,8 +278,9 @@ async::Task<> VpnProvider::_finishInitInBackground(UserIntent::Ticket noConnectY
 
         _startPeriodicServerUpdate();
         log(QStringLiteral("✅ Background init complete — app ready"));
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Background init error: ") + _errorText(std::current_exception()));
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }

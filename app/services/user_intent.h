@@ -1,21 +1,31 @@
 #pragma once
 
 #include <QString>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+namespace intent_detail {
+template <typename Alive, typename A>
+class CheckedAwait;
+}
 
 // What the user last asked for, as a generation number.
 //
 // Every co_await is a place where the user may have pressed Disconnect,
 // signed out, pressed Connect again or quit. A long flow therefore takes a
-// Ticket when it starts and tests it after each co_await; once a newer wish
-// has superseded the intent the ticket was taken for (or the owner is gone),
-// the ticket is stale for good and the flow returns at once — no host call,
-// no state change, no store write, no callback. Cleaning up what the stopped
-// flow left on the host is the business of the flow that replaced it.
+// Ticket (or declares a Flow) when it starts and waits through it:
+// `co_await alive(task)` resumes as usual while the ticket is valid and
+// otherwise throws Stopped, which only the flow's boundary catches — so once
+// a newer wish has superseded the intent the ticket was taken for (or the
+// owner is gone), no line after the await runs: no host call, no state
+// change, no store write, no callback. Cleaning up what the stopped flow left
+// on the host is the business of the flow that replaced it.
 //
 // Tickets share the generation with their scope and stay safe to test after
 // the scope itself is destroyed.
@@ -23,11 +33,29 @@ class UserIntent {
     struct State;
 
 public:
+    // How a superseded flow ends at its await. Deliberately not a
+    // std::exception: a flow's `catch (const std::exception&)` lets it pass to
+    // the flow's boundary (`catch (const UserIntent::Stopped&)`), which
+    // returns what the flow returns when it is stopped and logs nothing — the
+    // supersede has said so already. A `catch (...)` between the await and
+    // the boundary would swallow it, and the flow would go on.
+    struct Stopped {};
+
     class Ticket {
     public:
         Ticket() = default;  // never valid
         bool valid() const;
         explicit operator bool() const { return valid(); }
+
+        // Awaits `awaitable`, then throws Stopped if the ticket went stale
+        // meanwhile (or was already stale when it was ready at once).
+        template <typename A>
+        intent_detail::CheckedAwait<Ticket, A> operator()(A&& awaitable) const& {
+            return {*this, std::forward<A>(awaitable)};
+        }
+        // A temporary ticket would die before the await resumes.
+        template <typename A>
+        void operator()(A&&) const&& = delete;
 
     private:
         friend class UserIntent;
@@ -54,6 +82,12 @@ public:
         const Ticket& ticket() const { return _ticket; }
         explicit operator bool() const { return _ticket.valid() && (!_bound || _bound->valid()); }
         void leave();
+
+        // As Ticket's: throws Stopped after the await once the flow is stale.
+        template <typename A>
+        intent_detail::CheckedAwait<Flow, A> operator()(A&& awaitable) const {
+            return {*this, std::forward<A>(awaitable)};
+        }
 
     private:
         Ticket _ticket;
@@ -127,3 +161,64 @@ private:
     std::shared_ptr<State> _state = std::make_shared<State>();
     std::function<void(const QString&)> _log;
 };
+
+namespace intent_detail {
+
+// The awaitable of `co_await alive(x)`: x's own awaiter, with the ticket
+// tested when it resumes. Kept in the awaiting frame (g++ moves it there once,
+// before the first call), so the inner awaiter is made only at await_ready.
+template <typename Alive, typename A>
+class CheckedAwait {
+    using Stored = std::conditional_t<std::is_lvalue_reference_v<A>, A, std::remove_cvref_t<A>>;
+
+    struct Self {};  // x is its own awaiter
+    template <typename X>
+    struct InnerOf {
+        using type = Self;
+    };
+    template <typename X>
+    requires requires(X& x) { x.operator co_await(); }
+    struct InnerOf<X> {
+        using type = std::optional<decltype(std::declval<X&>().operator co_await())>;
+    };
+    using Inner = typename InnerOf<std::remove_reference_t<Stored>>::type;
+
+public:
+    CheckedAwait(const Alive& alive, A&& awaitable) : _alive(alive), _awaitable(std::forward<A>(awaitable)) {}
+    CheckedAwait(CheckedAwait&& other) noexcept(std::is_nothrow_move_constructible_v<Stored>)
+        : _alive(other._alive), _awaitable(std::forward<Stored>(other._awaitable)) {}
+    CheckedAwait(const CheckedAwait&) = delete;
+    CheckedAwait& operator=(const CheckedAwait&) = delete;
+    CheckedAwait& operator=(CheckedAwait&&) = delete;
+
+    bool await_ready() {
+        if constexpr (std::is_same_v<Inner, Self>) {
+            return _awaitable.await_ready();
+        } else {
+            _inner.emplace(_awaitable.operator co_await());
+            return _inner->await_ready();
+        }
+    }
+    template <typename Promise>
+    decltype(auto) await_suspend(std::coroutine_handle<Promise> h) {
+        return inner().await_suspend(h);
+    }
+    decltype(auto) await_resume() {
+        if (!_alive) throw UserIntent::Stopped{};
+        return inner().await_resume();
+    }
+
+private:
+    auto& inner() {
+        if constexpr (std::is_same_v<Inner, Self>)
+            return _awaitable;
+        else
+            return *_inner;
+    }
+
+    const Alive& _alive;
+    Stored _awaitable;
+    [[no_unique_address]] Inner _inner;
+};
+
+}  // namespace intent_detail
