@@ -249,17 +249,17 @@ std::optional<QString> HostNetwork::apply(const TunnelSettings& s, int table, js
     if (!record.contains("sysctl")) record["sysctl"] = json::array();
     QString err;
 
+    // Checked again as the addresses go in: the machine's interfaces may have
+    // changed since the start was accepted.
+    if (const auto taken = takenAddress(s.addresses, LeakGuard::linkAddresses(), _if))
+        return QString::fromStdString(*taken);
     for (const auto& a : s.addresses) {
-        // No prefix route: an address such as fd00::5/1 would otherwise route
-        // half the address space to the device, past the allowed IPs. Routes
-        // come from the allowed IPs alone.
-        QStringList args{a.family == AF_INET ? "-4" : "-6",
-                         "address",
-                         "add",
-                         QString::fromStdString(a.text()),
-                         "dev",
-                         _if,
-                         "noprefixroute"};
+        // Each address alone, its prefix only information: with the prefix
+        // the kernel would make the whole range local (and a /1 would bring
+        // a broadcast route for 255.255.255.255), so that the device answered
+        // for hosts that are not its own. Routes come from the allowed IPs.
+        const QString single = QString::fromStdString(a.address) + (a.family == AF_INET ? "/32" : "/128");
+        QStringList args{a.family == AF_INET ? "-4" : "-6", "address", "add", single, "dev", _if};
         if (a.family == AF_INET6) args << "nodad";
         if (!ip(args, &err)) return "address: " + err;
     }
@@ -373,6 +373,24 @@ std::optional<QString> HostNetwork::dnsShownIn(const json& record) const {
     case DnsMode::Resolvconf:
     case DnsMode::Resolved: return _dns.shown.isEmpty() ? std::nullopt : std::optional<QString>(_dns.shown);
     case DnsMode::None: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> HostNetwork::takenAddress(const std::vector<Cidr>& addresses,
+                                                     const std::vector<LeakGuard::LinkAddress>& links,
+                                                     const QString& device) {
+    const std::string own = device.toStdString();
+    for (const auto& a : addresses) {
+        for (const auto& link : links) {
+            if (link.interfaceName == own || link.local.family != a.family) continue;
+            if (link.local.address == a.address || link.address.address == a.address)
+                return "addresses: " + a.address + " is an address of " + link.interfaceName;
+            for (const Cidr* net : {&link.local, &link.address}) {
+                if (Cidr{a.family, a.address, net->prefix}.network() == net->network())
+                    return "addresses: " + a.address + " is on the link of " + link.interfaceName;
+            }
+        }
     }
     return std::nullopt;
 }

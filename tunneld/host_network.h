@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tunneld/leak_guard.h"
 #include "tunneld/protocol.h"
 
 #include <QString>
@@ -47,6 +48,16 @@ public:
     // Installs the tunnel's DNS again after another program undid it; what
     // that program wrote is what the tunnel's end restores.
     void reapplyDns(const TunnelSettings& settings, nlohmann::json& record, const Persist& persist) const;
+
+    // The first of `addresses` that is taken already: an address of another
+    // interface than `device`, or one on the link of such an interface. The
+    // kernel answers for every local address before any rule is consulted,
+    // so a tunnel with such an address would draw to itself the connections
+    // every user of the machine makes to that host (the LAN's router, say).
+    // The text names the address and the interface.
+    static std::optional<std::string> takenAddress(const std::vector<Cidr>& addresses,
+                                                   const std::vector<LeakGuard::LinkAddress>& links,
+                                                   const QString& device);
 
     // Undoes everything in `record` (also one left behind by a crash).
     // Failures are logged and skipped so the rest still goes.

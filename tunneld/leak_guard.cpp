@@ -177,20 +177,24 @@ std::vector<LeakGuard::LinkAddress> LeakGuard::linkAddresses() {
         if (!a->ifa_addr || !a->ifa_netmask || !a->ifa_name) continue;
         const int family = a->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
+        const auto text = [family](const sockaddr* where) {
+            const void* bytes = family == AF_INET
+                                    ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(where)->sin_addr)
+                                    : &reinterpret_cast<const sockaddr_in6*>(where)->sin6_addr;
+            char out[INET6_ADDRSTRLEN] = {};
+            return ::inet_ntop(family, bytes, out, sizeof out) ? std::string(out) : std::string();
+        };
         const sockaddr* where = (a->ifa_flags & IFF_POINTOPOINT) && a->ifa_dstaddr ? a->ifa_dstaddr : a->ifa_addr;
-        const void* bytes = family == AF_INET
-                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(where)->sin_addr)
-                                : &reinterpret_cast<const sockaddr_in6*>(where)->sin6_addr;
         const auto* mask = family == AF_INET ? reinterpret_cast<const unsigned char*>(
                                                    &reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr)
                                              : reinterpret_cast<const unsigned char*>(
                                                    &reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr);
         int prefix = 0;
         for (int i = 0; i < (family == AF_INET ? 4 : 16); ++i) prefix += std::popcount(mask[i]);
-        char text[INET6_ADDRSTRLEN] = {};
-        if (!::inet_ntop(family, bytes, text, sizeof text)) continue;
-        if (auto cidr = parseCidr(std::string(text) + "/" + std::to_string(prefix)))
-            out.push_back({a->ifa_name, std::move(*cidr)});
+        const std::string suffix = "/" + std::to_string(prefix);
+        auto cidr = parseCidr(text(where) + suffix);
+        auto local = parseCidr(text(a->ifa_addr) + suffix);
+        if (cidr && local) out.push_back({a->ifa_name, std::move(*cidr), std::move(*local)});
     }
     ::freeifaddrs(list);
     return out;

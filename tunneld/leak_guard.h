@@ -74,10 +74,12 @@ public:
     // The block while no full tunnel is up.
     static Plan idlePlan(const QString& device, const Allowance& allowance);
     // One address of an interface with its prefix; for a point-to-point link
-    // the peer's, which is what that link reaches.
+    // the peer's, which is what that link reaches. `local` is the interface's
+    // own address (the same as `address` but on such a link).
     struct LinkAddress {
         std::string interfaceName;
         Cidr address;
+        Cidr local;
     };
     static std::vector<LinkAddress> linkAddresses();
     // The on-link networks of `addresses` but `device`'s, loopback and

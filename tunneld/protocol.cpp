@@ -123,12 +123,17 @@ bool isHex(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Digits only, no sign and no leading zero: what the device reads is then the
+// number that was checked ("-0" is a number to some parsers and not to others).
 bool isDecimal(std::string_view s, long long min, long long max, long long* out = nullptr) {
-    if (s.empty() || s.size() > 10) return false;
+    if (s.empty() || s.size() > 10 || !allOf(s, isDigit) || (s.size() > 1 && s[0] == '0')) return false;
     long long v = 0;
     const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || ptr != s.data() + s.size() || v < min || v > max) return false;
-    if (s.size() > 1 && s[0] == '0') return false;
     if (out) *out = v;
     return true;
 }
@@ -137,27 +142,34 @@ bool isKeyHex(std::string_view v) {
     return v.size() == 64 && allOf(v, isHex);
 }
 
-// A literal endpoint: "a.b.c.d:port" or "[v6]:port". Names are refused, so a
-// configuration can never make the service resolve anything.
-bool isLiteralEndpoint(std::string_view v) {
+// A literal endpoint: "a.b.c.d:port" or "[v6]:port", in its canonical text.
+// Names are refused, so a configuration can never make the service resolve
+// anything.
+std::optional<std::string> literalEndpoint(std::string_view v) {
     std::string host;
     std::string_view port;
-    if (!v.empty() && v.front() == '[') {
+    const bool v6 = !v.empty() && v.front() == '[';
+    if (v6) {
         const auto close = v.find(']');
-        if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':') return false;
+        if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':') return std::nullopt;
         host = std::string(v.substr(1, close - 1));
         port = v.substr(close + 2);
-        in6_addr a6{};
-        if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
     } else {
         const auto colon = v.rfind(':');
-        if (colon == std::string_view::npos) return false;
+        if (colon == std::string_view::npos) return std::nullopt;
         host = std::string(v.substr(0, colon));
         port = v.substr(colon + 1);
-        in_addr a4{};
-        if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
     }
-    return isDecimal(port, 1, 65535);
+    const auto address = parseIpAddress(host);
+    if (!address || (address->find(':') != std::string::npos) != v6 || !isDecimal(port, 1, 65535)) return std::nullopt;
+    return (v6 ? "[" + *address + "]:" : *address + ":") + std::string(port);
+}
+
+std::string lowercase(std::string_view v) {
+    std::string out(v);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    return out;
 }
 
 const std::string* stringMember(const json& obj, const char* key) {
@@ -249,6 +261,10 @@ bool coversFamily(const std::vector<Cidr>& ranges, int family) {
 
 namespace {
 
+// Every line is kept in its canonical form, so that the device applies
+// exactly what was checked. Where the device takes one value per key (the
+// interface's keys, and each peer's but its allowed IPs) a second line would
+// override the checked one: it is refused, as is a peer named twice.
 std::optional<std::string> parseWgConfig(const std::string& body, TunnelSettings& s) {
     if (body.size() > kMaxWgConfigBytes) return "wgConfig: larger than 524288 bytes";
     if (body.find('\0') != std::string::npos || body.find('\r') != std::string::npos)
@@ -256,10 +272,11 @@ std::optional<std::string> parseWgConfig(const std::string& body, TunnelSettings
     const auto lineCount = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
     if (lineCount > kMaxWgConfigLines) return "wgConfig: more than 16384 lines";
 
-    bool havePrivate = false;
     bool inPeer = false;
     int peers = 0;
     std::set<std::string> seenRoutes;
+    std::set<std::string> seenPeers;
+    std::set<std::string, std::less<>> interfaceKeys, peerKeys;  // of the current section
     std::size_t lineNo = 0;
     std::size_t pos = 0;
     while (pos <= body.size()) {
@@ -275,46 +292,81 @@ std::optional<std::string> parseWgConfig(const std::string& body, TunnelSettings
         const auto value = line.substr(eq + 1);
         if (!allOf(value, isPrintable) || value.find(' ') != std::string_view::npos)
             return where + "bad characters in value";
+        if (key != "allowed_ip" && key != "public_key" && !(inPeer ? peerKeys : interfaceKeys).emplace(key).second)
+            return where + std::string(key) + " given twice";
+        std::string canonical;
         if (key == "private_key") {
-            if (inPeer || havePrivate) return where + "private_key must appear once, before the peers";
+            if (inPeer) return where + "private_key must appear once, before the peers";
             if (!isKeyHex(value)) return where + "private_key must be 64 hex digits";
-            havePrivate = true;
+            canonical = lowercase(value);
         } else if (key == "listen_port") {
             long long port = 0;
             if (inPeer || !isDecimal(value, 0, 65535, &port)) return where + "bad listen_port";
             s.listenPort = static_cast<int>(port);
+            canonical = value;
         } else if (key == "replace_peers") {
             if (inPeer || value != "true") return where + "replace_peers must be true, before the peers";
+            canonical = value;
         } else if (key == "public_key") {
             if (!isKeyHex(value)) return where + "public_key must be 64 hex digits";
+            canonical = lowercase(value);
+            if (!seenPeers.insert(canonical).second) return where + "public_key names a peer twice";
             inPeer = true;
+            peerKeys.clear();
             ++peers;
         } else if (key == "preshared_key") {
             if (!inPeer || !isKeyHex(value)) return where + "preshared_key must be 64 hex digits in a peer";
+            canonical = lowercase(value);
         } else if (key == "endpoint") {
-            if (!inPeer || !isLiteralEndpoint(value)) return where + "endpoint must be a literal address:port";
+            const auto endpoint = inPeer ? literalEndpoint(value) : std::nullopt;
+            if (!endpoint) return where + "endpoint must be a literal address:port";
+            canonical = *endpoint;
         } else if (key == "allowed_ip") {
             if (!inPeer) return where + "allowed_ip outside a peer";
             if (value.empty()) continue;  // a trailing comma in the wg-quick text; harmless
             const auto cidr = parseCidr(std::string(value));
             if (!cidr) return where + "allowed_ip is not a CIDR range";
-            if (seenRoutes.insert(cidr->network()).second) {
+            canonical = cidr->network();
+            if (seenRoutes.insert(canonical).second) {
                 Cidr net = *cidr;
-                const auto n = net.network();
-                net.address = n.substr(0, n.find('/'));
+                net.address = canonical.substr(0, canonical.find('/'));
                 s.allowedIps.push_back(net);
             }
         } else if (key == "persistent_keepalive_interval") {
             if (!inPeer || !isDecimal(value, 0, 65535)) return where + "bad persistent_keepalive_interval";
+            canonical = value;
         } else if (key == "replace_allowed_ips") {
             if (!inPeer || value != "true") return where + "replace_allowed_ips must be true, in a peer";
+            canonical = value;
         } else {
             return where + "key not allowed";
         }
-        s.wgLines.emplace_back(line);
+        s.wgLines.push_back(std::string(key) + "=" + canonical);
     }
-    if (!havePrivate) return "wgConfig: no private_key";
+    if (!interfaceKeys.count("private_key")) return "wgConfig: no private_key";
     if (peers == 0) return "wgConfig: no peer";
+    return std::nullopt;
+}
+
+// What a tunnel address may not be, whatever the machine's interfaces: it
+// would answer for the machine itself or for a whole group of hosts.
+std::optional<std::string> reservedAddressKind(const Cidr& a) {
+    if (a.family == AF_INET) {
+        unsigned char b[4] = {};
+        inet_pton(AF_INET, a.address.c_str(), b);
+        if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return "the unspecified";
+        if (b[0] == 127) return "a loopback";
+        if (b[0] == 169 && b[1] == 254) return "a link-local";
+        if (b[0] >= 224 && b[0] <= 239) return "a multicast";
+        if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return "the broadcast";
+        return std::nullopt;
+    }
+    in6_addr v6{};
+    inet_pton(AF_INET6, a.address.c_str(), &v6);
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return "the unspecified";
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return "a loopback";
+    if (IN6_IS_ADDR_LINKLOCAL(&v6)) return "a link-local";
+    if (IN6_IS_ADDR_MULTICAST(&v6)) return "a multicast";
     return std::nullopt;
 }
 
@@ -333,6 +385,10 @@ std::optional<std::string> parseTunnelSettings(const json& pc, TunnelSettings& s
         for (const auto& a : *addrs) {
             const auto cidr = a.is_string() ? parseCidr(a.get<std::string>()) : std::nullopt;
             if (!cidr) return "addresses: not a CIDR address";
+            if (const auto kind = reservedAddressKind(*cidr))
+                return "addresses: " + cidr->address + " is " + *kind + " address";
+            for (const auto& other : s.addresses)
+                if (other.address == cidr->address) return "addresses: " + cidr->address + " given twice";
             s.addresses.push_back(*cidr);
         }
     }
@@ -397,10 +453,18 @@ std::optional<std::string> normaliseConfiguration(const json& in, json& out) {
     }
     TunnelSettings s;
     if (auto err = parseTunnelSettings(*pcIt, s)) return err;
-    json pc = json::object();
-    for (const char* key : {"wgConfig", "addresses", "dns", "mtu", "remote"}) {
-        if (pcIt->contains(key)) pc[key] = (*pcIt)[key];
+    // What is stored is what was checked, in the form it was checked in: a
+    // later start reads the same values whatever the parser's leniency.
+    std::string wg;
+    for (const auto& line : s.wgLines) wg += (wg.empty() ? "" : "\n") + line;
+    json pc = {{"wgConfig", wg}};
+    if (pcIt->contains("addresses")) {
+        pc["addresses"] = json::array();
+        for (const auto& a : s.addresses) pc["addresses"].push_back(a.text());
     }
+    if (pcIt->contains("dns")) pc["dns"] = s.dns;
+    if (pcIt->contains("mtu")) pc["mtu"] = s.mtu;
+    if (pcIt->contains("remote")) pc["remote"] = s.remote;
     out["providerConfiguration"] = std::move(pc);
     return std::nullopt;
 }

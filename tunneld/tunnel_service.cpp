@@ -319,6 +319,13 @@ bool TunnelService::_claimedByOther(uid_t uid) const {
     return (_tunnelClaimed() && _tunnelOwner != uid) || (_wish && _wish->owner != uid);
 }
 
+void TunnelService::_cancelQueuedStart() {
+    if (!_startQueued) return;
+    ++_startTicket;
+    _startQueued = false;
+    _queuedStartId.clear();
+}
+
 json TunnelService::handle(const Request& req, uid_t uid) {
     const auto& id = req.id;
     const json& body = req.body;
@@ -368,7 +375,15 @@ json TunnelService::handle(const Request& req, uid_t uid) {
         if (req.op == "load")
             return makeResult(id, {{"configId", entry->configId}, {"configuration", entry->configuration}});
         if (req.op == "remove") {
-            if (_tunnel->configId() == *cfgId) _tunnel->stop();
+            // A tunnel must not run on a configuration that is gone, nor come
+            // up on one: a start of it that is still queued (sent in the same
+            // write, say) goes, and so does the tunnel it was to replace.
+            if (_claimedConfigId() == *cfgId) {
+                _cancelQueuedStart();
+                _tunnel->stop();
+            } else if (_tunnel->configId() == *cfgId) {
+                _tunnel->stop();
+            }
             QString storeError;
             if (!_store.remove(*cfgId, &storeError)) return makeError(id, code::kInternal, storeError.toStdString());
             return makeResult(id, json::object());
@@ -381,15 +396,19 @@ json TunnelService::handle(const Request& req, uid_t uid) {
                 parseTunnelSettings(entry->configuration.value("providerConfiguration", json::object()), settings))
             return makeError(id, code::kInvalidConfig, *err);
         if (!portAllowed(settings, entry->owner)) return makeError(id, code::kInvalidConfig, kLowPort);
+        if (const auto taken =
+                HostNetwork::takenAddress(settings.addresses, LeakGuard::linkAddresses(), _options.interfaceName))
+            return makeError(id, code::kInvalidConfig, *taken);
         qInfo().noquote() << "starting configuration" << QString::fromStdString(*cfgId) << "of uid" << uid;
-        const std::string startId = *cfgId;
         _tunnelOwner = uid;
         _startQueued = true;
+        _queuedStartId = *cfgId;
         // Reply first; the bring-up reports itself through notifications.
         QMetaObject::invokeMethod(
             this,
-            [this, startId, settings = std::move(settings)]() mutable {
-                _startQueued = false;
+            [this, ticket = ++_startTicket, startId = *cfgId, settings = std::move(settings)]() mutable {
+                if (ticket != _startTicket) return;
+                _cancelQueuedStart();
                 _tunnel->start(startId, std::move(settings));
             },
             Qt::QueuedConnection);
@@ -399,8 +418,10 @@ json TunnelService::handle(const Request& req, uid_t uid) {
         const auto cfgId = configIdMember(body, false, error, id);
         if (!error.is_null()) return error;
         json result = json::object();
-        if (_ownsTunnel(uid) && (!cfgId || *cfgId == _tunnel->configId())) {
+        if (_ownsTunnel(uid) && (!cfgId || *cfgId == _claimedConfigId())) {
             if (const auto blocked = _tunnel->blockedPackets()) result["blocked"] = *blocked;
+            // A start still queued is no longer wanted either.
+            _cancelQueuedStart();
             QMetaObject::invokeMethod(
                 this, [this] { _tunnel->stop(); }, Qt::QueuedConnection);
         }
@@ -410,11 +431,16 @@ json TunnelService::handle(const Request& req, uid_t uid) {
         const auto cfgId = configIdMember(body, false, error, id);
         if (!error.is_null()) return error;
         if (!cfgId) {
+            // `busy`: the caller's start would be turned away now. A client
+            // asks before it starts, so that its user learns at once why.
+            const bool busy = _claimedByOther(uid);
             if (_tunnel->configId().empty())
-                return makeResult(id, {{"status", 1}, {"configId", nullptr}, {"lockdown", _lockdown}});
+                return makeResult(id, {{"status", 1}, {"configId", nullptr}, {"lockdown", _lockdown}, {"busy", busy}});
             const json running = _ownsTunnel(uid) ? json(_tunnel->configId()) : json(nullptr);
-            return makeResult(
-                id, {{"status", static_cast<int>(_tunnel->status())}, {"configId", running}, {"lockdown", _lockdown}});
+            return makeResult(id, {{"status", static_cast<int>(_tunnel->status())},
+                                   {"configId", running},
+                                   {"lockdown", _lockdown},
+                                   {"busy", busy}});
         }
         int status = 0;
         if (visible(_store.find(*cfgId)))

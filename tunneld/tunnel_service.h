@@ -79,8 +79,16 @@ private:
 
     ServiceOptions _options;
     ConfigStore _store;
+    // The configuration the tunnel runs, or the one a queued start brings up.
+    const std::string& _claimedConfigId() const { return _startQueued ? _queuedStartId : _tunnel->configId(); }
+    // Drops a start that has been accepted but not begun.
+    void _cancelQueuedStart();
+
     uid_t _tunnelOwner = 0;
     bool _startQueued = false;
+    std::string _queuedStartId;
+    // Each start's number: a queued start runs only while it is the latest.
+    unsigned _startTicket = 0;
     std::optional<LeakGuard::Allowance> _wish;  // its owner is whose client asked
     bool _lockdown = false;
     LeakGuard::Allowance _lastAllowance;  // what the lockdown lets out: the last wish's

@@ -36,7 +36,12 @@ void writeFile(const QString& path, const QByteArray& content) {
 }
 
 std::string errorCode(const json& reply) {
-    return reply.is_object() ? reply["error"].value("code", "") : "no reply";
+    if (!reply.is_object()) return "no reply";
+    return reply.contains("error") ? reply["error"].value("code", "") : "none";
+}
+
+std::string errorMessage(const json& reply) {
+    return reply.is_object() && reply.contains("error") ? reply["error"].value("message", "") : "";
 }
 
 long residentKb(qint64 pid) {
@@ -216,6 +221,168 @@ TEST_F(SharedMachineTest, CapsAndPrivilegedPortsAnswerClearErrors) {
 
     // Every user's own list still fits a reply.
     EXPECT_EQ(a.call({{"op", "loadAll"}})["result"]["configurations"].size(), td::kMaxConfigurationsPerUid);
+}
+
+// A listener answering every connection to ADDR:PORT with WORD (argv 1-3),
+// and a connection that prints what it is answered (argv 1-2).
+const char* kAnswerWith =
+    "import socket,sys\n"
+    "a,p,w=sys.argv[1],int(sys.argv[2]),sys.argv[3].encode()\n"
+    "s=socket.socket(socket.AF_INET6 if ':' in a else socket.AF_INET)\n"
+    "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+    "s.bind((a,p)); s.listen(8); print('listening',flush=True)\n"
+    "while True:\n"
+    "  c,_=s.accept(); c.sendall(w); c.close()\n";
+const char* kReadFrom =
+    "import socket,sys\n"
+    "c=socket.create_connection((sys.argv[1],int(sys.argv[2])),2)\n"
+    "print(c.recv(64).decode())\n";
+
+QStringList asUser(uid_t uid, const QStringList& command) {
+    return QStringList{"--reuid=" + QString::number(uid), "--regid=" + QString::number(uid), "--clear-groups"} +
+           command;
+}
+
+TEST_F(SharedMachineTest, AnAddressOfAnotherHostIsNotTheTunnelsToTake) {
+    startForUsers();
+    // The LAN's router answers on 8080 in its own namespace; a member listens
+    // on every address of the client machine, the router's among them should
+    // it ever become local.
+    std::vector<std::unique_ptr<QProcess>> listeners;
+    const auto listen = [&](const QString& ns, uid_t uid, const QString& address, const QString& word) {
+        auto p = std::make_unique<QProcess>();
+        p->start("ip", QStringList{"netns", "exec", ns, "setpriv"} +
+                           asUser(uid, {"/usr/bin/python3", "-c", kAnswerWith, address, "8080", word}));
+        EXPECT_TRUE(p->waitForReadyRead(5000)) << "listener " << word.toStdString() << " did not start";
+        listeners.push_back(std::move(p));
+    };
+    listen(bed().internetNs(), kStranger, "10.99.0.1", "router");
+    listen(bed().internetNs(), kStranger, "fd00:99::1", "router");
+    listen(bed().clientNs(), kUserA, "::", "attacker");
+    // What user B's connection to the router reaches.
+    const auto reached = [&](const QString& address) {
+        return TestBed::inNamespace(bed().clientNs(), "setpriv",
+                                    asUser(kUserB, {"/usr/bin/python3", "-c", kReadFrom, address, "8080"}))
+            .output.trimmed()
+            .toStdString();
+    };
+    ASSERT_EQ(reached("10.99.0.1"), "router");
+    ASSERT_EQ(reached("fd00:99::1"), "router");
+
+    Client a(socketPath(), kUserA);
+    const struct {
+        const char* address;
+        const char* message;
+    } taken[] = {
+        {"10.99.0.1/32", "addresses: 10.99.0.1 is on the link of c0"},
+        {"fd00:99::1/128", "addresses: fd00:99::1 is on the link of c0"},
+        {"10.99.0.2/32", "addresses: 10.99.0.2 is an address of c0"},
+    };
+    for (const auto& t : taken) {
+        SCOPED_TRACE(t.address);
+        // A split configuration: no block of its own stands in the way.
+        json cfg = configuration({"10.7.1.0/24"});
+        cfg["providerConfiguration"]["addresses"] = {t.address};
+        const json saved = a.call({{"op", "save"}, {"configuration", cfg}});
+        ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+        const json started = a.call({{"op", "start"}, {"configId", saved["result"]["configId"]}});
+        EXPECT_EQ(errorCode(started), "invalid_config") << started.dump();
+        EXPECT_EQ(errorMessage(started), t.message);
+        if (started.value("ok", false)) a.waitStatus(3);
+        EXPECT_EQ(reached("10.99.0.1"), "router");
+        EXPECT_EQ(reached("fd00:99::1"), "router");
+        if (started.value("ok", false)) {
+            a.call({{"op", "stop"}});
+            a.waitStatus(1);
+        }
+    }
+
+    // A wide prefix is only information: the address alone is local, and no
+    // broadcast route comes with it.
+    json wide = configuration({"10.7.1.0/24"});
+    wide["providerConfiguration"]["addresses"] = {"10.7.1.2/1", "fd00:7:1::2/1"};
+    connectWith(a, wide);
+    const QString local = QString::fromUtf8(
+        TestBed::inNamespace(bed().clientNs(), "ip", {"route", "show", "table", "local", "dev", _iface}).output +
+        TestBed::inNamespace(bed().clientNs(), "ip", {"-6", "route", "show", "table", "local", "dev", _iface}).output);
+    EXPECT_TRUE(local.contains("local 10.7.1.2 ")) << local.toStdString();
+    EXPECT_TRUE(local.contains("local fd00:7:1::2 ")) << local.toStdString();
+    EXPECT_FALSE(local.contains("broadcast")) << local.toStdString();
+    const QString addresses = QString::fromUtf8(
+        TestBed::inNamespace(bed().clientNs(), "ip", {"-o", "address", "show", "dev", _iface}).output);
+    EXPECT_TRUE(addresses.contains("inet 10.7.1.2/32 ")) << addresses.toStdString();
+    EXPECT_TRUE(addresses.contains("inet6 fd00:7:1::2/128 ")) << addresses.toStdString();
+    EXPECT_EQ(reached("10.99.0.1"), "router");
+    ASSERT_TRUE(a.call({{"op", "stop"}}).value("ok", false));
+    ASSERT_TRUE(a.waitStatus(1));
+    for (auto& p : listeners) {
+        p->kill();
+        p->waitForFinished(2000);
+    }
+    EXPECT_EQ(after(), _before.toStdString());
+}
+
+TEST_F(SharedMachineTest, ASecondValueForAKeyOrANumberInAnotherFormIsRefused) {
+    startForUsers();
+    Client b(socketPath(), kUserB);
+    const std::string body = configuration()["providerConfiguration"]["wgConfig"];
+    const auto withWg = [&](const std::string& wg) {
+        json cfg = configuration();
+        cfg["providerConfiguration"]["wgConfig"] = wg;
+        return cfg;
+    };
+    json negativePrefix = configuration();
+    negativePrefix["providerConfiguration"]["addresses"] = {"10.7.1.2/-0"};
+    const struct {
+        const char* what;
+        json configuration;
+        const char* message;
+    } cases[] = {
+        // The low-port rule saw only the last line, the device applied both.
+        {"a second listen_port", withWg("listen_port=53\nlisten_port=-0\n" + body),
+         "wgConfig line 2: listen_port given twice"},
+        {"listen_port -0", withWg("listen_port=-0\n" + body), "wgConfig line 1: bad listen_port"},
+        {"keepalive -0", withWg(QString::fromStdString(body).replace("interval=25", "interval=-0").toStdString()),
+         "wgConfig line 6: bad persistent_keepalive_interval"},
+        {"a second endpoint", withWg(body + "\nendpoint=10.99.0.1:53"), "wgConfig line 7: endpoint given twice"},
+        {"an address prefix -0", negativePrefix, "addresses: not a CIDR address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json reply = b.call({{"op", "save"}, {"configuration", c.configuration}});
+        EXPECT_EQ(errorCode(reply), "invalid_config") << reply.dump();
+        EXPECT_EQ(errorMessage(reply), c.message);
+    }
+    EXPECT_TRUE(b.call({{"op", "loadAll"}})["result"]["configurations"].empty());
+}
+
+TEST_F(SharedMachineTest, RemoveOrStopPipelinedAfterAStartLeavesNoTunnel) {
+    startForUsers();
+    Client a(socketPath(), kUserA);
+    for (const char* second : {"remove", "stop"}) {
+        SCOPED_TRACE(second);
+        const json saved = a.call({{"op", "save"}, {"configuration", configuration()}});
+        ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+        const std::string id = saved["result"]["configId"];
+        // Both in one write: the second arrives while the start is queued.
+        a.sendRaw(td::encodeFrame({{"id", 101}, {"op", "start"}, {"configId", id}}) +
+                  td::encodeFrame({{"id", 102}, {"op", second}, {"configId", id}}));
+        std::vector<json> replies;
+        while (replies.size() < 2) {
+            const json m = a.next();
+            ASSERT_FALSE(m.is_null()) << "no reply";
+            if (!m.contains("event")) replies.push_back(m);
+        }
+        EXPECT_TRUE(replies[0].value("ok", false)) << replies[0].dump();
+        EXPECT_TRUE(replies[1].value("ok", false)) << replies[1].dump();
+        EXPECT_FALSE(a.waitStatus(3, 3000)) << "the tunnel came up";
+        const json status = a.call({{"op", "status"}})["result"];
+        EXPECT_NE(status.value("status", -1), 3) << status.dump();
+        EXPECT_EQ(a.call({{"op", "status"}, {"configId", id}})["result"].value("status", -1),
+                  std::string(second) == "remove" ? 0 : 1);
+        EXPECT_FALSE(TestBed::inNamespace(bed().clientNs(), "ip", {"link", "show", "dev", _iface}).ok());
+        EXPECT_EQ(after(), _before.toStdString());
+    }
 }
 
 TEST_F(SharedMachineTest, AResolverFileWrittenSinceACrashIsKept) {

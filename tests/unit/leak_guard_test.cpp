@@ -11,7 +11,8 @@ namespace {
 
 TEST(LeakGuard, OnLinkRangesAreTheOtherInterfacesNetworks) {
     const auto at = [](const char* name, const char* cidr) {
-        return LeakGuard::LinkAddress{name, *koruvpn::tunneld::parseCidr(cidr)};
+        const auto address = *koruvpn::tunneld::parseCidr(cidr);
+        return LeakGuard::LinkAddress{name, address, address};
     };
     const std::vector<LeakGuard::LinkAddress> addresses = {
         at("lo", "127.0.0.1/8"),
