@@ -3,25 +3,41 @@
 #include <QAbstractScrollArea>
 #include <QEvent>
 
-QString darkScrollBarStyle() {
+namespace {
+
+// A thumb of `rgb` (as "r, g, b") at two strengths, no track, no arrows.
+QString thinScrollBarStyle(const char* rgb, int rest, int active) {
     return QStringLiteral(
-        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; border: none; }"
-        "QScrollBar:horizontal { background: transparent; height: 6px; margin: 0; border: none; }"
-        "QScrollBar::handle { background: rgba(176, 190, 197, 90); border-radius: 3px; }"
-        "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: rgba(176, 190, 197, 150); }"
-        "QScrollBar::handle:vertical { min-height: 24px; }"
-        "QScrollBar::handle:horizontal { min-width: 24px; }"
-        "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
-        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }");
+               "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; border: none; }"
+               "QScrollBar:horizontal { background: transparent; height: 6px; margin: 0; border: none; }"
+               "QScrollBar::handle { background: rgba(%1, %2); border-radius: 3px; }"
+               "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: rgba(%1, %3); }"
+               "QScrollBar::handle:vertical { min-height: 24px; }"
+               "QScrollBar::handle:horizontal { min-width: 24px; }"
+               "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+        .arg(QLatin1String(rgb))
+        .arg(rest)
+        .arg(active);
 }
 
-OverlayScrollBar* OverlayScrollBar::attach(QAbstractScrollArea* area) {
-    return new OverlayScrollBar(area);
+}  // namespace
+
+QString darkScrollBarStyle() {
+    return thinScrollBarStyle("176, 190, 197", 90, 150);
 }
 
-OverlayScrollBar::OverlayScrollBar(QAbstractScrollArea* area) : QScrollBar(Qt::Vertical, area), _area(area) {
+QString lightScrollBarStyle() {
+    return thinScrollBarStyle("96, 112, 138", 90, 150);
+}
+
+OverlayScrollBar* OverlayScrollBar::attach(QAbstractScrollArea* area, Look look) {
+    return new OverlayScrollBar(area, look);
+}
+
+OverlayScrollBar::OverlayScrollBar(QAbstractScrollArea* area, Look look) : QScrollBar(Qt::Vertical, area), _area(area) {
     setObjectName(QStringLiteral("overlayScrollBar"));
-    setStyleSheet(darkScrollBarStyle());
+    setStyleSheet(look == Look::light ? lightScrollBarStyle() : darkScrollBarStyle());
     setCursor(Qt::ArrowCursor);
     // The area keeps its own bar for the range and the wheel, unseen.
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -44,6 +44,7 @@
 #include "app/screens/support/support_screen.h"
 #include "async/qt_scheduler.h"
 #include "channels/messenger.h"
+#include "tests/support/pixel_checks.h"
 #include "tests/support/process_tree.h"
 #include "tests/support/sandbox_service.h"
 #include "tests/support/spin_until.h"
@@ -63,14 +64,38 @@ const bool kPlatformChosen = [] {
 const QString kAlice = QStringLiteral("alice@koruvpn.test");
 const QString kAlicePassword = QStringLiteral("alice-pass-1");
 
-// `fromScreen`: the web engine draws past the widgets' own painting, so on a
-// display its window is taken from the screen.
-void shoot(QWidget* w, const QString& name, bool fromScreen = false) {
+// Colours the design fixes below the usual contrast, each by name; nothing
+// else is let through.
+const std::vector<pixel_checks::Excused> kExcused = {
+    {"field labels and hints of the light forms: grey #98A2B8", 0xFF98A2B8, std::nullopt},
+    {"accent-blue text of the light forms (text and outlined buttons, the chosen tab and language)", 0xFF0288D1,
+     std::nullopt},
+    {"error red text of the light forms and event plans", 0xFFE53935, std::nullopt},
+    {"white on accent blue: the main buttons, the Connect button, the chosen device count", 0xFFFFFFFF, 0xFF0288D1},
+    {"white on red: the Disconnect button", 0xFFFFFFFF, 0xFFE53935},
+    {"the Extend button: white on the accent #4FC3F7", 0xFFFFFFFF, 0xFF4FC3F7},
+    {"a free event plan the user has had, drawn faded as not open to choose", std::nullopt, std::nullopt, "blocked"},
+};
+
+// What a person sees of `w`: saved at 1× and 2× beside the other artefacts
+// ("journey_<name>"), and every text on it readable against what lies behind
+// it. `fromScreen`: the web engine draws past the widgets' own painting, so on
+// a display its window at 1× is taken from the screen.
+void look(QWidget* w, const QString& name, bool fromScreen = false, const QList<QWidget*>& popups = {}) {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    const QString file = QStringLiteral("journey_") + name;
+    pixel_checks::saveShots(w, file, popups);
     QScreen* screen = w->screen();
-    const QPixmap picture = fromScreen && QGuiApplication::platformName() == QLatin1String("xcb") && screen
-                                ? screen->grabWindow(w->winId())
-                                : w->grab();
-    picture.save(QDir(testArtifactDir()).filePath(QStringLiteral("journey_") + name + QStringLiteral(".png")));
+    if (fromScreen && QGuiApplication::platformName() == QLatin1String("xcb") && screen)
+        screen->grabWindow(w->winId()).save(QDir(testArtifactDir()).filePath(file + QStringLiteral(".png")));
+    const auto poor = pixel_checks::poorContrast(w, kExcused);
+    EXPECT_TRUE(poor.empty()) << name.toStdString() << ": texts below their contrast" << pixel_checks::describe(poor);
+    for (QWidget* popup : popups) {
+        if (!popup || !popup->isVisible()) continue;
+        const auto poorOnPopup = pixel_checks::poorContrast(popup, kExcused);
+        EXPECT_TRUE(poorOnPopup.empty()) << name.toStdString() << " (popup): texts below their contrast"
+                                         << pixel_checks::describe(poorOnPopup);
+    }
 }
 
 void typeInto(QLineEdit* edit, const QString& text) {
@@ -240,7 +265,6 @@ TEST_F(NavigationJourney, MainScreenToSubscriptionAndSupportAndBack) {
                             ? static_cast<QWidget*>(waitForPage<SubscriptionScreen>())
                         : leg.menuKey == QLatin1String("support") ? static_cast<QWidget*>(waitForPage<SupportScreen>())
                                                                   : waitForPage<SettingsScreen>();
-        if (leg.menuKey == QLatin1String("settings") && !leg.byEscape) shoot(window.get(), QStringLiteral("settings"));
         ASSERT_NE(page, nullptr);
         EXPECT_TRUE(page->isVisible());
         EXPECT_EQ(page->geometry(), QRect(QPoint(0, 0), window->size())) << "the page covers the window";
@@ -271,50 +295,89 @@ TEST_F(NavigationJourney, TheTraysSettingsOpenTheSettingsPage) {
     ASSERT_TRUE(spinUntil([&] { return gone.isNull() && onMainScreen(); }));
 }
 
-TEST_F(NavigationJourney, SupportTabsAndSubscriptionInTwoLanguages) {
+// Every page and overlay of a signed-in user in English and in Korean, each
+// looked at: the main screen, its menu and sign-out overlay, support's three
+// tabs, the subscription screen and the settings.
+TEST_F(NavigationJourney, EveryPageInEnglishAndKorean) {
     signIn(kAlice, kAlicePassword);
-    menu(QStringLiteral("support"));
-    auto* support = waitForPage<SupportScreen>();
-    ASSERT_NE(support, nullptr);
-    auto* tabs = support->findChild<QTabWidget*>(QStringLiteral("supportTabs"));
-    ASSERT_NE(tabs, nullptr);
-    ASSERT_EQ(tabs->count(), 3);
-    for (int i = 0; i < tabs->count(); ++i) {
-        tabs->setCurrentIndex(i);
-        spinUntil([] { return false; }, 300);
-        shoot(window.get(), QStringLiteral("support_tab%1").arg(i + 1));
-    }
-    escape();
-    ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
-
-    menu(QStringLiteral("extend"));
-    auto* subscription = waitForPage<SubscriptionScreen>();
-    ASSERT_NE(subscription, nullptr);
+    auto* main = screen<VpnScreen>();
+    ASSERT_NE(main, nullptr);
+    // The language is kept in the preferences the next test starts from.
+    struct BackToEnglish {
+        VpnProvider& p;
+        ~BackToEnglish() { (void)p.changeLanguage(QStringLiteral("en")); }
+    } restore{provider()};
     for (const QString& lang : {QStringLiteral("en"), QStringLiteral("ko")}) {
         SCOPED_TRACE(lang.toStdString());
+        (void)provider().changeLanguage(lang);
+        ASSERT_TRUE(spinUntil([&] { return provider().languageCode() == lang; }));
+        spinUntil([] { return false; }, 200);
+        look(window.get(), QStringLiteral("main_") + lang);
+
+        QMenu* topMenu = main->topBarMenu();
+        topMenu->popup(main->mapToGlobal(QPoint(main->width() - 8, 48)));
+        ASSERT_TRUE(spinUntil([&] { return topMenu->isVisible(); }));
+        look(window.get(), QStringLiteral("main_menu_") + lang, false, {topMenu});
+        topMenu->hide();
+
+        main->_setShowLogoutDialog(true);
+        ASSERT_TRUE(spinUntil([&] { return main->logoutOverlay() && main->logoutOverlay()->isVisible(); }));
+        spinUntil([] { return false; }, 300);
+        look(window.get(), QStringLiteral("main_sign_out_") + lang);
+        main->_setShowLogoutDialog(false);
+        ASSERT_TRUE(spinUntil([&] { return !main->logoutOverlay() || !main->logoutOverlay()->isVisible(); }));
+
+        menu(QStringLiteral("support"));
+        auto* support = waitForPage<SupportScreen>();
+        ASSERT_NE(support, nullptr);
+        auto* tabs = support->findChild<QTabWidget*>(QStringLiteral("supportTabs"));
+        ASSERT_NE(tabs, nullptr);
+        ASSERT_EQ(tabs->count(), 3);
+        ASSERT_TRUE(spinUntil([&] { return !support->_historyLoading; }));
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            spinUntil([] { return false; }, 200);
+            look(window.get(), QStringLiteral("support_tab%1_").arg(i + 1) + lang);
+        }
+        escape();
+        ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
+
+        menu(QStringLiteral("extend"));
+        auto* subscription = waitForPage<SubscriptionScreen>();
+        ASSERT_NE(subscription, nullptr);
         if (subscription->_lang != lang) (void)subscription->_changeLanguage(lang);
         ASSERT_TRUE(spinUntil([&] { return !subscription->_loading && subscription->_lang == lang; }));
+        spinUntil([] { return false; }, 200);
+        look(window.get(), QStringLiteral("subscription_") + lang);
         auto* selector = subscription->findChild<QWidget*>(QStringLiteral("connectionsSelector"));
         auto* scroll = subscription->findChild<QScrollArea*>(QStringLiteral("planScroll"));
-        if (selector && scroll) scroll->ensureWidgetVisible(selector);
-        spinUntil([] { return false; }, 300);
-        shoot(window.get(), QStringLiteral("subscription_") + lang);
+        ASSERT_TRUE(selector && scroll);
+        scroll->ensureWidgetVisible(selector);
+        spinUntil([] { return false; }, 200);
+        look(window.get(), QStringLiteral("subscription_devices_") + lang);
+        backArrow();
+        ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
+
+        menu(QStringLiteral("settings"));
+        ASSERT_NE(waitForPage<SettingsScreen>(), nullptr);
+        spinUntil([] { return false; }, 200);
+        look(window.get(), QStringLiteral("settings_") + lang);
+        escape();
+        ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
     }
-    backArrow();
-    ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
 }
 
 TEST_F(NavigationJourney, SignInToResetAndBack) {
     const ProviderState before = state();
     auto* login = screen<NativeLoginScreen>();
     ASSERT_NE(login, nullptr);
-    shoot(window.get(), QStringLiteral("account_login"));
+    look(window.get(), QStringLiteral("account_login"));
     for (bool byEscape : {false, true}) {
         SCOPED_TRACE(byEscape ? "Escape" : "back arrow");
         login->resetPasswordButton()->click();
         auto* reset = waitForPage<ResetPasswordScreen>();
         ASSERT_NE(reset, nullptr);
-        if (!byEscape) shoot(window.get(), QStringLiteral("account_reset"));
+        if (!byEscape) look(window.get(), QStringLiteral("account_reset"));
         QPointer<QWidget> gone = reset;
         if (byEscape)
             escape();
@@ -337,7 +400,7 @@ TEST_F(NavigationJourney, SignUpToSubscriptionWithASessionThenExpiredDialogToRen
     login->signupButton()->click();
     auto* signup = waitForPage<SignupScreen>();
     ASSERT_NE(signup, nullptr);
-    shoot(window.get(), QStringLiteral("account_signup_step1"));
+    look(window.get(), QStringLiteral("account_signup_step1"));
 
     typeInto(signup->emailField()->lineEdit(), email);
     signup->sendButton()->click();
@@ -349,7 +412,7 @@ TEST_F(NavigationJourney, SignUpToSubscriptionWithASessionThenExpiredDialogToRen
     ASSERT_TRUE(spinUntil([&] { return signup->step() == 2; }));
     typeInto(signup->passwordField()->lineEdit(), QStringLiteral("journey-pass-9"));
     typeInto(signup->confirmationField()->lineEdit(), QStringLiteral("journey-pass-9"));
-    shoot(window.get(), QStringLiteral("account_signup_step2"));
+    look(window.get(), QStringLiteral("account_signup_step2"));
     signup->submitButton()->click();
 
     auto* subscription = waitForPage<SubscriptionScreen>();
@@ -361,7 +424,7 @@ TEST_F(NavigationJourney, SignUpToSubscriptionWithASessionThenExpiredDialogToRen
     ASSERT_TRUE(spinUntil([&] { return !subscription->_loading && !fading(); }));
     EXPECT_EQ(key(), QStringLiteral("vpn"));
     EXPECT_TRUE(subscription->isVisible());
-    shoot(window.get(), QStringLiteral("signup_subscription"));
+    look(window.get(), QStringLiteral("signup_subscription"));
     const ProviderState signedUp = state();
 
     backArrow();
@@ -437,7 +500,7 @@ TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
             ASSERT_NE(again, nullptr);
             EXPECT_EQ(again->size(), QSize(200, 40));
             spinUntil([] { return false; }, 300);
-            shoot(payment, QStringLiteral("payment_fallback"));
+            look(payment, QStringLiteral("payment_fallback"));
         } else if (display) {
             ASSERT_TRUE(spinUntil([&] { return payment->webView(); }));
             auto* view = dynamic_cast<HelperPaymentView*>(payment->webView());
@@ -463,7 +526,7 @@ TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
             QFile maps(QStringLiteral("/proc/self/maps"));
             ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
             EXPECT_FALSE(maps.readAll().contains("libQt6WebEngine")) << "the web engine is in the client";
-            shoot(payment, QStringLiteral("payment_view"), true);
+            look(payment, QStringLiteral("payment_view"), true);
         }
         QPointer<QWidget> gone = payment;
         switch (leg.leave) {

@@ -183,8 +183,9 @@ QWidget* EmailCodeScreen::_buildStep2(QWidget* parent) {
         _verifiedEmail = textLabel(QString(), QStringLiteral("color: #1F2937; font-size: 14px;"), box);
         _verifiedEmail->setWordWrap(false);
         auto* badge = textLabel(QStringLiteral("인증 완료"),
-                                QStringLiteral("color: #FFFFFF; background: #43A047; border-radius: 8px;"
-                                               " padding: 2px 8px; font-size: 11px; font-weight: 600;"),
+                                QStringLiteral("color: #FFFFFF; background: %1; border-radius: 8px;"
+                                               " padding: 2px 8px; font-size: 11px; font-weight: 600;")
+                                    .arg(QColor::fromRgba(kAuthSuccess).name()),
                                 box);
         badge->setWordWrap(false);
         r->addWidget(icon);
@@ -274,7 +275,7 @@ async::Task<> EmailCodeScreen::_sendCode() {
         _startCooldown();
         if (isVisible())
             MessageBar::show(*_ctx.scheduler, this, QStringLiteral("인증코드가 이메일로 전송되었습니다."),
-                             QColor(0x43, 0xA0, 0x47), 3s);
+                             QColor::fromRgba(kAuthSuccess), 3s);
     } catch (...) {
         if (!self) co_return;
         _emailError = _safeErrorMessage(std::current_exception());

@@ -455,7 +455,7 @@ async::Task<> NativeLoginScreen::_launchUrl() {
     }
     if (!opened && self && isVisible()) {
         MessageBar::show(*_ctx.scheduler, this, QStringLiteral("Cannot open browser. URL: ") + address,
-                         QColor(0xE6, 0x4A, 0x19), 5s);
+                         QColor(0xBF, 0x36, 0x0C), 5s);
     }
     co_return;
 }

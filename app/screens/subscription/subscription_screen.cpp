@@ -19,6 +19,7 @@
 #include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
 #include "app/components/clamped_label.h"
+#include "app/components/overlay_scroll_bar.h"
 #include "app/providers/vpn_provider.h"
 #include "app/screens/subscription/payment_web_view_screen.h"
 #include "app/services/vpn_service.h"
@@ -314,6 +315,7 @@ void SubscriptionScreen::_showLanguagePicker() {
         rows->addWidget(row);
     }
     scroll->setWidget(list);
+    OverlayScrollBar::attach(scroll, OverlayScrollBar::Look::light);
     col->addWidget(scroll, 1);
     outer->addWidget(panel);
     sheet->show();
@@ -688,6 +690,7 @@ void SubscriptionScreen::build() {
         _scroll->setFrameShape(QFrame::NoFrame);
         _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         _scroll->setWidget(_buildContent());
+        OverlayScrollBar::attach(_scroll, OverlayScrollBar::Look::light);
         col->addWidget(_scroll, 1);
         if (!_plans.empty()) col->addWidget(_buildBottomBar());
     }
@@ -744,7 +747,7 @@ QWidget* SubscriptionScreen::_buildContent() {
                              "れます。"),
                            u("Purchasing the same plan extends your subscription.\nDevice limit changes apply "
                              "after the current period ends.")),
-                  QStringLiteral("font-size: 12px; color: #0277BD; background: #E1F5FE; border-radius: 8px;"
+                  QStringLiteral("font-size: 12px; color: #01579B; background: #E1F5FE; border-radius: 8px;"
                                  " padding: 10px;"),
                   content);
         note->setObjectName(QStringLiteral("renewNote"));

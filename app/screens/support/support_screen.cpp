@@ -13,6 +13,7 @@
 
 #include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
+#include "app/components/overlay_scroll_bar.h"
 #include "app/models/subscription_plan.h"
 #include "app/providers/vpn_provider.h"
 #include "app/screens/support/support_texts.h"
@@ -50,11 +51,20 @@ QLabel* label(const QString& text, const QString& style, QWidget* parent = nullp
     return l;
 }
 
+// A tab's page: the light page of the shared forms (a bare scroll area fills
+// its content with the application's dark palette), scrolled with the thin
+// bar that lies over the page, so nothing narrows once the page is long
+// enough to scroll.
 QScrollArea* scrolling(QWidget* content) {
     auto* s = new QScrollArea();
     s->setWidgetResizable(true);
     s->setFrameShape(QFrame::NoFrame);
+    s->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content->setAttribute(Qt::WA_StyledBackground);
+    content->setStyleSheet(QStringLiteral("#%1 { background: %2; }")
+                               .arg(content->objectName(), QColor::fromRgba(kAuthPageBackground).name()));
     s->setWidget(content);
+    OverlayScrollBar::attach(s, OverlayScrollBar::Look::light);
     return s;
 }
 
@@ -125,7 +135,8 @@ SupportScreen::SupportScreen(VpnProvider& provider, async::Scheduler& scheduler,
     : QWidget(parent), _provider(provider), _scheduler(scheduler), _api(api ? *api : provider.webApi()) {
     setObjectName(QStringLiteral("supportScreen"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#supportScreen { background: #F3F5F8; }"));
+    setStyleSheet(
+        QStringLiteral("#supportScreen { background: %1; }").arg(QColor::fromRgba(kAuthPageBackground).name()));
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
