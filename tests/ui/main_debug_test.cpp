@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "app/screens/main/debug_log_panel.h"
+#include "tests/support/pixels.h"
 #include "tests/ui/main_fixture.h"
 
 class MainDebugTest : public MainScreenTest {
@@ -145,10 +146,28 @@ TEST_F(MainDebugTest, PanelRowsIconsAndLineHeight) {
     EXPECT_EQ(box->copyButton()->accessibleName(), QStringLiteral("Copy logs"));
     EXPECT_EQ(box->clearButton()->accessibleName(), QStringLiteral("Clear logs"));
 
-    // The info block's lines stand 1.5 times their height apart.
+    // The info block's lines stand 18 px apart (size 12 at line height 1.5),
+    // as its pixels show: the tops of the ink of lines that begin with a
+    // capital ("Server Count", "Selected", "Host", ...) follow each other at
+    // that distance.
     QLabel* info = screen->debugInfoLabel();
-    const int lines = static_cast<int>(screen->debugInfo().count(QLatin1Char('\n')));
-    EXPECT_GE(info->heightForWidth(info->width()), lines * info->fontMetrics().height() * 14 / 10);
+    const QImage text = info->grab().toImage();
+    const QRgb background = text.pixel(0, 0);
+    std::vector<int> tops;
+    bool inked = false;
+    for (int y = 0; y < text.height(); ++y) {
+        bool row = false;
+        for (int x = 0; x < text.width() && !row; ++x) row = contrast(text.pixel(x, y), background) > 1.5;
+        if (row && !inked) tops.push_back(y);
+        inked = row;
+    }
+    std::map<int, int> gaps;
+    for (std::size_t i = 1; i < tops.size(); ++i) ++gaps[tops[i] - tops[i - 1]];
+    ASSERT_FALSE(gaps.empty());
+    const auto common =
+        std::max_element(gaps.begin(), gaps.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    EXPECT_EQ(common->first, VpnScreen::kDebugInfoLineHeight) << "most lines are this far apart";
+    EXPECT_GE(common->second, 4);
 
     // The panel alone, on the page's colour.
     QImage panel(screen->debugPanel()->size(), QImage::Format_ARGB32);

@@ -267,6 +267,12 @@ TEST_F(MainLayoutTest, OverlayCardsLanguageChecksAndTheirLook) {
     EXPECT_TRUE(mark->isVisible());
     EXPECT_GE(mark->geometry().left(), en->width() * 3 / 4);
     EXPECT_FALSE(ko->findChild<QLabel*>(QStringLiteral("check"))->isVisible());
+    // Every row has the same height, whatever its script.
+    for (const SupportedLanguage& l : supportedLanguages) {
+        auto* row = screen->languageSheet()->findChild<QPushButton*>(QStringLiteral("lang:") + l.code);
+        ASSERT_NE(row, nullptr) << l.code.toStdString();
+        EXPECT_EQ(row->height(), VpnScreen::kLanguageRowHeight) << l.code.toStdString();
+    }
     QScrollBar* listBar = screen->languageSheet()->findChild<QScrollArea*>()->verticalScrollBar();
     EXPECT_TRUE(listBar->styleSheet().contains(QStringLiteral("QScrollBar::handle"))) << "dark, not the bright default";
 }

@@ -19,6 +19,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -365,6 +366,55 @@ TEST_F(NavigationJourney, EveryPageInEnglishAndKorean) {
         escape();
         ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
     }
+}
+
+// What pops up over the main screen stays inside the window's rectangle on
+// the screen: the top bar's menu (a window of its own, with rounded corners),
+// the language sheet and the expired dialog.
+TEST_F(NavigationJourney, MenusSheetsAndDialogsStayInsideTheWindow) {
+    signIn(kAlice, kAlicePassword);
+    auto* main = screen<VpnScreen>();
+    ASSERT_NE(main, nullptr);
+    const QRect inside(window->mapToGlobal(QPoint(0, 0)), window->size());
+    auto within = [&](QWidget* w) { return inside.contains(QRect(w->mapToGlobal(QPoint(0, 0)), w->size())); };
+
+    // The menu opens from its button at the bar's right end, as a click opens it.
+    auto* menuButton = main->topBar()->findChild<QToolButton*>();
+    QList<QToolButton*> buttons = main->topBar()->findChildren<QToolButton*>();
+    for (QToolButton* b : buttons)
+        if (b->menu()) menuButton = b;
+    ASSERT_NE(menuButton->menu(), nullptr);
+    QMenu* menu = main->topBarMenu();
+    bool seen = false;
+    QTimer::singleShot(300, menu, [&] {
+        seen = menu->isVisible();
+        EXPECT_TRUE(within(menu)) << "menu at " << menu->x() << "," << menu->y() << " " << menu->width() << "x"
+                                  << menu->height();
+        // Its own shape: the corners are not painted, the middle of its edge is.
+        const QImage shape = menu->grab().toImage();
+        EXPECT_LT(qAlpha(shape.pixel(0, 0)), 64);
+        EXPECT_LT(qAlpha(shape.pixel(shape.width() - 1, shape.height() - 1)), 64);
+        EXPECT_EQ(qAlpha(shape.pixel(shape.width() / 2, 1)), 255);
+        shoot(window.get(), QStringLiteral("menu"));
+        shape.save(QDir(testArtifactDir()).filePath(QStringLiteral("journey_menu_itself.png")));
+        menu->close();
+    });
+    menuButton->click();
+    ASSERT_TRUE(spinUntil([&] { return seen && !menu->isVisible(); }));
+
+    main->_showLanguagePicker();
+    ASSERT_TRUE(spinUntil([&] { return main->languageSheet() && main->languageSheet()->isVisible(); }));
+    spinUntil([] { return false; }, 400);
+    EXPECT_TRUE(within(main->languageSheet()));
+    main->_closeLanguagePicker();
+
+    AuthUser expired;
+    expired.subscriptionExpired = true;
+    main->_showExpiredDialog(expired);
+    ASSERT_TRUE(spinUntil([&] { return main->currentDialog() && main->currentDialog()->isVisible(); }));
+    EXPECT_TRUE(within(main->currentDialog()));
+    main->currentDialog()->reject();
+    ASSERT_TRUE(spinUntil([&] { return onMainScreen() && !main->currentDialog(); }));
 }
 
 TEST_F(NavigationJourney, SignInToResetAndBack) {

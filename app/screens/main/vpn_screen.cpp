@@ -28,6 +28,7 @@
 #include "app/components/overlay_scroll_bar.h"
 #include "app/components/picture_parts.h"
 #include "app/components/status_circle.h"
+#include "app/components/window_menu.h"
 #include "app/platform/client_settings.h"
 #include "app/screens/main/connect_control.h"
 #include "app/screens/main/debug_log_panel.h"
@@ -478,7 +479,7 @@ void VpnScreen::_buildTopBar(QVBoxLayout* column) {
     _menuButton->setStyleSheet(toolStyle);
     _menuButton->setCursor(Qt::PointingHandCursor);
     _menuButton->setPopupMode(QToolButton::InstantPopup);
-    _menu = new QMenu(_menuButton);
+    _menu = new WindowMenu(_menuButton);
     _menu->setStyleSheet(QStringLiteral("QMenu { background: %1; color: white; border-radius: 8px; padding: 6px; }"
                                         "QMenu::item { padding: 8px 24px 8px 16px; }"
                                         "QMenu::item:selected { background: %2; }"

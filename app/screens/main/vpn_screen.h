@@ -153,6 +153,9 @@ public:
     static constexpr QRgb kBlue = 0xFF0288D1;
     static constexpr QRgb kRed = 0xFFE53935;
     static constexpr QRgb kSignOutRed = 0xFFFF6B6B;
+    // The debug info block: size 12 at line height 1.5.
+    static constexpr int kDebugInfoLineHeight = 18;
+    static constexpr int kLanguageRowHeight = 44;
 
     VpnScreen(VpnProvider& provider, VpnScreenEnvironment environment, QWidget* parent = nullptr);
     ~VpnScreen() override;

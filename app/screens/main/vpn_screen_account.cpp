@@ -468,6 +468,9 @@ void VpnScreen::_buildLanguageSheet() {
         entry->setFlat(true);
         entry->setCursor(Qt::PointingHandCursor);
         entry->setFont(theme::font(15));
+        // Every row of one height: left to their text, the scripts' own
+        // faces (Thai, Devanagari, Hangul) would each make theirs taller.
+        entry->setFixedHeight(kLanguageRowHeight);
         // The current language's check mark stands at the right of its entry.
         auto* mark = new QLabel(entry);
         mark->setObjectName(QStringLiteral("check"));
@@ -638,11 +641,14 @@ void VpnScreen::_rebuildDebugPanel() {
     const QString text = debugInfoText(in);
     if (_debugInfoText == text) return;
     _debugInfoText = text;
-    // One block of lines at 1.5 times their height: a plain label knows no line height.
+    // One block of lines 1.5 times the font's size apart (18 px at 12): a
+    // plain label knows no line height, and a rich text's percentage is of
+    // the font's own line spacing, which is larger than its size.
     QString html = text.toHtmlEscaped();
     if (html.endsWith(QLatin1Char('\n'))) html.chop(1);
     html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-    _debugInfo->setText(QStringLiteral("<div style=\"line-height: 150%;\">") + html + QStringLiteral("</div>"));
+    _debugInfo->setText(QStringLiteral("<div style=\"line-height: %1px;\">").arg(kDebugInfoLineHeight) + html +
+                        QStringLiteral("</div>"));
     _debugInfo->setAccessibleName(text);
 }
 
