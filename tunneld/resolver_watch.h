@@ -35,9 +35,9 @@ private:
 
 // Watches the file that shows the machine's resolver settings while a tunnel
 // with DNS is up and, once it has shown the tunnel's DNS, has that put back
-// (within the budget above) whenever another program's change undoes it. The directory is watched as
-// well as the file: NetworkManager and most DHCP clients replace the file by
-// a rename, which the old file's watch never sees.
+// (within the budget above) whenever another program's change undoes it.
+// The directory is watched as well as the file: NetworkManager and most DHCP
+// clients replace the file by a rename, which the old file's watch never sees.
 class ResolverWatch : public QObject {
     Q_OBJECT
 public:
@@ -48,7 +48,6 @@ public:
 
     ResolverWatch(QString path, Hooks hooks, QObject* parent = nullptr);
     ~ResolverWatch() override;
-    bool active() const { return _fd >= 0; }
 
 private:
     void _onEvents();
