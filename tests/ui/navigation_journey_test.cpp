@@ -395,8 +395,6 @@ TEST_F(NavigationJourney, MenusSheetsAndDialogsStayInsideTheWindow) {
         EXPECT_LT(qAlpha(shape.pixel(0, 0)), 64);
         EXPECT_LT(qAlpha(shape.pixel(shape.width() - 1, shape.height() - 1)), 64);
         EXPECT_EQ(qAlpha(shape.pixel(shape.width() / 2, 1)), 255);
-        shoot(window.get(), QStringLiteral("menu"));
-        shape.save(QDir(testArtifactDir()).filePath(QStringLiteral("journey_menu_itself.png")));
         menu->close();
     });
     menuButton->click();
