@@ -75,44 +75,63 @@ protected:
     int linesWith(const QString& text) const { return int(_service.log().count(text)); }
 };
 
-TEST_F(ResolverWatchTest, AResolverFileReplacedUnderTheTunnelIsRewrittenWithinASecondAndTheirsComesBackAtTheEnd) {
+TEST_F(ResolverWatchTest, AResolverFileRewrittenUnderTheTunnelIsWrittenAgainWithinASecondAndTheirsComesBackAtTheEnd) {
     const QString network = TestBed::snapshot(bed().clientNs());
     startService();
     Client c(socketPath());
     connectWithDns(c);
     ASSERT_EQ(readFile(_resolver), kOurs);
 
-    // Timed from the rename to the moment the file holds ours again, as the
-    // directory's events show it.
-    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(::inotify_add_watch(in, QFile::encodeName(_dir.path()).constData(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
-    QElapsedTimer clock;
-    replaceByRename(_resolver, kLan);
-    clock.start();
-    QByteArray seen;
-    while (seen != kOurs && clock.elapsed() < 1000) {
-        pollfd p{in, POLLIN, 0};
-        ::poll(&p, 1, int(1000 - clock.elapsed()));
-        alignas(inotify_event) char buf[4096];
-        while (::read(in, buf, sizeof buf) > 0) {
+    const QByteArray dhcp = "nameserver 10.99.0.1\nnameserver fd00:99::1\n";
+    const struct {
+        const char* writer;
+        std::function<void()> write;
+        const char* replaced;  // as the log names it
+    } writers[] = {
+        {"NetworkManager, by rename", [&] { replaceByRename(_resolver, kLan); }, "nameserver 10.99.0.1"},
+        {"a DHCP client's hook, in place",
+         [&] {
+             QFile f(_resolver);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             f.write(dhcp);
+         },
+         "nameserver 10.99.0.1, nameserver fd00:99::1"},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.writer);
+        // Timed from the write to the moment the file holds ours again, as
+        // the directory's events show it.
+        const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(::inotify_add_watch(in, QFile::encodeName(_dir.path()).constData(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+        QElapsedTimer clock;
+        w.write();
+        clock.start();
+        QByteArray seen;
+        while (seen != kOurs && clock.elapsed() < 1000) {
+            pollfd p{in, POLLIN, 0};
+            ::poll(&p, 1, int(1000 - clock.elapsed()));
+            alignas(inotify_event) char buf[4096];
+            while (::read(in, buf, sizeof buf) > 0) {
+            }
+            seen = readFile(_resolver);
         }
-        seen = readFile(_resolver);
-    }
-    const qint64 restoredMs = clock.elapsed();
-    ::close(in);
-    EXPECT_EQ(seen, kOurs) << "after " << restoredMs << " ms";
-    EXPECT_LT(restoredMs, 1000);
-    std::cout << "tunnel resolver back " << restoredMs << " ms after the rename\n";
+        const qint64 restoredMs = clock.elapsed();
+        ::close(in);
+        EXPECT_EQ(seen, kOurs) << "after " << restoredMs << " ms";
+        EXPECT_LT(restoredMs, 1000);
+        std::cout << "tunnel resolver back " << restoredMs << " ms after " << w.writer << "\n";
 
-    EXPECT_EQ(lookUp(bed().clientNs(), _resolver, bed().fact("web_name")), QString(kTunnelResolver) + " 198.18.0.10");
-    EXPECT_EQ(linesWith("the resolver file " + _resolver +
-                        " was replaced (nameserver 10.99.0.1); writing the tunnel's DNS again"),
-              1)
-        << _service.log().toStdString();
+        EXPECT_EQ(lookUp(bed().clientNs(), _resolver, bed().fact("web_name")),
+                  QString(kTunnelResolver) + " 198.18.0.10");
+        EXPECT_EQ(linesWith("the resolver file " + _resolver + " was replaced (" + w.replaced +
+                            "); writing the tunnel's DNS again"),
+                  1)
+            << _service.log().toStdString();
+    }
 
     ASSERT_TRUE(c.call({{"op", "stop"}}).value("ok", false));
     ASSERT_TRUE(c.waitStatus(1));
-    EXPECT_EQ(readFile(_resolver), kLan) << "the newer file of the other program is what stays";
+    EXPECT_EQ(readFile(_resolver), dhcp) << "the newest file of the other programs is what stays";
     EXPECT_EQ(TestBed::snapshot(bed().clientNs()), network);
 }
 
