@@ -105,7 +105,7 @@ private:
 
 }  // namespace
 
-struct TunneldProvider::Core {
+struct TunneldProvider::Core : std::enable_shared_from_this<TunneldProvider::Core> {
     using Callback = std::function<void(const json* result, const QString& error)>;
 
     Core(QString path, async::Scheduler& s, TunneldProvider* o, std::optional<uid_t> trusted)
@@ -323,6 +323,10 @@ struct TunneldProvider::Core {
         }
     }
 
+    // Reads the configurations from `from` on into `managers`, page by page.
+    void loadAllFrom(std::uint64_t from, std::shared_ptr<TunnelManagerList> managers, std::shared_ptr<QStringList> ids,
+                     std::function<void(TunnelManagerList, TunnelError)> completion);
+
     void onStatusEvent(const QString& configId, int status) {
         // One tunnel runs at a time: a status of one configuration means the
         // others are down.
@@ -523,35 +527,48 @@ TunneldProvider::~TunneldProvider() {
 }
 
 void TunneldProvider::loadAllFromPreferences(std::function<void(TunnelManagerList, TunnelError)> completion) {
-    std::weak_ptr<Core> weak = _core;
-    _core->request(
-        {{"op", "loadAll"}}, [weak, completion = std::move(completion)](const json* result, const QString& error) {
-            auto core = weak.lock();
-            if (!core) return;
-            if (!result) return completion({}, error);
-            TunnelManagerList managers;
-            QStringList ids;
-            const json list = result->value("configurations", json::array());
-            for (const auto& entry : list) {
-                if (!entry.is_object()) continue;
-                const QString id = text(entry, "configId");
-                if (id.isEmpty()) continue;
-                auto m = makeTunneldManager(weak, id);
-                m->assign(entry.value("configuration", json::object()));
-                managers.push_back(m);
-                ids << id;
-            }
-            // The status of every configuration is known before anyone asks.
-            core->request({{"op", "status"}}, [weak, ids, managers, completion](const json* status, const QString&) {
-                auto c = weak.lock();
-                if (!c) return;
-                const QString running = status ? text(*status, "configId") : QString();
-                const int value = status ? status->value("status", 1) : 1;
-                for (const auto& id : ids)
-                    c->statuses[id] = id == running ? value : static_cast<int>(TunnelStatus::disconnected);
-                completion(managers, std::nullopt);
-            });
+    _core->loadAllFrom(0, std::make_shared<TunnelManagerList>(), std::make_shared<QStringList>(),
+                       std::move(completion));
+}
+
+void TunneldProvider::Core::loadAllFrom(std::uint64_t from, std::shared_ptr<TunnelManagerList> managers,
+                                        std::shared_ptr<QStringList> ids,
+                                        std::function<void(TunnelManagerList, TunnelError)> completion) {
+    json body = {{"op", "loadAll"}};
+    if (from > 0) body["from"] = from;
+    std::weak_ptr<Core> weak = shared_from_this();
+    request(std::move(body), [weak, from, managers, ids, completion = std::move(completion)](const json* result,
+                                                                                             const QString& error) {
+        auto core = weak.lock();
+        if (!core) return;
+        if (!result) return completion({}, error);
+        const json list = result->value("configurations", json::array());
+        for (const auto& entry : list) {
+            if (!entry.is_object()) continue;
+            const QString id = text(entry, "configId");
+            if (id.isEmpty()) continue;
+            auto m = makeTunneldManager(weak, id);
+            m->assign(entry.value("configuration", json::object()));
+            managers->push_back(m);
+            *ids << id;
+        }
+        // A list longer than one frame (root's, of every user) comes in pages.
+        if (const auto next = result->find("next"); next != result->end()) {
+            if (!next->is_number_unsigned() || next->get<std::uint64_t>() <= from)
+                return completion({}, QStringLiteral("koruvpn-tunneld: internal: a page of loadAll did not move on"));
+            return core->loadAllFrom(next->get<std::uint64_t>(), managers, ids, completion);
+        }
+        // The status of every configuration is known before anyone asks.
+        core->request({{"op", "status"}}, [weak, ids, managers, completion](const json* status, const QString&) {
+            auto c = weak.lock();
+            if (!c) return;
+            const QString running = status ? text(*status, "configId") : QString();
+            const int value = status ? status->value("status", 1) : 1;
+            for (const auto& id : *ids)
+                c->statuses[id] = id == running ? value : static_cast<int>(TunnelStatus::disconnected);
+            completion(*managers, std::nullopt);
         });
+    });
 }
 
 void TunneldProvider::setBlockWish(std::optional<BlockAllowance> allowance) {

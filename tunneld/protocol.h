@@ -54,6 +54,7 @@ inline constexpr const char* kInvalidConfig = "invalid_config";
 inline constexpr const char* kNotRunning = "not_running";
 inline constexpr const char* kBusy = "busy";
 inline constexpr const char* kQuota = "quota";
+inline constexpr const char* kRateLimited = "rate_limited";
 inline constexpr const char* kTooManyConnections = "too_many_connections";
 inline constexpr const char* kTimeout = "timeout";
 inline constexpr const char* kDeviceError = "device_error";

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -28,19 +29,24 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxConnections = 64;
 // Well below the total, so that no single user can take every slot.
 constexpr std::size_t kMaxConnectionsPerUid = 8;
-// Never more than one frame of a connection is held: the next bytes are read
-// only when there is room for them.
+// At most one frame's worth of a connection's requests is held: the next
+// bytes are read only when there is room for them.
 constexpr std::size_t kMaxBuffered = kMaxFrameSize + 4;
-// Replies wait one at a time (requests are not read while one does), plus
-// the notifications queued behind it; a client that stops reading is dropped
-// once that is full.
-constexpr qsizetype kMaxPendingOutput = qsizetype(kMaxFrameSize) + 4 + 64 * 1024;
+// Requests behind a reply given later are taken up while their replies,
+// waiting behind it, stay small.
+constexpr std::size_t kMaxLaterReplies = 16;
+constexpr qsizetype kMaxLaterBytes = 256 * 1024;
+// Output is written before more requests are taken up: it holds one reply
+// (and those that waited behind a reply given later) plus the notifications
+// queued behind them; a client that stops reading is dropped once that is
+// full.
+constexpr qsizetype kMaxPendingOutput = qsizetype(kMaxFrameSize) + 4 + kMaxLaterBytes + 64 * 1024;
 // Bytes read per wake-up, so one busy client cannot starve the others.
 constexpr std::size_t kReadBudget = 256 * 1024;
 // A local client sends a whole frame within milliseconds.
 constexpr auto kPartialFrameLimit = 5s;
 constexpr auto kIdleLimit = 300s;
-constexpr auto kPartialSweep = 1s;
+constexpr auto kCloseSweep = 1s;
 constexpr auto kIdleSweep = 30s;
 }  // namespace
 
@@ -84,23 +90,65 @@ bool AccessPolicy::allows(uid_t uid, gid_t gid) const {
     return std::find(groups.begin(), groups.end(), *group) != groups.end();
 }
 
+bool RateLimit::take(uid_t uid, Clock::time_point now) {
+    auto it = _buckets.find(uid);
+    if (it == _buckets.end()) {
+        // Buckets that have filled up again say nothing: the map stays as
+        // small as the set of users active now.
+        if (_buckets.size() >= 256)
+            std::erase_if(_buckets, [&](const auto& b) {
+                return b.second.tokens + std::chrono::duration<double>(now - b.second.at).count() * _perSecond >=
+                       _burst;
+            });
+        it = _buckets.emplace(uid, Bucket{double(_burst), now}).first;
+    }
+    Bucket& b = it->second;
+    b.tokens = std::min(double(_burst), b.tokens + std::chrono::duration<double>(now - b.at).count() * _perSecond);
+    b.at = now;
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+}
+
 struct SocketServer::Connection {
     int fd = -1;
+    std::uint64_t serial = 0;  // tells this connection from a later one on the same fd
     ucred peer{};
     FrameDecoder decoder;
+    // A frame taken from the decoder to see whether one waits, not yet served.
+    std::optional<std::pair<FrameDecoder::Result, QByteArray>> held;
     QByteArray output;
     std::unique_ptr<QSocketNotifier> readNotifier;
     std::unique_ptr<QSocketNotifier> writeNotifier;
-    bool closeAfterFlush = false;
+    bool closing = false;  // closed once its output is written (or the write limit passed)
+    bool closeQueued = false;
     bool eof = false;
+    // Replies behind one that the handler gives later, in request order; a
+    // frame is empty until given.
+    struct Later {
+        std::uint64_t number;
+        std::optional<QByteArray> frame;
+    };
+    std::deque<Later> later;
+    qsizetype laterBytes = 0;
+    std::uint64_t replies = 0;
+    bool queued = false;  // in the turn order
     Clock::time_point lastFrame = Clock::now();
     std::optional<Clock::time_point> partialSince;
+    std::optional<Clock::time_point> outputSince;  // output has waited since
 };
 
 SocketServer::SocketServer(AccessPolicy policy, Handler handler, QObject* parent)
-    : QObject(parent), _policy(std::move(policy)), _handler(std::move(handler)), _refusals(this, 5, 10s) {
+    : QObject(parent),
+      _policy(std::move(policy)),
+      _handler(std::move(handler)),
+      _refusals(this, 5, 10s),
+      _slowReaders(this, 5, 10s) {
     _sweepTimer.setInterval(kIdleSweep);
     connect(&_sweepTimer, &QTimer::timeout, this, [this] { _sweep(); });
+    _turnTimer.setSingleShot(true);
+    _turnTimer.setInterval(0);
+    connect(&_turnTimer, &QTimer::timeout, this, [this] { _turn(); });
 }
 
 SocketServer::~SocketServer() {
@@ -173,6 +221,7 @@ void SocketServer::_accept() {
         if (fd < 0) return;
         auto c = std::make_unique<Connection>();
         c->fd = fd;
+        c->serial = ++_serials;
         socklen_t len = sizeof c->peer;
         const bool haveCreds = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c->peer, &len) == 0;
         const auto refuse = [&](const QString& why, const char* code, const char* message) {
@@ -208,44 +257,111 @@ void SocketServer::_onReadable(int fd) {
     auto it = _connections.find(fd);
     if (it == _connections.end()) return;
     Connection& c = *it->second;
-    // Frames that waited behind a reply come first.
-    if (!_processFrames(fd)) return;
     char buf[65536];
     std::size_t budget = kReadBudget;
-    while (budget > 0 && c.output.isEmpty() && !c.closeAfterFlush) {
+    while (budget > 0 && _servable(c) && !c.eof) {
         const std::size_t want = std::min({sizeof buf, budget, kMaxBuffered - c.decoder.buffered()});
-        if (want == 0) break;  // not reached: a complete frame is always taken before reading on
+        if (want == 0) break;  // full: read on once its frames are taken
         const auto n = ::recv(fd, buf, want, 0);
         if (n > 0) {
             c.decoder.feed(buf, std::size_t(n));
             budget -= std::size_t(n);
-            if (!_processFrames(fd)) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         c.eof = true;
-        break;
     }
-    // While a reply waits to be written, requests stay in the socket: the
-    // client's own buffer is what fills up.
-    if (!c.output.isEmpty() && !c.closeAfterFlush) c.readNotifier->setEnabled(false);
-    if (c.eof && c.output.isEmpty() && !c.closeAfterFlush) {
-        if (c.decoder.midFrame()) _send(c, makeError(std::nullopt, code::kTruncated, "stream ended inside a frame"));
-        c.closeAfterFlush = true;
-        c.readNotifier->setEnabled(false);
-        _flush(c);
+    _updateReading(c);
+    if (_servable(c)) _enqueue(c);
+}
+
+bool SocketServer::_servable(const Connection& c) {
+    // Requests behind a reply given later are taken up (pipelined saves
+    // share a write), as long as what waits behind it stays small.
+    return !c.closing && c.output.isEmpty() && c.later.size() < kMaxLaterReplies && c.laterBytes < kMaxLaterBytes;
+}
+
+void SocketServer::_updateReading(Connection& c) {
+    // While a reply waits to be written or given, requests stay in the
+    // socket: the client's own buffer is what fills up.
+    c.readNotifier->setEnabled(_servable(c) && !c.eof && c.decoder.buffered() < kMaxBuffered);
+}
+
+void SocketServer::_enqueue(Connection& c) {
+    if (c.queued) return;
+    c.queued = true;
+    _ready.push_back(c.fd);
+    if (!_turnTimer.isActive()) _turnTimer.start();
+}
+
+void SocketServer::_turn() {
+    std::deque<int> order;
+    order.swap(_ready);
+    std::map<uid_t, int> taken;
+    for (const int fd : order) {
+        auto it = _connections.find(fd);
+        if (it == _connections.end()) continue;
+        Connection& c = *it->second;
+        c.queued = false;
+        // Taken up again when its output is written or its reply given.
+        if (!_servable(c)) continue;
+        int& ofUid = taken[c.peer.uid];
+        const int allowed = std::min(kRequestsPerTurn, kRequestsPerUidTurn - ofUid);
+        if (allowed <= 0) {
+            _enqueue(c);
+            continue;
+        }
+        const int served = _serve(fd, allowed);
+        if (served > 0) ofUid += served;
     }
 }
 
-bool SocketServer::_processFrames(int fd) {
-    auto it = _connections.find(fd);
-    if (it == _connections.end()) return false;
-    QByteArray payload;
-    while (it->second->output.isEmpty() && !it->second->closeAfterFlush) {
+int SocketServer::_serve(int fd, int allowed) {
+    int served = 0;
+    for (;;) {
+        auto it = _connections.find(fd);
+        if (it == _connections.end()) return -1;
         Connection& c = *it->second;
-        const auto r = c.decoder.next(payload);
-        if (r == FrameDecoder::Result::NeedMore) break;
+        if (!_servable(c)) {
+            c.partialSince.reset();  // the service is behind, not the client
+            _updateReading(c);
+            return served;
+        }
+        QByteArray payload;
+        FrameDecoder::Result r;
+        if (c.held) {
+            r = c.held->first;
+            payload = std::move(c.held->second);
+            c.held.reset();
+        } else {
+            r = c.decoder.next(payload);
+        }
+        if (r == FrameDecoder::Result::NeedMore) {
+            if (!c.decoder.midFrame()) {
+                c.partialSince.reset();
+            } else if (!c.partialSince) {
+                c.partialSince = Clock::now();
+                _watchClosely();
+            }
+            if (c.eof && c.later.empty()) {
+                if (c.decoder.midFrame())
+                    _send(c, makeError(std::nullopt, code::kTruncated, "stream ended inside a frame"));
+                c.closing = true;
+                _flush(c);
+            }
+            _updateReading(c);
+            return served;
+        }
+        if (served == allowed) {
+            // One more waits: its turn comes after everyone else's.
+            c.held.emplace(r, std::move(payload));
+            c.partialSince.reset();
+            _updateReading(c);
+            _enqueue(c);
+            return served;
+        }
+        ++served;
         c.lastFrame = Clock::now();
         if (r == FrameDecoder::Result::Empty) {
             _send(c, makeError(std::nullopt, code::kBadFrame, "empty frame"));
@@ -253,7 +369,7 @@ bool SocketServer::_processFrames(int fd) {
         }
         if (r == FrameDecoder::Result::TooLarge) {
             _drop(c, code::kTooLarge, "frame longer than 1048576 bytes");
-            return true;
+            return served;
         }
         Request req;
         ProtocolError perr;
@@ -261,33 +377,71 @@ bool SocketServer::_processFrames(int fd) {
             _send(c, makeError(req.id, perr.code, perr.message));
             continue;
         }
-        json reply;
+        const std::uint64_t serial = c.serial;
+        const std::uint64_t number = ++c.replies;
+        QPointer<SocketServer> self(this);
+        Respond respond = [self, fd, serial, number](json reply) {
+            if (self) self->_respond(fd, serial, number, std::move(reply));
+        };
+        std::optional<json> reply;
         try {
-            reply = _handler(req, c.peer);
+            reply = _handler(req, c.peer, std::move(respond));
         } catch (const std::exception& e) {
             qWarning().noquote() << "request failed:" << e.what();
             reply = makeError(req.id, code::kInternal, "internal error");
         }
         // The handler may have closed connections through broadcast().
         it = _connections.find(fd);
-        if (it == _connections.end()) return false;
-        _send(*it->second, reply);
+        if (it == _connections.end() || it->second->serial != serial) return -1;
+        Connection& now = *it->second;
+        if (!reply) {
+            now.later.push_back({number, std::nullopt});
+        } else if (now.later.empty()) {
+            _send(now, *reply);
+        } else {
+            QByteArray frame = _encode(*reply);
+            now.laterBytes += frame.size();
+            now.later.push_back({number, std::move(frame)});
+        }
     }
+}
+
+void SocketServer::_respond(int fd, std::uint64_t serial, std::uint64_t number, json reply) {
+    auto it = _connections.find(fd);
+    if (it == _connections.end() || it->second->serial != serial) return;
     Connection& c = *it->second;
-    if (!c.decoder.midFrame()) {
-        c.partialSince.reset();
-    } else if (!c.partialSince) {
-        c.partialSince = Clock::now();
-        if (_sweepTimer.intervalAsDuration() > kPartialSweep) _sweepTimer.start(kPartialSweep);
+    const auto slot = std::find_if(c.later.begin(), c.later.end(),
+                                   [&](const Connection::Later& l) { return l.number == number && !l.frame; });
+    if (slot == c.later.end()) return;
+    slot->frame = _encode(reply);
+    c.laterBytes += slot->frame->size();
+    if (c.closing) return;
+    // Everything up to the next reply still to be given goes out in order.
+    while (!c.later.empty() && c.later.front().frame) {
+        c.laterBytes -= c.later.front().frame->size();
+        c.output += *c.later.front().frame;
+        c.later.pop_front();
     }
-    return true;
+    _flush(c);
+    if (_servable(c)) {
+        _updateReading(c);
+        _enqueue(c);
+    }
 }
 
 void SocketServer::_drop(Connection& c, const char* code, const char* message) {
-    _send(c, makeError(std::nullopt, code, message));
-    c.closeAfterFlush = true;
+    c.closing = true;
     c.readNotifier->setEnabled(false);
-    _flush(c);
+    _send(c, makeError(std::nullopt, code, message));
+    // A client that does not read would never get it: the limit holds anyway.
+    if (!c.output.isEmpty()) {
+        c.output.clear();
+        _closeSoon(c);
+    }
+}
+
+void SocketServer::_watchClosely() {
+    if (_sweepTimer.intervalAsDuration() > kCloseSweep) _sweepTimer.start(kCloseSweep);
 }
 
 void SocketServer::_sweep() {
@@ -296,31 +450,53 @@ void SocketServer::_sweep() {
         return;
     }
     const auto now = Clock::now();
-    bool partial = false;
+    bool closely = false;
     for (auto& [fd, c] : _connections) {
-        if (c->closeAfterFlush) continue;
+        // Connections that are closing are looked at too: one whose last
+        // words are never read must not stay.
+        if (c->outputSince && now - *c->outputSince > kWriteLimit) {
+            _slowReaders.log(QStringLiteral("a client of uid %1 took nothing of its replies for %2 s; closing its "
+                                            "connection")
+                                 .arg(c->peer.uid)
+                                 .arg(kWriteLimit.count()));
+            c->output.clear();
+            c->closing = true;
+            c->readNotifier->setEnabled(false);
+            _closeSoon(*c);
+            continue;
+        }
+        if (c->closing) {
+            closely = true;
+            continue;
+        }
         if (c->partialSince && now - *c->partialSince > kPartialFrameLimit)
             _drop(*c, code::kTimeout, "frame not completed within 5 s");
-        else if (!c->partialSince && now - c->lastFrame > kIdleLimit)
+        else if (!c->partialSince && c->later.empty() && now - c->lastFrame > kIdleLimit)
             _drop(*c, code::kTimeout, "idle for 300 s");
-        else
-            partial = partial || c->partialSince.has_value();
+        closely = closely || c->closing || c->partialSince || c->outputSince;
     }
-    // An idle service wakes up rarely; a frame in progress is watched closely.
-    _sweepTimer.setInterval(partial ? kPartialSweep : kIdleSweep);
+    // An idle service wakes up rarely; a frame in progress, output not taken
+    // and a connection on its way out are watched closely.
+    _sweepTimer.setInterval(closely ? kCloseSweep : kIdleSweep);
+}
+
+QByteArray SocketServer::_encode(const json& message) {
+    try {
+        return encodeFrame(message);
+    } catch (const std::length_error&) {
+        // Still the answer to its request: a client matches it by its id.
+        json error = makeError(std::nullopt, code::kInternal, "reply too large");
+        if (message.is_object() && message.contains("id")) error["id"] = message["id"];
+        return encodeFrame(error);
+    }
 }
 
 void SocketServer::_send(Connection& c, const json& message) {
-    QByteArray frame;
-    try {
-        frame = encodeFrame(message);
-    } catch (const std::length_error&) {
-        frame = encodeFrame(makeError(std::nullopt, code::kInternal, "reply too large"));
-    }
+    const QByteArray frame = _encode(message);
     if (c.output.size() + frame.size() > kMaxPendingOutput) {
-        qWarning() << "a client stopped reading; closing its connection";
+        _slowReaders.log(QStringLiteral("a client of uid %1 stopped reading; closing its connection").arg(c.peer.uid));
         c.output.clear();
-        c.closeAfterFlush = true;
+        c.closing = true;
     } else {
         c.output += frame;
     }
@@ -328,6 +504,7 @@ void SocketServer::_send(Connection& c, const json& message) {
 }
 
 void SocketServer::_flush(Connection& c) {
+    const bool waited = c.outputSince.has_value();
     while (!c.output.isEmpty()) {
         const auto n = ::send(c.fd, c.output.constData(), std::size_t(c.output.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -336,24 +513,24 @@ void SocketServer::_flush(Connection& c) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!c.outputSince) c.outputSince = Clock::now();
+            _watchClosely();
             c.writeNotifier->setEnabled(true);
             return;
         }
         // Peer gone.
         c.output.clear();
-        c.closeAfterFlush = true;
+        c.closing = true;
         break;
     }
+    c.outputSince.reset();
     c.writeNotifier->setEnabled(false);
-    const int fd = c.fd;
-    if (c.closeAfterFlush) {
-        QMetaObject::invokeMethod(
-            this, [this, fd] { _close(fd); }, Qt::QueuedConnection);
-    } else if (!c.readNotifier->isEnabled()) {
-        // The reply is out: take up the requests that waited behind it.
-        c.readNotifier->setEnabled(true);
-        QMetaObject::invokeMethod(
-            this, [this, fd] { _onReadable(fd); }, Qt::QueuedConnection);
+    if (c.closing) {
+        _closeSoon(c);
+    } else if (waited && _servable(c)) {
+        // The output is out: take up the requests that waited behind it.
+        _updateReading(c);
+        _enqueue(c);
     }
 }
 
@@ -362,9 +539,20 @@ void SocketServer::_onWritable(int fd) {
     if (it != _connections.end()) _flush(*it->second);
 }
 
-void SocketServer::_close(int fd) {
+void SocketServer::_closeSoon(Connection& c) {
+    if (c.closeQueued) return;
+    c.closeQueued = true;
+    c.readNotifier->setEnabled(false);
+    c.writeNotifier->setEnabled(false);
+    const int fd = c.fd;
+    const std::uint64_t serial = c.serial;
+    QMetaObject::invokeMethod(
+        this, [this, fd, serial] { _close(fd, serial); }, Qt::QueuedConnection);
+}
+
+void SocketServer::_close(int fd, std::uint64_t serial) {
     auto it = _connections.find(fd);
-    if (it == _connections.end()) return;
+    if (it == _connections.end() || it->second->serial != serial) return;
     it->second->readNotifier.reset();
     it->second->writeNotifier.reset();
     ::close(fd);
@@ -380,7 +568,7 @@ std::size_t SocketServer::connectionsOf(uid_t uid) const {
 
 void SocketServer::broadcast(const std::function<json(uid_t)>& messageFor) {
     for (auto& [fd, c] : _connections)
-        if (!c->closeAfterFlush) _send(*c, messageFor(c->peer.uid));
+        if (!c->closing) _send(*c, messageFor(c->peer.uid));
 }
 
 }  // namespace koruvpn::tunneld

@@ -10,9 +10,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QSocketNotifier;
@@ -46,14 +49,51 @@ struct AccessPolicy {
     bool allows(uid_t uid, gid_t gid) const;
 };
 
+// Lets each uid do something `burst` times in a row, then `perSecond` times
+// a second.
+class RateLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    RateLimit(int burst, int perSecond) : _burst(burst), _perSecond(perSecond) {}
+    // Takes one turn of `uid`; false when it has none left.
+    bool take(uid_t uid, Clock::time_point now = Clock::now());
+
+private:
+    struct Bucket {
+        double tokens;
+        Clock::time_point at;
+    };
+    int _burst, _perSecond;
+    std::map<uid_t, Bucket> _buckets;
+};
+
 // The service's Unix stream socket: accepts connections, checks each peer's
 // credentials, decodes frames into requests and writes replies and
 // notifications back.
+//
+// Work is shared in turns of the event loop: each turn serves every
+// connection with a request waiting at most kRequestsPerTurn of them, and
+// all the connections of one uid together at most kRequestsPerUidTurn, in
+// round-robin order; what is left waits for the next turn, after the loop
+// has looked at every socket again. One client's pipelined requests thus
+// delay another's by one turn, not by their number.
 class SocketServer : public QObject {
     Q_OBJECT
 public:
-    // Answers one request of the peer with these credentials.
-    using Handler = std::function<nlohmann::json(const Request&, const ucred& peer)>;
+    // Gives the reply of a request that the handler answers later; once, and
+    // never from inside the handler. Replies still go out in request order.
+    using Respond = std::function<void(nlohmann::json reply)>;
+    // Answers one request of the peer with these credentials: the reply now,
+    // or nullopt and the reply later through `respond`. The connection's
+    // further requests are still served meanwhile (a few of them), and their
+    // replies wait behind it.
+    using Handler = std::function<std::optional<nlohmann::json>(const Request&, const ucred& peer, Respond respond)>;
+
+    static constexpr int kRequestsPerTurn = 4;
+    static constexpr int kRequestsPerUidTurn = 8;
+    // Output that waits this long to be taken by the client closes the
+    // connection, whatever else it is doing.
+    static constexpr std::chrono::seconds kWriteLimit{10};
 
     SocketServer(AccessPolicy policy, Handler handler, QObject* parent = nullptr);
     ~SocketServer() override;
@@ -71,14 +111,24 @@ private:
     struct Connection;
     void _accept();
     void _onReadable(int fd);
-    // Answers buffered frames while nothing waits to be written; false when
-    // the connection went away meanwhile.
-    bool _processFrames(int fd);
+    // Whether its requests may be taken up: nothing waits to be written or
+    // answered, and it is not closing.
+    static bool _servable(const Connection& c);
+    void _updateReading(Connection& c);
+    void _enqueue(Connection& c);
+    void _turn();
+    // Answers up to `allowed` requests; how many it took, or -1 when the
+    // connection went away meanwhile.
+    int _serve(int fd, int allowed);
+    void _respond(int fd, std::uint64_t serial, std::uint64_t number, nlohmann::json reply);
+    static QByteArray _encode(const nlohmann::json& message);
     void _onWritable(int fd);
     void _send(Connection& c, const nlohmann::json& message);
     void _flush(Connection& c);
     void _drop(Connection& c, const char* code, const char* message);
-    void _close(int fd);
+    void _closeSoon(Connection& c);
+    void _close(int fd, std::uint64_t serial);
+    void _watchClosely();
     void _sweep();
 
     AccessPolicy _policy;
@@ -87,8 +137,12 @@ private:
     int _listenFd = -1;
     QSocketNotifier* _acceptNotifier = nullptr;
     std::map<int, std::unique_ptr<Connection>> _connections;
+    std::uint64_t _serials = 0;
+    std::deque<int> _ready;  // connections with requests to take up, in turn order
+    QTimer _turnTimer;
     QTimer _sweepTimer;
     LogLimiter _refusals;
+    LogLimiter _slowReaders;
 };
 
 }  // namespace koruvpn::tunneld

@@ -136,7 +136,19 @@ bool TunnelService::start(QString* error) {
     // still wanted, or removed, in one step.
     if (!_tunnel->recover()) _settleBlock(json());
     _server = std::make_unique<SocketServer>(
-        _options.access, [this](const Request& r, const ucred& peer) { return handle(r, peer.uid); });
+        _options.access,
+        [this](const Request& r, const ucred& peer, SocketServer::Respond respond) -> std::optional<json> {
+            const auto before = _store.changes();
+            json reply = handle(r, peer.uid);
+            if (_store.changes() == before) return reply;
+            // A change is acknowledged once the state file holds it, so no
+            // reply a client has seen is lost to a crash; the batching of
+            // writes delays the reply a little instead of weakening it.
+            _store.whenWritten([reply = std::move(reply), respond = std::move(respond), id = r.id](const QString& e) {
+                respond(e.isEmpty() ? reply : makeError(id, code::kInternal, e.toStdString()));
+            });
+            return std::nullopt;
+        });
     _server->onClosed = [this](uid_t uid) { _onConnectionClosed(uid); };
     // Its client has this long to come back.
     if (_wish) _graceTimer.start();
@@ -158,6 +170,8 @@ void TunnelService::shutdown() {
     // A block still wanted stays in place through the stop: the next start
     // takes it over (an upgrade's restart must not open the machine).
     if (_tunnel) _tunnel->stop();
+    // Saves still on their way to the disk are written and answered.
+    _store.flush();
     _server.reset();
     _tunnel.reset();
 }
@@ -293,6 +307,11 @@ int TunnelService::unlock(const ServiceOptions& options) {
 
 namespace {
 
+// A page of `loadAll` leaves room in the frame for the reply around it.
+constexpr std::size_t kLoadAllPageBytes = kMaxFrameSize - 4096;
+constexpr std::size_t kLoadAllItemOverhead = 64;  // {"configId":…,"configuration":…}, and a comma
+constexpr const char* kRateLimitedText = "at most 20 saves or removals in a row and 2 a second per user; try again";
+
 std::optional<std::string> configIdMember(const json& body, bool required, json& error,
                                           const std::optional<std::int64_t>& id) {
     const auto it = body.find("configId");
@@ -339,11 +358,28 @@ json TunnelService::handle(const Request& req, uid_t uid) {
     constexpr const char* kLowPort = "wgConfig: listen_port below 1024 needs root";
 
     if (req.op == "loadAll") {
+        // Root's list may exceed a frame: it comes in pages, each ending
+        // where the next `from` starts.
+        std::uint64_t from = 0;
+        if (const auto it = body.find("from"); it != body.end() && !it->is_null()) {
+            if (!it->is_number_unsigned()) return makeError(id, code::kBadRequest, "from must be an integer >= 0");
+            from = it->get<std::uint64_t>();
+        }
         json list = json::array();
-        for (const auto& e : _store.entries())
-            if (visible(&e)) list.push_back({{"configId", e.configId}, {"configuration", e.configuration}});
+        std::size_t bytes = 0;
+        for (const auto& e : _store.entries()) {
+            if (e.seq < from || !visible(&e)) continue;
+            const std::size_t size = e.text.size() + e.configId.size() + kLoadAllItemOverhead;
+            if (!list.empty() && bytes + size > kLoadAllPageBytes)
+                return makeResult(id, {{"configurations", list}, {"next", e.seq}});
+            bytes += size;
+            list.push_back({{"configId", e.configId}, {"configuration", e.configuration}});
+        }
         return makeResult(id, {{"configurations", list}});
     }
+    // Both rewrite the state file: one user's loop must not keep it busy.
+    if ((req.op == "save" || req.op == "remove") && uid != 0 && !_changesOf.take(uid))
+        return makeError(id, code::kRateLimited, kRateLimitedText);
     if (req.op == "save") {
         const auto cfgId = configIdMember(body, false, error, id);
         if (!error.is_null()) return error;
@@ -359,10 +395,8 @@ json TunnelService::handle(const Request& req, uid_t uid) {
         if (TunnelSettings s; !normalised["providerConfiguration"].empty() &&
                               !parseTunnelSettings(normalised["providerConfiguration"], s) && !portAllowed(s, uid))
             return makeError(id, code::kInvalidConfig, kLowPort);
-        QString storeError;
-        const auto saved = _store.save(cfgId, uid, std::move(normalised), &storeError);
+        const auto saved = _store.save(cfgId, uid, std::move(normalised));
         if (!saved) return makeError(id, code::kNotFound, "no such configuration");
-        if (saved->empty()) return makeError(id, code::kInternal, storeError.toStdString());
         qInfo().noquote() << "saved configuration" << QString::fromStdString(*saved) << "of uid" << uid;
         return makeResult(id, {{"configId", *saved}});
     }
@@ -384,8 +418,7 @@ json TunnelService::handle(const Request& req, uid_t uid) {
             } else if (_tunnel->configId() == *cfgId) {
                 _tunnel->stop();
             }
-            QString storeError;
-            if (!_store.remove(*cfgId, &storeError)) return makeError(id, code::kInternal, storeError.toStdString());
+            _store.remove(*cfgId);
             return makeResult(id, json::object());
         }
         if (!entry->configuration.value("enabled", false))

@@ -96,6 +96,8 @@ private:
     QTimer _graceTimer;
     QTimer _changeTimer;
     QElapsedTimer _lastChange;
+    // Saves and removals of each uid but root's (see PROTOCOL.md, limits).
+    RateLimit _changesOf{20, 2};
     std::unique_ptr<Tunnel> _tunnel;
     std::unique_ptr<SocketServer> _server;
 };

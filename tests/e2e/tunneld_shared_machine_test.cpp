@@ -3,6 +3,7 @@
 // the test bed's client namespace.
 
 #include "tests/e2e/tunneld_test_fixture.h"
+#include "tunneld/socket_server.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -50,8 +54,134 @@ long residentKb(qint64 pid) {
     return m.hasMatch() ? m.captured(1).toLong() : -1;
 }
 
+// A third member of the group, for a flood of its own.
+constexpr uid_t kUserC = 4244;
+
+// What the service handed to the disk so far (its threads included).
+long long diskWrites(qint64 pid) {
+    const QByteArray io = readFile(QStringLiteral("/proc/%1/io").arg(pid));
+    const auto m = QRegularExpression(QStringLiteral("^write_bytes: (\\d+)$"), QRegularExpression::MultilineOption)
+                       .match(QString::fromLatin1(io));
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+}
+
+// Another user's `status` calls, timed, on a thread of their own while the
+// test floods the service.
+class StatusSampler {
+public:
+    explicit StatusSampler(Client& client)
+        : _thread([this, &client] {
+              while (!_stop) {
+                  QElapsedTimer t;
+                  t.start();
+                  const bool ok = client.call({{"op", "status"}}).value("ok", false);
+                  const qint64 us = t.nsecsElapsed() / 1000;
+                  std::lock_guard lock(_mutex);
+                  (ok ? _micros : _failures).push_back(us);
+              }
+          }) {}
+    ~StatusSampler() { stop(); }
+    void stop() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+    }
+    std::size_t failures() const { return _failures.size(); }
+    std::size_t count() const { return _micros.size(); }
+    double maxMs() const {
+        return _micros.empty() ? 1e9 : double(*std::max_element(_micros.begin(), _micros.end())) / 1000;
+    }
+    double percentileMs(double p) {
+        if (_micros.empty()) return 1e9;
+        std::sort(_micros.begin(), _micros.end());
+        return double(_micros[std::min(_micros.size() - 1, std::size_t(p * double(_micros.size())))]) / 1000;
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::mutex _mutex;
+    std::vector<qint64> _micros, _failures;
+    std::thread _thread;
+};
+
+// A non-blocking connection that streams requests and counts what comes back.
+struct Flooder {
+    std::unique_ptr<Client> client;
+    QByteArray out;
+    qsizetype sent = 0;
+    td::FrameDecoder decoder;
+    int replies = 0;
+    std::map<std::string, int> codes;  // "ok" or the error's code
+    std::int64_t lastOk = 0;           // the id of the last request answered "ok"
+
+    void pump() {
+        const int fd = client->fd();
+        if (sent < out.size()) {
+            const auto n =
+                ::send(fd, out.constData() + sent, std::size_t(out.size() - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += n;
+        }
+        char buf[65536];
+        for (;;) {
+            const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            decoder.feed(buf, std::size_t(n));
+        }
+        QByteArray payload;
+        while (decoder.next(payload) == td::FrameDecoder::Result::Frame) {
+            const json m = json::parse(payload.toStdString(), nullptr, false);
+            if (m.contains("event")) continue;
+            ++replies;
+            const bool ok = m.value("ok", false);
+            ++codes[ok ? "ok" : m["error"].value("code", "?")];
+            if (ok) lastOk = m.value("id", std::int64_t(0));
+        }
+    }
+};
+
+std::string describe(const std::map<std::string, int>& codes) {
+    std::string out;
+    for (const auto& [code, n] : codes) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + code;
+    return out;
+}
+
 class SharedMachineTest : public TunneldTest {
 protected:
+    // A configuration of exactly the stored size limit; `salt` keeps them apart.
+    json bigConfiguration(int salt) const {
+        QStringList ranges;
+        const auto range = [&](int i) {
+            return QStringLiteral("10.%1.%2.0/24").arg((i + salt * 7) % 250).arg(i % 256);
+        };
+        for (int i = 0; i < 2000; ++i) ranges << range(i);
+        // A line costs "\\nallowed_ip=" (13 bytes of JSON) and its range.
+        for (auto size = configuration(ranges).dump().size(); size + 60 < td::kMaxConfigurationBytes;) {
+            ranges << range(int(ranges.size()));
+            size += 13 + std::size_t(ranges.back().size());
+        }
+        json c = configuration(ranges);
+        c["localizedDescription"] = c["localizedDescription"].get<std::string>() +
+                                    std::string(td::kMaxConfigurationBytes - c.dump().size(), 'x');
+        EXPECT_EQ(c.dump().size(), td::kMaxConfigurationBytes);
+        return c;
+    }
+    // Fills `uid`'s quota with large configurations, all sent at once (they
+    // share a write of the state file); their ids.
+    std::vector<std::string> fillQuota(uid_t uid, int salt) {
+        Client c(socketPath(), uid);
+        for (std::size_t i = 0; i < td::kMaxConfigurationsPerUid; ++i)
+            c.send({{"id", i + 1}, {"op", "save"}, {"configuration", bigConfiguration(salt + int(i))}});
+        std::vector<std::string> ids;
+        while (ids.size() < td::kMaxConfigurationsPerUid) {
+            const json saved = c.next();
+            if (saved.is_null()) break;
+            if (saved.contains("event")) continue;
+            EXPECT_TRUE(saved.value("ok", false)) << saved.dump();
+            EXPECT_EQ(saved.value("id", 0u), ids.size() + 1) << "replies out of order";
+            ids.push_back(saved["result"].value("configId", ""));
+        }
+        EXPECT_EQ(ids.size(), td::kMaxConfigurationsPerUid);
+        return ids;
+    }
     std::string routes() const {
         return (TestBed::inNamespace(bed().clientNs(), "ip", {"-6", "route", "show", "table", "all"}).output +
                 TestBed::inNamespace(bed().clientNs(), "ip", {"-4", "route", "show", "table", "all"}).output)
@@ -383,6 +513,190 @@ TEST_F(SharedMachineTest, RemoveOrStopPipelinedAfterAStartLeavesNoTunnel) {
         EXPECT_FALSE(TestBed::inNamespace(bed().clientNs(), "ip", {"link", "show", "dev", _iface}).ok());
         EXPECT_EQ(after(), _before.toStdString());
     }
+}
+
+TEST_F(SharedMachineTest, FloodsOfSavesNeitherStallOtherUsersNorTheDisk) {
+    startForUsers({"--allow-uid", QString::number(kUserC)});
+    Client b(socketPath(), kUserB);
+    ASSERT_TRUE(b.call({{"op", "status"}}).value("ok", false));
+    const auto connections = [&](uid_t uid) {
+        std::vector<Flooder> out(8);
+        for (auto& f : out) {
+            f.client = std::make_unique<Client>(socketPath(), uid);
+            EXPECT_TRUE(f.client->connected());
+        }
+        return out;
+    };
+
+    // Eight connections re-save one small configuration 450 times each, every
+    // request written at once.
+    {
+        const json saved = Client(socketPath(), kUserC).call({{"op", "save"}, {"configuration", configuration()}});
+        ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+        const std::string id = saved["result"].value("configId", "");
+        auto floods = connections(kUserC);
+        std::int64_t requestId = 0;
+        for (auto& f : floods)
+            for (int i = 0; i < 450; ++i)
+                f.out += td::encodeFrame(
+                    {{"id", ++requestId}, {"op", "save"}, {"configId", id}, {"configuration", configuration()}});
+        const long long writtenBefore = diskWrites(_service.pid());
+        QElapsedTimer clock;
+        clock.start();
+        StatusSampler sampler(b);
+        const auto done = [&] {
+            return std::all_of(floods.begin(), floods.end(), [](const Flooder& f) { return f.replies == 450; });
+        };
+        while (!done() && clock.elapsed() < 30000)
+            for (auto& f : floods) f.pump();
+        sampler.stop();
+        const double seconds = double(clock.elapsed()) / 1000;
+        const double written = double(diskWrites(_service.pid()) - writtenBefore);
+        std::map<std::string, int> codes;
+        for (const auto& f : floods)
+            for (const auto& [code, n] : f.codes) codes[code] += n;
+        std::cout << "pipelined saves: " << describe(codes) << " in " << seconds << " s; another user's status p50 "
+                  << sampler.percentileMs(0.5) << " ms, p99 " << sampler.percentileMs(0.99) << " ms, max "
+                  << sampler.maxMs() << " ms over " << sampler.count() << " calls; disk " << written / seconds / 1e6
+                  << " MB/s" << std::endl;
+        EXPECT_TRUE(done()) << describe(codes);
+        EXPECT_GT(codes["rate_limited"], 0);
+        EXPECT_EQ(sampler.failures(), 0u);
+        EXPECT_LE(sampler.percentileMs(0.99), 50);
+        EXPECT_LE(written / seconds, 1e6);
+    }
+
+    // Eight connections re-save eight configurations of 60-odd KB in a loop,
+    // two requests on the way each.
+    {
+        const auto ids = fillQuota(kUserA, 0);
+        auto floods = connections(kUserA);
+        std::vector<int> asked(floods.size(), 0);
+        std::int64_t requestId = 0;
+        std::map<std::int64_t, json> sentWith;
+        const long long writtenBefore = diskWrites(_service.pid());
+        QElapsedTimer clock;
+        clock.start();
+        StatusSampler sampler(b);
+        while (clock.elapsed() < 3000) {
+            for (std::size_t i = 0; i < floods.size(); ++i) {
+                auto& f = floods[i];
+                if (f.sent == f.out.size() && asked[i] - f.replies < 2) {
+                    sentWith[++requestId] = bigConfiguration(int(i) + asked[i] % 2);
+                    f.out = td::encodeFrame({{"id", requestId},
+                                             {"op", "save"},
+                                             {"configId", ids[i]},
+                                             {"configuration", sentWith[requestId]}});
+                    f.sent = 0;
+                    ++asked[i];
+                }
+                f.pump();
+            }
+        }
+        sampler.stop();
+        const double seconds = double(clock.elapsed()) / 1000;
+        const double written = double(diskWrites(_service.pid()) - writtenBefore);
+        std::map<std::string, int> codes;
+        for (const auto& f : floods)
+            for (const auto& [code, n] : f.codes) codes[code] += n;
+        std::cout << "large saves in a loop: " << describe(codes) << " in " << seconds
+                  << " s; another user's status p50 " << sampler.percentileMs(0.5) << " ms, p99 "
+                  << sampler.percentileMs(0.99) << " ms, max " << sampler.maxMs() << " ms over " << sampler.count()
+                  << " calls; disk " << written / seconds / 1e6 << " MB/s" << std::endl;
+        EXPECT_GT(codes["ok"], 0);
+        EXPECT_EQ(sampler.failures(), 0u);
+        EXPECT_LE(sampler.percentileMs(0.99), 50);
+        EXPECT_LE(written / seconds, 1e6);
+
+        // Every save answered "ok" survives a crash right after its reply.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                for (std::size_t i = 0; i < floods.size(); ++i) floods[i].pump();
+                for (std::size_t i = 0; i < floods.size(); ++i)
+                    if (floods[i].replies < asked[i]) return false;
+                return true;
+            },
+            10000));
+        killService();
+        startForUsers({"--allow-uid", QString::number(kUserC)});
+        Client again(socketPath(), kUserA);
+        for (std::size_t i = 0; i < floods.size(); ++i) {
+            const json loaded = again.call({{"op", "load"}, {"configId", ids[i]}});
+            const json& acknowledged =
+                floods[i].lastOk ? sentWith[floods[i].lastOk] : bigConfiguration(int(i));  // fillQuota's
+            EXPECT_EQ(loaded["result"]["configuration"]["providerConfiguration"].value("wgConfig", ""),
+                      acknowledged["providerConfiguration"].value("wgConfig", ""))
+                << "configuration " << i << " lost its last acknowledged save";
+        }
+    }
+}
+
+TEST_F(SharedMachineTest, RootsListOfEveryonesConfigurationsComesInPagesEachWithItsId) {
+    startForUsers();
+    Client a(socketPath(), kUserA), root(socketPath());
+    auto ids = fillQuota(kUserA, 0);
+    const auto idsB = fillQuota(kUserB, 100);
+    ids.insert(ids.end(), idsB.begin(), idsB.end());
+    const json rootsOwn = root.call({{"op", "save"}, {"configuration", bigConfiguration(200)}});
+    ASSERT_TRUE(rootsOwn.value("ok", false)) << rootsOwn.dump();
+    ids.push_back(rootsOwn["result"].value("configId", ""));
+
+    // Two full quotas and root's own are more than one frame.
+    std::vector<std::string> seen;
+    json request = {{"op", "loadAll"}};
+    for (int page = 0; page < 20; ++page) {
+        const json reply = root.call(request);
+        ASSERT_TRUE(reply.value("ok", false)) << reply.dump().substr(0, 300);
+        EXPECT_TRUE(reply["id"].is_number_integer()) << "a reply without its request's id";
+        for (const auto& e : reply["result"]["configurations"]) seen.push_back(e.value("configId", ""));
+        if (!reply["result"].contains("next")) break;
+        request["from"] = reply["result"]["next"];
+    }
+    EXPECT_EQ(seen, ids);
+    // A user's own list is one page.
+    const json own = a.call({{"op", "loadAll"}});
+    EXPECT_EQ(own["result"]["configurations"].size(), td::kMaxConfigurationsPerUid);
+    EXPECT_FALSE(own["result"].contains("next"));
+
+    // Root's host reads them all through the pages.
+    async::QtScheduler sched;
+    host::TunneldProvider provider(socketPath(), sched);
+    std::optional<std::size_t> found;
+    provider.loadAllFromPreferences([&](host::TunnelManagerList list, host::TunnelError error) {
+        EXPECT_FALSE(error) << error->toStdString();
+        found = list.size();
+    });
+    ASSERT_TRUE(waitFor([&] { return found.has_value(); }, 10000));
+    EXPECT_EQ(*found, ids.size());
+}
+
+TEST_F(SharedMachineTest, ConnectionsThatNeverReadAreClosedAndGiveTheirSlotsBack) {
+    startForUsers();
+    fillQuota(kUserA, 0);
+    // Each asks for half a megabyte and takes none of it; one also leaves a
+    // frame unfinished behind it.
+    std::vector<std::unique_ptr<Client>> hogs;
+    for (int i = 0; i < 8; ++i) {
+        hogs.push_back(std::make_unique<Client>(socketPath(), kUserA));
+        ASSERT_TRUE(hogs.back()->connected());
+        hogs.back()->send({{"id", 1}, {"op", "loadAll"}});
+    }
+    hogs.back()->sendRaw(QByteArray::fromHex("000010"));
+    QElapsedTimer clock;
+    clock.start();
+    std::string last;
+    const bool served = waitFor(
+        [&] {
+            const json r = Client(socketPath(), kUserA).call({{"op", "status"}});
+            last = r.dump();
+            return r.value("ok", false);
+        },
+        20000);
+    std::cout << "a uid whose connections never read was served again after " << clock.elapsed() << " ms" << std::endl;
+    EXPECT_TRUE(served) << last;
+    EXPECT_LE(clock.elapsed(), (td::SocketServer::kWriteLimit + 3s).count() * 1000);
+    for (auto& h : hogs) EXPECT_TRUE(waitFor([&] { return h->eof(); }, 5000)) << "a hog's connection stayed open";
+    EXPECT_TRUE(_service.log().contains("took nothing of its replies")) << _service.log().toStdString();
 }
 
 TEST_F(SharedMachineTest, AResolverFileWrittenSinceACrashIsKept) {
