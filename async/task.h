@@ -34,6 +34,12 @@ auto run(F f) -> decltype(f()) {
     co_return co_await f();
 }
 
+// Awaits every task, in turn and to its end, so that none is left running on
+// its own (a task that fails ends the wait with its error).
+inline Task<> awaitEvery(std::vector<Task<>> tasks) {
+    for (Task<>& t : tasks) co_await std::move(t);
+}
+
 // Awaitable pause on a scheduler.
 class SleepAwaiter {
 public:
@@ -50,7 +56,9 @@ private:
     Timer _timer;
 };
 
-inline SleepAwaiter sleep(Scheduler& s, Duration d) { return SleepAwaiter(s, d); }
+inline SleepAwaiter sleep(Scheduler& s, Duration d) {
+    return SleepAwaiter(s, d);
+}
 
 namespace detail {
 template <typename T>
@@ -81,15 +89,14 @@ public:
     bool isDone() const { return _state->done; }
 
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    bool complete(U value) {
+    requires(!std::is_void_v<U>) bool complete(U value) {
         if (_state->done) return false;
         _state->value.emplace(std::move(value));
         _state->finish();
         return true;
     }
     template <typename U = T>
-        requires std::is_void_v<U>
+    requires std::is_void_v<U>
     bool complete() {
         if (_state->done) return false;
         _state->value.emplace(true);
@@ -161,8 +168,7 @@ Task<Completion<T>> raceLimit(Scheduler& s, Task<T> task, Duration limit) {
 // Awaits `task` for at most `limit`. At the limit the answer is empty while the
 // task keeps running; its late result, or late exception, is dropped.
 template <typename T>
-    requires(!std::is_void_v<T>)
-Task<std::optional<T>> withTimeout(Scheduler& s, Task<T> task, Duration limit) {
+requires(!std::is_void_v<T>) Task<std::optional<T>> withTimeout(Scheduler& s, Task<T> task, Duration limit) {
     auto result = co_await detail::raceLimit(s, std::move(task), limit);
     if (!result.isDone()) co_return std::nullopt;
     co_return co_await result;

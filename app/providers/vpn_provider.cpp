@@ -120,35 +120,38 @@ void VpnProvider::dispose() {
     _listeners.close();
 }
 
-async::Task<std::optional<QString>> VpnProvider::_readSecure(QString key) {
+async::Task<std::optional<QString>> VpnProvider::_readSecure(QString key) try {
     const UserIntent::Ticket alive = _session.lifetime();
     try {
-        co_return co_await _secure.read(key);
-    } catch (...) {
-        if (!alive) co_return std::nullopt;
+        co_return co_await alive(_secure.read(key));
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Secure store read failed (%1): %2").arg(key, _errorText(std::current_exception())));
     }
     co_return std::nullopt;
+} catch (const UserIntent::Stopped&) {
+    co_return std::nullopt;
 }
 
-async::Task<bool> VpnProvider::_writeSecure(QString key, QString value) {
+async::Task<bool> VpnProvider::_writeSecure(QString key, QString value) try {
     const UserIntent::Ticket alive = _session.lifetime();
     try {
-        co_await _secure.write(key, value);
+        co_await alive(_secure.write(key, value));
         co_return true;
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
     }
+    co_return false;
+} catch (const UserIntent::Stopped&) {
     co_return false;
 }
 
-async::Task<> VpnProvider::_removeSecure(QString key) {
+async::Task<> VpnProvider::_removeSecure(QString key) try {
     const UserIntent::Ticket alive = _session.lifetime();
     try {
-        co_await _secure.remove(key);
-    } catch (...) {
-        if (!alive) co_return;
+        co_await alive(_secure.remove(key));
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Secure store remove failed (%1): %2")
                 .arg(key, _errorText(std::current_exception())));
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }

@@ -113,14 +113,14 @@ QList<VpnServer> serverCandidatesFor(const QList<VpnServer>& servers, const Serv
     return out;
 }
 
-async::Task<> VpnProvider::refreshServerList(bool runHealthCheck) {
+async::Task<> VpnProvider::refreshServerList(bool runHealthCheck) try {
     if (!_f.accessToken || !_f.isLoggedIn) co_return;
     // The catalogue belongs to the session: none is filled in after sign-out.
     const UserIntent::Ticket alive = _session.ticket();
     try {
         log(QStringLiteral("🔄 Refreshing server list..."));
-        const QList<VpnServer> list = co_await _api.getServerList(*_f.accessToken);
-        if (!alive || list.isEmpty()) co_return;
+        const QList<VpnServer> list = co_await alive(_api.getServerList(*_f.accessToken));
+        if (list.isEmpty()) co_return;
         QList<VpnServer> next;
         if (runHealthCheck) {
             next = list;
@@ -134,32 +134,28 @@ async::Task<> VpnProvider::refreshServerList(bool runHealthCheck) {
         }
         _f.servers = std::move(next);
         _f.serversByRegion = _buildServersByRegion(_f.servers);
-        co_await _storage.saveServers(_f.servers, _f.serversByRegion);
-        if (!alive) co_return;
-        if (runHealthCheck) co_await _testAllServerHealth();
-        if (!alive) co_return;
+        co_await alive(_storage.saveServers(_f.servers, _f.serversByRegion));
+        if (runHealthCheck) co_await alive(_testAllServerHealth());
         log(QStringLiteral("✓ Server list refreshed (%1 servers)").arg(list.size()));
         notifyListeners();
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         log(QStringLiteral("✗ Failed to refresh server list: ") + _errorText(std::current_exception()));
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnProvider::_fetchServerList(QString token) {
+async::Task<> VpnProvider::_fetchServerList(QString token) try {
     const UserIntent::Ticket alive = _session.ticket();
     std::exception_ptr failure;
     try {
         log(QStringLiteral("🔄 Fetching server list from API..."));
-        const QList<VpnServer> list = co_await _api.getServerList(token);
-        if (!alive) co_return;
+        const QList<VpnServer> list = co_await alive(_api.getServerList(token));
         if (!list.isEmpty()) {
             _f.servers = list;
             _f.serversByRegion = _buildServersByRegion(list);
-            co_await _storage.saveServers(_f.servers, _f.serversByRegion);
-            if (!alive) co_return;
-            co_await _testAllServerHealth();
-            if (!alive) co_return;
+            co_await alive(_storage.saveServers(_f.servers, _f.serversByRegion));
+            co_await alive(_testAllServerHealth());
             log(QStringLiteral("✓ Fetched %1 servers (%2 regions)")
                     .arg(_f.servers.size())
                     .arg(_f.serversByRegion.size()));
@@ -169,8 +165,7 @@ async::Task<> VpnProvider::_fetchServerList(QString token) {
             co_return;
         }
         log(QStringLiteral("⚠️ Server list is empty from API, checking cache..."));
-        const CachedServers cached = co_await _storage.loadServers();
-        if (!alive) co_return;
+        const CachedServers cached = co_await alive(_storage.loadServers());
         if (!cached.servers.isEmpty()) {
             _f.servers = cached.servers;
             _f.serversByRegion = cached.serversByRegion.value_or(ServersByRegion{});
@@ -179,17 +174,17 @@ async::Task<> VpnProvider::_fetchServerList(QString token) {
             log(QStringLiteral("✗ No servers in cache either"));
         }
         co_return;
-    } catch (...) {
+    } catch (const std::exception&) {
         failure = std::current_exception();
     }
-    if (!alive) co_return;
     log(QStringLiteral("✗ Failed to fetch server list: ") + _errorText(failure));
-    const CachedServers cached = co_await _storage.loadServers();
-    if (!alive) co_return;
+    const CachedServers cached = co_await alive(_storage.loadServers());
     if (!cached.servers.isEmpty()) {
         _f.servers = cached.servers;
         _f.serversByRegion = cached.serversByRegion.value_or(ServersByRegion{});
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 void VpnProvider::_startPeriodicServerUpdate() {
@@ -199,7 +194,7 @@ void VpnProvider::_startPeriodicServerUpdate() {
     });
 }
 
-async::Task<> VpnProvider::_testAllServerHealth() {
+async::Task<> VpnProvider::_testAllServerHealth() try {
     log(QStringLiteral("🔍 Testing all server health..."));
     // Each probe records its own result as soon as it has one.
     auto probe = [](VpnProvider* self, UserIntent::Ticket alive, VpnServer server) -> async::Task<> {
@@ -215,8 +210,7 @@ async::Task<> VpnProvider::_testAllServerHealth() {
         for (const VpnServer& s : batch) running.push_back(probe(this, alive, s));
         // Every probe is awaited even once the provider is gone, so none is
         // left running on its own.
-        for (async::Task<>& t : running) co_await std::move(t);
-        if (!alive) co_return;
+        co_await alive(async::awaitEvery(std::move(running)));
     }
     QList<VpnServer> updated;
     updated.reserve(_f.servers.size());
@@ -227,9 +221,11 @@ async::Task<> VpnProvider::_testAllServerHealth() {
     sortByHealthRankPing(updated);
     _f.servers = std::move(updated);
     notifyListeners();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<bool> VpnProvider::_testServerConnection(VpnServer server) {
+async::Task<bool> VpnProvider::_testServerConnection(VpnServer server) try {
     const UserIntent::Ticket alive = _session.lifetime();
     NetProbe& net = *_facilities.net;
     async::Scheduler& scheduler = _scheduler;
@@ -237,17 +233,15 @@ async::Task<bool> VpnProvider::_testServerConnection(VpnServer server) {
     QList<QHostAddress> addresses;
     try {
         const std::optional<QList<QHostAddress>> found =
-            co_await async::withTimeout(scheduler, net.lookup(server.host, kLookupLimit), kLookupLimit);
+            co_await alive(async::withTimeout(scheduler, net.lookup(server.host, kLookupLimit), kLookupLimit));
         addresses = found.value_or(QList<QHostAddress>{});
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
         log(QStringLiteral("✗ %1 (%2:%3) - %4")
                 .arg(server.id, server.host)
                 .arg(server.port)
                 .arg(_errorText(std::current_exception())));
         co_return false;
     }
-    if (!alive) co_return false;
     if (addresses.isEmpty()) {
         log(QStringLiteral("✗ %1 - DNS resolve failed").arg(server.id));
         co_return false;
@@ -257,11 +251,12 @@ async::Task<bool> VpnProvider::_testServerConnection(VpnServer server) {
         (void)net.sendUdp(addresses.first(), quint16(server.port), QByteArray("\x01\x02\x03\x04", 4));
     } catch (...) {
     }
-    co_await async::sleep(scheduler, kDatagramWait);
-    if (!alive) co_return false;
+    co_await alive(async::sleep(scheduler, kDatagramWait));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.now() - started);
     log(QStringLiteral("✓ %1 (%2:%3) - %4ms").arg(server.id, server.host).arg(server.port).arg(elapsed.count()));
     co_return true;
+} catch (const UserIntent::Stopped&) {
+    co_return false;
 }
 
 QList<ServerSelection> VpnProvider::serverSelections() const {
@@ -365,12 +360,14 @@ void VpnProvider::_selectDefaultServerByLanguage(const QString& language) {
     _f.serverCandidates = _getServerCandidates(_f.selection);
 }
 
-async::Task<> VpnProvider::_loadCachedServers() {
+async::Task<> VpnProvider::_loadCachedServers() try {
     const UserIntent::Ticket alive = _session.lifetime();
-    const CachedServers cached = co_await _storage.loadServers();
-    if (!alive || cached.servers.isEmpty()) co_return;
+    const CachedServers cached = co_await alive(_storage.loadServers());
+    if (cached.servers.isEmpty()) co_return;
     _f.servers = cached.servers;
     _f.serversByRegion = cached.serversByRegion.value_or(ServersByRegion{});
     log(QStringLiteral("✓ Loaded %1 cached servers").arg(cached.servers.size()));
     notifyListeners();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }

@@ -66,7 +66,7 @@ async::Task<> VpnProvider::handleWebLoginSuccess(QString loginJson, bool runHeal
     co_await _takeOverLogin(loginJson, runHealthCheckInBackground, origin);
 }
 
-async::Task<> VpnProvider::_takeOverLogin(QString loginJson, bool runHealthCheckInBackground, LoginOrigin origin) {
+async::Task<> VpnProvider::_takeOverLogin(QString loginJson, bool runHealthCheckInBackground, LoginOrigin origin) try {
     // A sign-out while the sign-in waits ends it: no session comes back.
     const UserIntent::Ticket alive = _session.ticket();
     log(QStringLiteral("🔑 Web login success received"));
@@ -107,22 +107,19 @@ async::Task<> VpnProvider::_takeOverLogin(QString loginJson, bool runHealthCheck
                         .arg(truth(s.isHealthy)));
             _f.servers = list;
             _f.serversByRegion = _buildServersByRegion(_f.servers);
-            co_await _storage.saveServers(_f.servers, _f.serversByRegion);
-            if (!alive) co_return;
+            co_await alive(_storage.saveServers(_f.servers, _f.serversByRegion));
             if (runHealthCheckInBackground) {
                 (void)_testAllServerHealth();
                 log(QStringLiteral("📋 Server list ready (health check running in background)"));
             } else {
-                co_await _testAllServerHealth();
-                if (!alive) co_return;
+                co_await alive(_testAllServerHealth());
                 log(QStringLiteral("✓ Server list ready (%1 servers, %2 regions)")
                         .arg(_f.servers.size())
                         .arg(_f.serversByRegion.size()));
             }
         } else {
             log(QStringLiteral("📋 No server list in login response, fetching from API..."));
-            co_await _fetchServerList(token);
-            if (!alive) co_return;
+            co_await alive(_fetchServerList(token));
         }
 
         QString language = QStringLiteral("en");
@@ -131,13 +128,11 @@ async::Task<> VpnProvider::_takeOverLogin(QString loginJson, bool runHealthCheck
 
         // A store that refuses costs only the copy for the next run: the
         // session itself goes on.
-        bool stored = co_await _writeSecure(QStringLiteral("auth_token"), token);
-        if (!alive) co_return;
+        bool stored = co_await alive(_writeSecure(QStringLiteral("auth_token"), token));
         if (_f.user) _prefs.setString(QStringLiteral("auth_username"), _f.user->userId);
         if (stored && _f.refreshToken && !_f.refreshToken->isEmpty()) {
             const QString refresh = *_f.refreshToken;
-            stored = co_await _writeSecure(QStringLiteral("refresh_token"), refresh);
-            if (!alive) co_return;
+            stored = co_await alive(_writeSecure(QStringLiteral("refresh_token"), refresh));
         }
         if (!stored)
             log(QStringLiteral("⚠️ Secure store refused the session tokens — signed in for this run only"));
@@ -158,50 +153,50 @@ async::Task<> VpnProvider::_takeOverLogin(QString loginJson, bool runHealthCheck
         log(QStringLiteral("✅ Login successful: ") + (_f.user ? _f.user->userId : QStringLiteral("null")));
         (void)refreshServerList(false);
         notifyListeners();
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         log(QStringLiteral("✗ Failed to parse login response: ") + _errorText(std::current_exception()));
         _f.errorMessage = QStringLiteral("Login failed. Please try again.");
         notifyListeners();
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnProvider::_tryAutoLogin() {
+async::Task<> VpnProvider::_tryAutoLogin() try {
     if (!_f.saveCredentials || _f.savedUsername.isEmpty() || _f.savedPassword.isEmpty()) co_return;
     log(QStringLiteral("🔑 Auto-login: trying with saved credentials (%1)").arg(_f.savedUsername));
     const UserIntent::Ticket alive = _session.ticket();
     try {
-        const Json response = co_await _api.directLogin(_f.savedUsername, _f.savedPassword);
-        if (!alive) co_return;
+        const Json response = co_await alive(_api.directLogin(_f.savedUsername, _f.savedPassword));
         if (expiryFlag(response).value_or(false)) {
             log(QStringLiteral("⚠️ Auto-login skipped: subscription expired"));
             co_return;
         }
         const QString replyText = QString::fromStdString(response.dump());
-        co_await _takeOverLogin(replyText, true, LoginOrigin::signIn);
-        if (!alive) co_return;
+        co_await alive(_takeOverLogin(replyText, true, LoginOrigin::signIn));
         log(QStringLiteral("✅ Auto-login successful"));
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Auto-login failed: ") + _errorText(std::current_exception()));
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnProvider::debugDirectLogin(QString username, QString password) {
+async::Task<> VpnProvider::debugDirectLogin(QString username, QString password) try {
     _f.errorMessage.reset();
     notifyListeners();
     const UserIntent::Ticket alive = _session.ticket();
     try {
-        const Json response = co_await _api.directLogin(username, password);
-        if (!alive) co_return;
+        const Json response = co_await alive(_api.directLogin(username, password));
         const QString replyText = QString::fromStdString(response.dump());
         co_await _takeOverLogin(replyText, false, LoginOrigin::signIn);
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         _f.errorMessage =
             QStringLiteral("Internet connection is not responding. Please check your network and try again.");
         notifyListeners();
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 void VpnProvider::_startTokenRefreshTimer() {
@@ -216,32 +211,30 @@ void VpnProvider::_stopTokenRefreshTimer() {
     _f.tokenRefreshTimer = async::Timer();
 }
 
-async::Task<bool> VpnProvider::_tryRefreshToken() {
+async::Task<bool> VpnProvider::_tryRefreshToken() try {
     if (!_f.refreshToken || _f.refreshToken->isEmpty()) co_return false;
     // A renewal that lands after sign-out must not bring the tokens back.
     const UserIntent::Ticket alive = _session.ticket();
     try {
-        const QMap<QString, QString> result = co_await _api.refreshAuthToken(*_f.refreshToken);
-        if (!alive) co_return false;
+        const QMap<QString, QString> result = co_await alive(_api.refreshAuthToken(*_f.refreshToken));
         const QString newAccess = result.value(QStringLiteral("access_token"));
         const QString newRefresh = result.value(QStringLiteral("refresh_token"));
         if (newAccess.isEmpty()) co_return false;
         _f.accessToken = newAccess;
         if (!newRefresh.isEmpty()) _f.refreshToken = newRefresh;
-        co_await _secure.write(QStringLiteral("auth_token"), newAccess);
-        if (!alive) co_return false;
-        if (!newRefresh.isEmpty()) co_await _secure.write(QStringLiteral("refresh_token"), newRefresh);
-        if (!alive) co_return false;
+        co_await alive(_secure.write(QStringLiteral("auth_token"), newAccess));
+        if (!newRefresh.isEmpty()) co_await alive(_secure.write(QStringLiteral("refresh_token"), newRefresh));
         log(QStringLiteral("🔑 Token refresh successful"));
         co_return true;
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
         log(QStringLiteral("✗ Token refresh failed: ") + _errorText(std::current_exception()));
     }
     co_return false;
+} catch (const UserIntent::Stopped&) {
+    co_return false;
 }
 
-async::Task<> VpnProvider::logout() {
+async::Task<> VpnProvider::logout() try {
     // A second press while the first runs: that one ends the session.
     if (_f.isSigningOut) co_return;
     // The session stays in memory until the store has let go of it; until
@@ -258,32 +251,28 @@ async::Task<> VpnProvider::logout() {
     _vpn.intent().supersede(QStringLiteral("signed out meanwhile"));
     const UserIntent::Ticket alive = _session.lifetime();
     notifyListeners();
-    co_await _vpn.disconnect();
-    if (!alive) co_return;
-    co_await _clearSession(_f.saveCredentials);
-    if (!alive) co_return;
+    co_await alive(_vpn.disconnect());
+    co_await alive(_clearSession(_f.saveCredentials));
     notifyListeners();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnProvider::_clearSession(bool keepSavedCredentials) {
+async::Task<> VpnProvider::_clearSession(bool keepSavedCredentials) try {
     _f.reconnectTimer = async::Timer();
     _session.supersede();
     const UserIntent::Ticket alive = _session.lifetime();
     // A store that refuses must not keep the user signed in: removals are
     // best effort and the session in memory always ends.
-    co_await _removeSecure(QStringLiteral("auth_token"));
-    if (!alive) co_return;
+    co_await alive(_removeSecure(QStringLiteral("auth_token")));
     _prefs.remove(QStringLiteral("auth_username"));
-    co_await _removeSecure(QStringLiteral("refresh_token"));
-    if (!alive) co_return;
+    co_await alive(_removeSecure(QStringLiteral("refresh_token")));
     // It holds the tunnel's private key of this session.
-    co_await _removeSecure(QStringLiteral("cached_vpn_config"));
-    if (!alive) co_return;
+    co_await alive(_removeSecure(QStringLiteral("cached_vpn_config")));
     _prefs.remove(QStringLiteral("cached_vpn_config_ts"));
     if (!keepSavedCredentials) {
         _prefs.remove(QStringLiteral("saved_username"));
-        co_await _removeSecure(QStringLiteral("saved_password"));
-        if (!alive) co_return;
+        co_await alive(_removeSecure(QStringLiteral("saved_password")));
         _f.savedUsername.clear();
         _f.savedPassword.clear();
         _f.saveCredentials = false;
@@ -301,23 +290,25 @@ async::Task<> VpnProvider::_clearSession(bool keepSavedCredentials) {
     _f.serverCandidates.clear();
     _f.stats = VpnStats::zero;
     _f.errorMessage.reset();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<bool> VpnProvider::refreshUserInfo() {
+async::Task<bool> VpnProvider::refreshUserInfo() try {
     if (!_f.accessToken || _f.accessToken->isEmpty()) co_return false;
     const UserIntent::Ticket alive = _session.ticket();
     try {
-        const Json info = co_await _api.getUserInfo(*_f.accessToken);
-        if (!alive) co_return false;
+        const Json info = co_await alive(_api.getUserInfo(*_f.accessToken));
         _f.user = AuthUser::fromJson(info);
         notifyListeners();
         log(QStringLiteral("🔄 User info refreshed: %1, product=%2")
                 .arg(_f.user->userId, _f.user->productName.value_or(QStringLiteral("null"))));
         co_return true;
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Failed to refresh user info: ") + _errorText(std::current_exception()));
     }
+    co_return false;
+} catch (const UserIntent::Stopped&) {
     co_return false;
 }
 
@@ -347,14 +338,13 @@ void VpnProvider::updateSubscriptionInfo(QString productName, QString startDate,
     log(QStringLiteral("🔔 Subscription info updated: product=%1, end=%2").arg(productName, endDate));
 }
 
-async::Task<> VpnProvider::setSaveCredentials(QString username, QString password) {
+async::Task<> VpnProvider::setSaveCredentials(QString username, QString password) try {
     _f.saveCredentials = true;
     _f.credentialsSaveError.reset();
     _prefs.setBool(QStringLiteral("save_credentials"), true);
     _prefs.setString(QStringLiteral("saved_username"), username);
     const UserIntent::Ticket alive = _session.lifetime();
-    const bool stored = co_await _writeSecure(QStringLiteral("saved_password"), password);
-    if (!alive) co_return;
+    const bool stored = co_await alive(_writeSecure(QStringLiteral("saved_password"), password));
     if (!stored) {
         // Half-remembered credentials would make the next start try an
         // automatic sign-in without a password.
@@ -369,6 +359,8 @@ async::Task<> VpnProvider::setSaveCredentials(QString username, QString password
     _f.savedUsername = username;
     _f.savedPassword = password;
     notifyListeners();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 QString VpnProvider::_detectSystemLanguage() const {
@@ -390,10 +382,10 @@ async::Task<> VpnProvider::changeLanguage(QString code) {
     }
 }
 
-async::Task<std::optional<VpnConfig>> VpnProvider::_readCachedVpnConfig() {
+async::Task<std::optional<VpnConfig>> VpnProvider::_readCachedVpnConfig() try {
     const UserIntent::Ticket alive = _session.lifetime();
-    const std::optional<QString> text = co_await _readSecure(QStringLiteral("cached_vpn_config"));
-    if (!alive || !text) co_return std::nullopt;
+    const std::optional<QString> text = co_await alive(_readSecure(QStringLiteral("cached_vpn_config")));
+    if (!text) co_return std::nullopt;
     if (const std::optional<qint64> ms = _prefs.getInt(QStringLiteral("cached_vpn_config_ts")))
         _f.vpnConfigSavedAt = async::WallTime(std::chrono::milliseconds(*ms));
     else
@@ -401,6 +393,8 @@ async::Task<std::optional<VpnConfig>> VpnProvider::_readCachedVpnConfig() {
     const Json decoded = parseSecretText(*text, "the cached configuration");
     if (!decoded.is_object()) throw ConfigFormatError("the cached configuration is not a JSON object");
     co_return VpnConfig::fromJson(decoded);
+} catch (const UserIntent::Stopped&) {
+    co_return std::nullopt;
 }
 
 bool VpnProvider::_cachedConfigIsFresh() const {
