@@ -70,7 +70,7 @@ async::Task<> VpnProvider::connectVpn(bool skipReset) {
     co_await _connectVpnInternal(skipReset);
 }
 
-async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
+async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) try {
     if (!skipReset) {
         _f.currentServerIndex = 0;
         _f.serverCandidates = _getServerCandidates(_f.selection);
@@ -122,21 +122,17 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
     log(QStringLiteral("🔍 Checking network before connection..."));
 
     if (first) {
-        const bool ok = co_await _verifyNetworkRestored(1, 1s);
-        if (!alive) co_return;
+        const bool ok = co_await alive(_verifyNetworkRestored(1, 1s));
         log(QStringLiteral("  First connect: network ") +
             (ok ? QStringLiteral("OK") : QStringLiteral("checking anyway")));
     } else {
-        bool ok = co_await _verifyNetworkRestored(1, 2s);
-        if (!alive) co_return;
+        bool ok = co_await alive(_verifyNetworkRestored(1, 2s));
         if (ok) {
             log(QStringLiteral("  Network OK"));
         } else {
             log(QStringLiteral("⚠️ Network not available — running repair before connect"));
-            co_await ignoreErrors(_vpn.repairNetwork());
-            if (!alive) co_return;
-            ok = co_await _verifyNetworkRestored(5);
-            if (!alive) co_return;
+            co_await alive(ignoreErrors(_vpn.repairNetwork()));
+            ok = co_await alive(_verifyNetworkRestored(5));
             log(QStringLiteral("  After repair: network ") +
                 (ok ? QStringLiteral("OK") : QStringLiteral("still down")));
             if (!ok) {
@@ -167,26 +163,23 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
         std::optional<VpnConfig> config;
         std::exception_ptr fetchError;
         try {
-            config = co_await _api.getServerConnectInfo(*_f.accessToken, server.id);
-        } catch (...) {
+            config = co_await alive(_api.getServerConnectInfo(*_f.accessToken, server.id));
+        } catch (const std::exception&) {
             fetchError = std::current_exception();
         }
-        if (!alive) co_return;
         if (fetchError && _isSessionRejected(fetchError)) {
             // An expired access token is renewed once, as for the engine's
             // own configuration requests; only a failed renewal ends the session.
             log(QStringLiteral("🔑 Auth token expired — attempting refresh..."));
-            const bool renewed = co_await _tryRefreshToken();
-            if (!alive) co_return;
+            const bool renewed = co_await alive(_tryRefreshToken());
             if (renewed && _f.accessToken) {
                 log(QStringLiteral("🔑 Token refreshed — retrying config fetch..."));
                 fetchError = nullptr;
                 try {
-                    config = co_await _api.getServerConnectInfo(*_f.accessToken, server.id);
-                } catch (...) {
+                    config = co_await alive(_api.getServerConnectInfo(*_f.accessToken, server.id));
+                } catch (const std::exception&) {
                     fetchError = std::current_exception();
                 }
-                if (!alive) co_return;
             } else {
                 log(QStringLiteral("🔴 Token refresh failed — session invalid"));
             }
@@ -219,16 +212,12 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
         if (!config) {
             log(QStringLiteral("⚠️ No VPN config available — cannot connect"));
             log(QStringLiteral("Restoring original network..."));
-            co_await ignoreErrors(_vpn._stopTunnel());
-            if (!alive) co_return;
-            bool ok = co_await _verifyNetworkRestored(2);
-            if (!alive) co_return;
+            co_await alive(ignoreErrors(_vpn._stopTunnel()));
+            bool ok = co_await alive(_verifyNetworkRestored(2));
             if (!ok) {
                 log(QStringLiteral("⚠️ Network still down — running repairNetwork"));
-                co_await ignoreErrors(_vpn.repairNetwork());
-                if (!alive) co_return;
-                ok = co_await _verifyNetworkRestored(5);
-                if (!alive) co_return;
+                co_await alive(ignoreErrors(_vpn.repairNetwork()));
+                ok = co_await alive(_verifyNetworkRestored(5));
             }
             log(ok ? QStringLiteral("Original network restored")
                    : QStringLiteral("⚠️ Original network may not be fully restored"));
@@ -255,13 +244,11 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
             options.intent = alive.ticket();
             try {
                 const VpnConfig chosen = *config;
-                result = co_await _vpn.connect(chosen, std::move(options));
-            } catch (...) {
-                if (!alive) co_return;
+                result = co_await alive(_vpn.connect(chosen, std::move(options)));
+            } catch (const std::exception&) {
                 log(QStringLiteral("⚠️ VPN connect attempt failed: ") + _errorText(std::current_exception()));
                 result = false;
             }
-            if (!alive) co_return;
             if (result) {
                 _f.apiFailureCount = 0;
                 const std::optional<VpnConfig>& used = _vpn.config();
@@ -286,10 +273,9 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
             log(QStringLiteral("⚡ First connect flag cleared — future connects will use full safety path"));
         }
         co_return;
-    } catch (...) {
+    } catch (const std::exception&) {
         unexpected = std::current_exception();
     }
-    if (!alive) co_return;
 
     log(QStringLiteral("✗ Exception: ") + _errorText(unexpected));
     _f.vpnState = VpnState::disconnected;
@@ -298,8 +284,9 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
         log(QStringLiteral("⚠️ Stale token detected - logging out..."));
         // The remembered e-mail and password stay, so that the sign-in
         // screen can sign in again at once.
-        co_await _clearSession(true);
-        if (!lifetime) co_return;
+        // The sign-out outlives this connect's wish, which it has just
+        // ended: only the provider's end stops what follows.
+        co_await lifetime(_clearSession(true));
         _f.errorMessage = kSessionExpired;
         notifyListeners();
         co_return;
@@ -310,14 +297,15 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) {
             log(QStringLiteral("🔴 %1 consecutive API failures — running network repair + HTTP client reset")
                     .arg(_f.apiFailureCount));
             _api.resetHttpClient();
-            co_await ignoreErrors(_vpn.repairNetwork());
-            if (!alive) co_return;
+            co_await alive(ignoreErrors(_vpn.repairNetwork()));
             if (_f.apiFailureCount > 2) _f.apiFailureCount = 0;
         }
         (void)_tryNextServer();
     }
     _f.errorMessage = kNoInternet;
     notifyListeners();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 std::optional<VpnServer> VpnProvider::_resolveSelectedServer() const {
@@ -383,22 +371,21 @@ void VpnProvider::_onConfigUpdated(const VpnConfig& config) {
             .arg(truth(config.useTcp())));
 }
 
-async::Task<bool> VpnProvider::_verifyNetworkRestored(int maxAttempts, Duration timeout) {
+async::Task<bool> VpnProvider::_verifyNetworkRestored(int maxAttempts, Duration timeout) try {
     // A check of the connection flow that called it: a newer wish or the end
     // of the session ends it at once.
     const UserIntent::Ticket wish = _vpn.intent().ticket();
     const UserIntent::Ticket session = _session.ticket();
-    auto alive = [&] { return wish && session; };
     for (int i = 0; i < maxAttempts; ++i) {
         try {
-            const bool ok = co_await _vpn.checkInternetConnectivity(timeout);
+            const bool ok = co_await wish(session(_vpn.checkInternetConnectivity(timeout)));
             if (ok) co_return true;
-        } catch (...) {
+        } catch (const std::exception&) {
         }
-        if (!alive()) co_return false;
-        if (i + 1 < maxAttempts) co_await async::sleep(_scheduler, 3s);
-        if (!alive()) co_return false;
+        if (i + 1 < maxAttempts) co_await wish(session(async::sleep(_scheduler, 3s)));
     }
+    co_return false;
+} catch (const UserIntent::Stopped&) {
     co_return false;
 }
 
@@ -473,23 +460,26 @@ bool VpnProvider::internetBlocked() const {
     return _vpn.blockHeld() && _f.vpnState != VpnState::connected;
 }
 
-async::Task<bool> VpnProvider::setLockdown(bool enabled) {
+async::Task<bool> VpnProvider::setLockdown(bool enabled) try {
     const UserIntent::Ticket alive = _session.lifetime();
     const std::optional<bool> wanted = enabled;
-    const std::optional<bool> now = co_await _vpn.lockdown(wanted);
-    if (!alive) co_return false;
+    const std::optional<bool> now = co_await alive(_vpn.lockdown(wanted));
     if (now) _f.lockdownEnabled = *now;
     notifyListeners();
     co_return now == enabled;
+} catch (const UserIntent::Stopped&) {
+    co_return false;
 }
 
-async::Task<> VpnProvider::_refreshLockdown() {
+async::Task<> VpnProvider::_refreshLockdown() try {
     const UserIntent::Ticket alive = _session.lifetime();
     const std::optional<bool> ask;
-    const std::optional<bool> now = co_await _vpn.lockdown(ask);
-    if (!alive || !now || *now == _f.lockdownEnabled) co_return;
+    const std::optional<bool> now = co_await alive(_vpn.lockdown(ask));
+    if (!now || *now == _f.lockdownEnabled) co_return;
     _f.lockdownEnabled = *now;
     notifyListeners();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 void VpnProvider::_giveUpOnceSettled() {
@@ -568,25 +558,21 @@ async::Task<> VpnProvider::_tryNextServer() {
         _giveUpOnceSettled();
 }
 
-async::Task<> VpnProvider::_tryNextServerMacOS() {
+async::Task<> VpnProvider::_tryNextServerMacOS() try {
     if (_f.sameServerRetryCount < 1) {
         ++_f.sameServerRetryCount;
         log(QStringLiteral("🔁 Retrying once with the same selected server (attempt %1/1)")
                 .arg(_f.sameServerRetryCount));
         log(QStringLiteral("🔄 Verifying original network is restored before retry..."));
         UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Server retry"), _session.ticket());
-        const bool restored = co_await _verifyNetworkRestored();
-        if (!alive) co_return;
+        const bool restored = co_await alive(_verifyNetworkRestored());
         if (!restored) {
             log(QStringLiteral("⚠️ Network still not working — running repairNetwork"));
-            co_await ignoreErrors(_vpn.repairNetwork());
-            if (!alive) co_return;
-            const bool repaired = co_await _verifyNetworkRestored(5);
-            if (!alive) co_return;
+            co_await alive(ignoreErrors(_vpn.repairNetwork()));
+            const bool repaired = co_await alive(_verifyNetworkRestored(5));
             (void)repaired;
         }
-        co_await async::sleep(_scheduler, 500ms);
-        if (!alive) co_return;
+        co_await alive(async::sleep(_scheduler, 500ms));
         // The connect is the retry's own continuation, not a newer wish.
         alive.leave();
         co_await connectVpn(true);
@@ -599,10 +585,11 @@ async::Task<> VpnProvider::_tryNextServerMacOS() {
     _f.vpnState = VpnState::error;
     notifyListeners();
     const UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Server retry"), _session.ticket());
-    co_await async::sleep(_scheduler, 2s);
-    if (!alive) co_return;
+    co_await alive(async::sleep(_scheduler, 2s));
     _f.vpnState = VpnState::disconnected;
     notifyListeners();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 void VpnProvider::_onNetworkAvailability(bool available) {
@@ -614,13 +601,12 @@ void VpnProvider::_onNetworkAvailability(bool available) {
     notifyListeners();
 }
 
-async::Task<> VpnProvider::_handleNetworkRestored() {
+async::Task<> VpnProvider::_handleNetworkRestored() try {
     if (!_f.autoConnect || !_f.isLoggedIn) co_return;
     _api.resetHttpClient();
     UserIntent::Flow alive(_vpn.intent(), QStringLiteral("Reconnect after network restore"), _session.ticket());
     bool valid = _f.accessToken && !_f.accessToken->isEmpty();
-    if (_f.refreshToken && !_f.refreshToken->isEmpty()) valid = co_await _tryRefreshToken();
-    if (!alive) co_return;
+    if (_f.refreshToken && !_f.refreshToken->isEmpty()) valid = co_await alive(_tryRefreshToken());
     if (!valid) {
         if (!_f.saveCredentials || _f.savedUsername.isEmpty() || _f.savedPassword.isEmpty()) {
             log(QStringLiteral("📡 Token invalid and no saved credentials — cannot auto-reconnect"));
@@ -631,32 +617,31 @@ async::Task<> VpnProvider::_handleNetworkRestored() {
         try {
             const QString username = _f.savedUsername;
             const QString password = _f.savedPassword;
-            co_await debugDirectLogin(username, password);
-        } catch (...) {
+            co_await alive(debugDirectLogin(username, password));
+        } catch (const std::exception&) {
             error = std::current_exception();
         }
-        if (!alive) co_return;
         if (error) {
             log(QStringLiteral("✗ Re-login failed after network restore: ") + _errorText(error));
             co_return;
         }
     }
     try {
-        co_await refreshServerList(true);
-    } catch (...) {
-        if (!alive) co_return;
+        co_await alive(refreshServerList(true));
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Server list refresh failed after network restore: ") +
             _errorText(std::current_exception()));
     }
-    if (!alive) co_return;
     if (_f.vpnState == VpnState::disconnected || _f.vpnState == VpnState::error) {
         log(QStringLiteral("📡 Session restored — auto-connecting VPN"));
         alive.leave();
         (void)connectVpn();
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnProvider::disconnectVpn() {
+async::Task<> VpnProvider::disconnectVpn() try {
     _f.reconnectAttempts = 0;
     _f.reconnectTimer = async::Timer();
     _f.autoReconnectTimer = async::Timer();
@@ -668,13 +653,14 @@ async::Task<> VpnProvider::disconnectVpn() {
     // A stopped flow may have left the engine in "error" on its way out.
     if (active || _vpn.state() != VpnState::disconnected) {
         const UserIntent::Ticket alive = _session.lifetime();
-        co_await _vpn.disconnect();
-        if (!alive) co_return;
+        co_await alive(_vpn.disconnect());
     }
     if (_f.vpnState != VpnState::disconnected) {
         _f.vpnState = VpnState::disconnected;
         notifyListeners();
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 async::Task<> VpnProvider::shutdownVpn() {
