@@ -332,12 +332,11 @@ std::optional<qint64> VpnService::_toInt(const Value& value) {
     return std::nullopt;
 }
 
-async::Task<bool> VpnService::_pollNativeStats() {
+async::Task<bool> VpnService::_pollNativeStats() try {
     // Counters of a tunnel the user has since taken down are no one's.
     const UserIntent::Ticket alive = _intent.ticket();
     try {
-        auto reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("getStats"), 3s);
-        if (!alive) co_return false;
+        auto reply = co_await alive(async::withTimeout(_scheduler, _channel.invokeMethod("getStats"), 3s));
         if (!reply) {
             log(QStringLiteral("⚠️ getStats native call timed out after 3s"));
             throw VpnTimeoutError("getStats timeout");
@@ -353,10 +352,11 @@ async::Task<bool> VpnService::_pollNativeStats() {
         _stats = VpnStats{_stats.connectedAt, *in, *out};
         _statsStream.add(_stats);
         co_return true;
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ _pollNativeStats failed: ") + _errorText(std::current_exception()));
     }
+    co_return false;
+} catch (const UserIntent::Stopped&) {
     co_return false;
 }
 
@@ -387,26 +387,26 @@ void VpnService::_stopTrafficMonitoring() {
     _trafficTimer.cancel();
 }
 
-async::Task<> VpnService::_onStatsTick() {
+async::Task<> VpnService::_onStatsTick() try {
     const UserIntent::Ticket alive = _intent.ticket();
     if (_state != VpnState::connected || _isHealthCheckRunning) co_return;
     try {
-        co_await _pollNativeStats();
-        if (!alive) co_return;
-    } catch (...) {
-        if (!alive) co_return;
+        co_await alive(_pollNativeStats());
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Stats timer error: ") + _errorText(std::current_exception()));
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnService::_onTrafficTick() {
+async::Task<> VpnService::_onTrafficTick() try {
     const UserIntent::Ticket alive = _intent.ticket();
     if (_state != VpnState::connected || _isSwitching || _isHealthCheckRunning) co_return;
     try {
-        co_await _pollNativeStats();
-        if (!alive) co_return;
-    } catch (...) {
-        if (!alive) co_return;
+        co_await alive(_pollNativeStats());
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Traffic monitor error: ") + _errorText(std::current_exception()));
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }

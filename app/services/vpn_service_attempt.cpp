@@ -32,7 +32,7 @@ constexpr auto kVerifyExchangeLimit = 2s;
 // address inside the tunnel, a few times in a row. Only what comes back
 // matters (the counters show it); a request that fails ends the burst, as a
 // tunnel that drops data answers none of them.
-async::Task<> verificationTraffic(VpnService* self, QString internalIp, std::shared_ptr<bool> windowOpen) {
+async::Task<> verificationTraffic(VpnService* self, QString internalIp, std::shared_ptr<bool> windowOpen) try {
     const UserIntent::Ticket alive = self->_intent.ticket();
     const FlagGuard running(self->_isMakingVerifyTraffic, self->_intent);
     for (int i = 0; i < kVerifyExchanges; ++i) {
@@ -44,14 +44,15 @@ async::Task<> verificationTraffic(VpnService* self, QString internalIp, std::sha
             request.headTimeout = kVerifyExchangeLimit;
             request.bodyTimeout = kVerifyExchangeLimit;
             request.maxBodyBytes = 64 * 1024;
-            (void)co_await client->send(std::move(request));
+            (void)co_await alive(client->send(std::move(request)));
             answered = true;
-        } catch (...) {
+        } catch (const std::exception&) {
         }
-        if (!alive) co_return;
         client->close();
         if (!answered || !*windowOpen) co_return;
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 }  // namespace
@@ -65,14 +66,13 @@ QList<int> VpnService::_endpointPorts(const VpnConfig& config) {
     return unique.mid(0, 2);
 }
 
-async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOptions options) {
+async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOptions options) try {
     const UserIntent::Ticket alive = _intent.ticket();
     const Duration timeout = options.timeout.value_or(12s);
     if (timeout <= Duration::zero()) co_return false;
     try {
-        co_return co_await _attemptConnectionInner(std::move(config), options.skipFallback, timeout);
+        co_return co_await alive(_attemptConnectionInner(std::move(config), options.skipFallback, timeout));
     } catch (const channels::PlatformException& e) {
-        if (!alive) co_return false;
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
         // A tunnel service that cannot be used ends the whole connect: no
         // other transport or port can help. The host refused before it
@@ -80,16 +80,17 @@ async::Task<bool> VpnService::_attemptConnection(VpnConfig config, AttemptOption
         _tunnelServiceFault = tunnelServiceFaultFromCode(e.code());
         if (_tunnelServiceFault) co_return false;
         _lastAttemptFailure = AttemptFailure::tunnelNotStarted;
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
         log(QStringLiteral("✗ Exception during connection: ") + _errorText(std::current_exception()));
         _lastAttemptFailure = AttemptFailure::tunnelNotStarted;
     }
     (void)_teardownTunnelQuick();
     co_return false;
+} catch (const UserIntent::Stopped&) {
+    co_return false;
 }
 
-async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool skipFallback, Duration timeout) {
+async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool skipFallback, Duration timeout) try {
     const UserIntent::Ticket alive = _intent.ticket();
     _setState(VpnState::connecting);
     _config = config;
@@ -157,10 +158,9 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         std::optional<Value> reply;
         try {
             _hostTunnelWanted = true;
-            reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("connect", Value(arguments)), 25s);
-            if (!alive) co_return false;
-        } catch (...) {
-            if (!alive) co_return false;
+            reply =
+                co_await alive(async::withTimeout(_scheduler, _channel.invokeMethod("connect", Value(arguments)), 25s));
+        } catch (const std::exception&) {
             progress.cancel();
             throw;
         }
@@ -183,15 +183,12 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
         const long long leftMs = _millis(timeout) - _millis(_scheduler.now() - attemptStart);
         if (call == 1 && callMs >= 3000 && callMs <= 5500 && leftMs > 5000) {
             log(QStringLiteral("🔄 Suspected \"still busy\" — waiting 2s and retrying..."));
-            co_await _sendDisconnect();
-            if (!alive) co_return false;
-            co_await async::sleep(_scheduler, 2s);
-            if (!alive) co_return false;
+            co_await alive(_sendDisconnect());
+            co_await alive(async::sleep(_scheduler, 2s));
             progress = startProgress(QStringLiteral("retry in progress"));
             continue;
         }
-        co_await _sendDisconnect();
-        if (!alive) co_return false;
+        co_await alive(_sendDisconnect());
         throw async::Exception("VPN connection failed - native layer returned false");
     }
 
@@ -201,12 +198,10 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
     log(QStringLiteral("VPN tunnel up, verifying handshake (%1, 12s max)...").arg(description));
     _currentPortIndex = 0;
 
-    bool ok = co_await _waitForHandshakeAndTraffic(mode, 12s);
-    if (!alive) co_return false;
+    bool ok = co_await alive(_waitForHandshakeAndTraffic(mode, 12s));
     if (!ok && !config.useTcp() && !skipFallback) {
         log(QStringLiteral("⚠️ Primary port failed, trying up to 1 fallback ports..."));
-        ok = co_await _switchToNextFallbackPort(mode);
-        if (!alive) co_return false;
+        ok = co_await alive(_switchToNextFallbackPort(mode));
     }
     if (ok) {
         _markConnected();
@@ -214,9 +209,11 @@ async::Task<bool> VpnService::_attemptConnectionInner(VpnConfig config, bool ski
     }
     log(QStringLiteral("⚠️ All fallback ports exhausted for this config"));
     co_return false;
+} catch (const UserIntent::Stopped&) {
+    co_return false;
 }
 
-async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std::optional<Duration> timeout) {
+async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std::optional<Duration> timeout) try {
     const UserIntent::Ticket alive = _intent.ticket();
     QString word = QStringLiteral("UDP");
     int port = 0;
@@ -246,10 +243,8 @@ async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std
     const std::unique_ptr<bool, void (*)(bool*)> closeWindow(windowOpen.get(), [](bool* open) { *open = false; });
     bool announcedTraffic = false;
     while (_scheduler.now() - start < window) {
-        co_await async::sleep(_scheduler, 1s);
-        if (!alive) co_return false;
-        co_await _pollNativeStats();
-        if (!alive) co_return false;
+        co_await alive(async::sleep(_scheduler, 1s));
+        co_await alive(_pollNativeStats());
         const bool hs = _lastHandshakeEpochSeconds > 0;
         const qint64 rx = _stats.bytesIn;
         const qint64 tx = _stats.bytesOut;
@@ -308,9 +303,11 @@ async::Task<bool> VpnService::_waitForHandshakeAndTraffic(QString modeLabel, std
             .arg(_stats.bytesIn - baseline));
     _lastAttemptFailure = failedByVerdict ? AttemptFailure::noTraffic : AttemptFailure::noHandshake;
     co_return false;
+} catch (const UserIntent::Stopped&) {
+    co_return false;
 }
 
-async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
+async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) try {
     const UserIntent::Ticket alive = _intent.ticket();
     if (!_config || _isSwitching) co_return false;
     const QList<int> ports = _endpointPorts(*_config);
@@ -331,8 +328,7 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
         log(QStringLiteral("Fallback %1/%2: %3:%4").arg(i).arg(candidates.size()).arg(shown).arg(port));
         ValueMap arguments;
         arguments[Value("port")] = Value(static_cast<std::int32_t>(port));
-        const Value reply = co_await _channel.invokeMethod("updateEndpointPort", Value(arguments));
-        if (!alive) co_return false;
+        const Value reply = co_await alive(_channel.invokeMethod("updateEndpointPort", Value(arguments)));
         if (reply == Value(true) && _config) {
             _currentPortIndex = next + i - 1;
             VpnConfig::Changes moved;
@@ -341,8 +337,7 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
             if (auto notify = _onConfigUpdated) notify(*_config);
             _lastHandshakeEpochSeconds = 0;
             _resetStats();
-            const bool passed7 = co_await _waitForHandshakeAndTraffic(modeLabel, 12s);
-            if (!alive) co_return false;
+            const bool passed7 = co_await alive(_waitForHandshakeAndTraffic(modeLabel, 12s));
             if (passed7) {
                 log(QStringLiteral("✓ Fallback port %1 successful!").arg(port));
                 co_return true;
@@ -351,6 +346,8 @@ async::Task<bool> VpnService::_switchToNextFallbackPort(QString modeLabel) {
         log(QStringLiteral("✗ Fallback port %1 failed").arg(port));
     }
     log(QStringLiteral("All %1 fallback attempts failed").arg(candidates.size()));
+    co_return false;
+} catch (const UserIntent::Stopped&) {
     co_return false;
 }
 

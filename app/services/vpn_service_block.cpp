@@ -90,22 +90,23 @@ void VpnService::releaseBlock() {
     (void)_sendIgnoringErrors("releaseBlock");
 }
 
-async::Task<std::optional<bool>> VpnService::lockdown(std::optional<bool> enable) {
+async::Task<std::optional<bool>> VpnService::lockdown(std::optional<bool> enable) try {
     const UserIntent::Ticket alive = _intent.lifetime();
     ValueMap arguments;
     if (enable) arguments[Value("enabled")] = Value(*enable);
     try {
-        const auto reply = co_await async::withTimeout(
-            _scheduler, _channel.invokeMethod("lockdown", Value(std::move(arguments))), 10s);
-        if (!alive || !reply) co_return std::nullopt;
+        const auto reply = co_await alive(
+            async::withTimeout(_scheduler, _channel.invokeMethod("lockdown", Value(std::move(arguments))), 10s));
+        if (!reply) co_return std::nullopt;
         if (const auto* b = reply->getIf<bool>()) {
             if (enable) log(*b ? QStringLiteral("🔒 Lockdown on") : QStringLiteral("🔓 Lockdown off"));
             co_return *b;
         }
-    } catch (...) {
-        if (!alive) co_return std::nullopt;
+    } catch (const std::exception&) {
         // Reading it is quiet: a service without a lockdown is not a fault.
         if (enable) log(QStringLiteral("⚠️ Lockdown: ") + _errorText(std::current_exception()));
     }
+    co_return std::nullopt;
+} catch (const UserIntent::Stopped&) {
     co_return std::nullopt;
 }

@@ -36,7 +36,7 @@ void VpnService::_prePhase(const QString& phaseName, bool isFirstConnect, int& c
         log(QStringLiteral("⚡ First connect phase 1 — skipping preCleanup (speed priority)"));
 }
 
-async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) {
+async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) try {
     if (_state == VpnState::connecting || _state == VpnState::verifying || _state == VpnState::authPending) {
         log(QStringLiteral("⚠️ connect() called while already in %1 — ignored").arg(toString(_state)));
         co_return false;
@@ -53,8 +53,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
         log(QStringLiteral("⏳ Previous teardown still in progress — waiting before new connect"));
         int waitedMs = 0;
         while (_isTearingDown && waitedMs < 3000) {
-            co_await async::sleep(_scheduler, 100ms);
-            if (!alive) co_return false;
+            co_await alive(async::sleep(_scheduler, 100ms));
             waitedMs += 100;
         }
         log(QStringLiteral("⏳ Waited %1ms for previous teardown").arg(waitedMs));
@@ -62,22 +61,17 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
 
     if (!first && _state != VpnState::disconnected) {
         log(QStringLiteral("🧹 Pre-connect cleanup — tearing down any leftover tunnel..."));
-        co_await _sendDisconnect();
-        if (!alive) co_return false;
-        co_await async::sleep(_scheduler, 100ms);
-        if (!alive) co_return false;
-        const bool ok = co_await _checkInternetConnectivity(1s);
-        if (!alive) co_return false;
+        co_await alive(_sendDisconnect());
+        co_await alive(async::sleep(_scheduler, 100ms));
+        const bool ok = co_await alive(_checkInternetConnectivity(1s));
         log(QStringLiteral("Restoring original network..."));
         if (ok) {
             log(QStringLiteral("Original network restored"));
         } else {
             log(QStringLiteral(
                 "⚠️ Original network not restored after pre-connect cleanup — running repairNetwork"));
-            co_await _sendIgnoringErrors("repairNetwork");
-            if (!alive) co_return false;
-            co_await async::sleep(_scheduler, 500ms);
-            if (!alive) co_return false;
+            co_await alive(_sendIgnoringErrors("repairNetwork"));
+            co_await alive(async::sleep(_scheduler, 500ms));
         }
     } else if (first) {
         log(QStringLiteral("⚡ First connect — skipping pre-connect cleanup (speed priority)"));
@@ -100,25 +94,20 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
     bool ipv6Usable = false;
     bool failed = false;
     try {
-        const ConnectivityKinds kinds = co_await _facilities.connectivity->checkConnectivity();
-        if (!alive) co_return false;
+        const ConnectivityKinds kinds = co_await alive(_facilities.connectivity->checkConnectivity());
         isWifi = kinds.contains(ConnectivityKind::wifi);
         log(QStringLiteral("📶 Network: ") + (isWifi ? QStringLiteral("WiFi") : QStringLiteral("mobile data")));
-        ipv6Usable = co_await _hasGlobalIpv6();
-        if (!alive) co_return false;
+        ipv6Usable = co_await alive(_hasGlobalIpv6());
         log(ipv6Usable ? QStringLiteral("📶 IPv6 support: yes (will try UDP IPv6 first)")
                        : QStringLiteral("📶 IPv6 support: no (skipping UDP IPv6, starting with IPv4)"));
-        const QString networkId = co_await _getCurrentNetworkId();
-        if (!alive) co_return false;
+        const QString networkId = co_await alive(_getCurrentNetworkId());
         _currentNetworkId = networkId;
-        co_await _loadUdpFailCache();
-        if (!alive) co_return false;
+        co_await alive(_loadUdpFailCache());
         if (_hasUdpFailCache(config.serverId()))
             log(QStringLiteral("📋 UDP fail cache hit for %1 on %2 — still trying full %3s per phase")
                     .arg(config.serverId(), _currentNetworkId)
                     .arg(_wholeSeconds(kUdpWindow)));
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
         // Ending here would leave the engine in "connecting" and turn every
         // later connect away; clean up like any other failed connect.
         log(QStringLiteral("🔴 connect() exception: ") + _errorText(std::current_exception()));
@@ -146,8 +135,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             _resetStats();
             _setState(VpnState::connecting);
             _config = c;
-            const bool passed4 = co_await _attemptConnection(c, udpAttempt());
-            if (!alive) co_return false;
+            const bool passed4 = co_await alive(_attemptConnection(c, udpAttempt()));
             if (passed4) {
                 log(QStringLiteral("✅ UDP IPv6 connected (%1s)").arg(_wholeSeconds(elapsed())));
                 _config = c;
@@ -155,10 +143,8 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
                 co_return true;
             }
             log(QStringLiteral("⚠️ UDP IPv6 failed (elapsed: %1s)").arg(_wholeSeconds(elapsed())));
-            co_await _teardownWithWait();
-            if (!alive) co_return false;
-            co_await async::sleep(_scheduler, 50ms);
-            if (!alive) co_return false;
+            co_await alive(_teardownWithWait());
+            co_await alive(async::sleep(_scheduler, 50ms));
         }
 
         if (!_tunnelServiceFault && remaining() > kUdpWindow) {
@@ -173,8 +159,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             _resetStats();
             _setState(VpnState::connecting);
             _config = c;
-            const bool passed5 = co_await _attemptConnection(c, udpAttempt());
-            if (!alive) co_return false;
+            const bool passed5 = co_await alive(_attemptConnection(c, udpAttempt()));
             if (passed5) {
                 log(QStringLiteral("✅ UDP IPv4 connected (%1s)").arg(_wholeSeconds(elapsed())));
                 _config = c;
@@ -183,10 +168,8 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             }
             log(QStringLiteral("⚠️ UDP IPv4 failed (elapsed: %1s)").arg(_wholeSeconds(elapsed())));
             if (!_tunnelServiceFault) _recordUdpFail(config.serverId());
-            co_await _teardownWithWait();
-            if (!alive) co_return false;
-            co_await async::sleep(_scheduler, 50ms);
-            if (!alive) co_return false;
+            co_await alive(_teardownWithWait());
+            co_await alive(async::sleep(_scheduler, 50ms));
         }
 
         if (!_tunnelServiceFault && isWifi && remaining() >= 10s) {
@@ -202,8 +185,7 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             _config = c;
             const Duration timeout = Duration(59500ms) - elapsed();
             const VpnAttemptOptions tcpOptions{timeout, false};
-            const bool passed6 = co_await _attemptConnection(c, tcpOptions);
-            if (!alive) co_return false;
+            const bool passed6 = co_await alive(_attemptConnection(c, tcpOptions));
             if (passed6) {
                 log(QStringLiteral("✅ TCP 443 direct connected (%1s)").arg(_wholeSeconds(elapsed())));
                 notifyConfig(c);
@@ -212,37 +194,33 @@ async::Task<bool> VpnService::connect(VpnConfig config, ConnectOptions options) 
             log(QStringLiteral("⚠️ TCP 443 direct failed (elapsed: %1s)").arg(_wholeSeconds(elapsed())));
         }
         log(QStringLiteral("✗ Connection failed after all attempts (total: %1s)").arg(_secondsWithMillis(elapsed())));
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
         log(QStringLiteral("🔴 connect() exception: ") + _errorText(std::current_exception()));
     }
     co_return co_await _connectFailureCleanup(budgetStart);
+} catch (const UserIntent::Stopped&) {
+    co_return false;
 }
 
-async::Task<bool> VpnService::_connectFailureCleanup(async::TimePoint budgetStart) {
+async::Task<bool> VpnService::_connectFailureCleanup(async::TimePoint budgetStart) try {
     const UserIntent::Ticket alive = _intent.ticket();
     log(QStringLiteral("🧹 Final cleanup (total so far: %1s)...").arg(_wholeSeconds(_scheduler.now() - budgetStart)));
     _setState(VpnState::error);
     log(QStringLiteral("Restoring original network..."));
-    co_await _teardownTunnel();
-    if (!alive) co_return false;
+    co_await alive(_teardownTunnel());
     _stopStatsPolling();
     _resetStats();
     _config.reset();
     _onRequestNewConfig = nullptr;
     _onConfigUpdated = nullptr;
 
-    bool ok = co_await _checkInternetConnectivity(4s);
-    if (!alive) co_return false;
+    bool ok = co_await alive(_checkInternetConnectivity(4s));
     if (!ok) {
         log(QStringLiteral("⚠️ Network still not working — running repairNetwork"));
-        co_await _sendIgnoringErrors("repairNetwork");
-        if (!alive) co_return false;
+        co_await alive(_sendIgnoringErrors("repairNetwork"));
         for (int i = 1; i <= 5 && !ok; ++i) {
-            co_await async::sleep(_scheduler, 3s);
-            if (!alive) co_return false;
-            ok = co_await _checkInternetConnectivity(3s);
-            if (!alive) co_return false;
+            co_await alive(async::sleep(_scheduler, 3s));
+            ok = co_await alive(_checkInternetConnectivity(3s));
             log(QStringLiteral("  Restore attempt %1/5: %2")
                     .arg(i)
                     .arg(ok ? QStringLiteral("OK") : QStringLiteral("still down")));
@@ -254,6 +232,8 @@ async::Task<bool> VpnService::_connectFailureCleanup(async::TimePoint budgetStar
     log(QStringLiteral("✅ State reset to disconnected, network %1 (total: %2s)")
             .arg(ok ? QStringLiteral("OK") : QStringLiteral("not confirmed"))
             .arg(_secondsWithMillis(_scheduler.now() - budgetStart)));
+    co_return false;
+} catch (const UserIntent::Stopped&) {
     co_return false;
 }
 

@@ -53,12 +53,11 @@ QString errorTypeName(const std::exception& e) {
 }
 
 // The probe step of a check, which outlives the timer tick that started it.
-async::Task<> probeThroughTunnel(VpnService* self, bool fresh) {
+async::Task<> probeThroughTunnel(VpnService* self, bool fresh) try {
     const UserIntent::Ticket alive = self->_intent.ticket();
     const FlagGuard running(self->_isHealthCheckRunning, self->_intent);
     try {
-        const bool ok = co_await self->_checkInternalHealth();
-        if (!alive) co_return;
+        const bool ok = co_await alive(self->_checkInternalHealth());
         if (ok) {
             self->_healthFailCount = 0;
         } else {
@@ -75,26 +74,26 @@ async::Task<> probeThroughTunnel(VpnService* self, bool fresh) {
                 (void)self->_handleEndpointFailure();
             }
         }
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         self->log(QStringLiteral("⚠️ Health check error: ") + VpnService::_errorText(std::current_exception()));
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 // The end of a recovery that could not bring the tunnel back: hand over to
 // the state holder, which decides about other servers.
-async::Task<> giveUpRecovery(VpnService* self) {
+async::Task<> giveUpRecovery(VpnService* self) try {
     const UserIntent::Ticket alive = self->_intent.ticket();
+    // Nothing was awaited yet: stale only once the engine has ended.
     if (!alive) co_return;
     self->log(QStringLiteral("🛑 Auto-reconnect failed — notifying provider"));
     // The last attempt's tunnel is still up on the host: left there, it would
     // outlive the engine's "disconnected" (and a Disconnect, which then has
     // nothing to stop).
-    co_await self->_teardownTunnel();
-    if (!alive) co_return;
+    co_await alive(self->_teardownTunnel());
     self->_setState(VpnState::error);
-    co_await async::sleep(self->_scheduler, 1s);
-    if (!alive) co_return;
+    co_await alive(async::sleep(self->_scheduler, 1s));
     self->_config.reset();
     self->_setState(VpnState::disconnected);
     if (self->onAutoReconnectFailed) {
@@ -102,6 +101,8 @@ async::Task<> giveUpRecovery(VpnService* self) {
         auto callback = self->onAutoReconnectFailed;
         callback();
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 }  // namespace
@@ -198,7 +199,7 @@ void VpnService::_runHealthCheck() {
     _isHealthCheckRunning = false;
 }
 
-async::Task<bool> VpnService::_checkInternalHealth() {
+async::Task<bool> VpnService::_checkInternalHealth() try {
     const UserIntent::Ticket alive = _intent.ticket();
     if (!hasInternalIp(_config)) co_return false;
     const QString internalIp = *_config->internalIp();
@@ -213,27 +214,24 @@ async::Task<bool> VpnService::_checkInternalHealth() {
         request.bodyTimeout = 8s;
         // The answer is a few bytes; anything big is not our health endpoint.
         request.maxBodyBytes = 64 * 1024;
-        const HttpResponse response = co_await client->send(std::move(request));
-        if (!alive) co_return false;
+        const HttpResponse response = co_await alive(client->send(std::move(request)));
         if (response.status >= 200 && response.status <= 299) {
             healthy = true;
         } else {
             log(QStringLiteral("⚠️ Health check HTTP status: %1 (expected 2xx)").arg(response.status));
         }
     } catch (const std::exception& e) {
-        if (!alive) co_return false;
         QString message = QString::fromStdString(e.what());
         if (message.size() > 200) message = message.left(200);
         log(QStringLiteral("⚠️ Health check exception [%1]: %2").arg(errorTypeName(e), message));
-    } catch (...) {
-        if (!alive) co_return false;
-        log(QStringLiteral("⚠️ Health check exception [unknown]: unknown error"));
     }
     client->close();
     co_return healthy;
+} catch (const UserIntent::Stopped&) {
+    co_return false;
 }
 
-async::Task<> VpnService::_handleEndpointFailure() {
+async::Task<> VpnService::_handleEndpointFailure() try {
     if (_isRecovering) co_return;
     const FlagGuard recovering(_isRecovering, _intent);
     // A Disconnect, a new connect or a shutdown while the recovery waits
@@ -246,29 +244,24 @@ async::Task<> VpnService::_handleEndpointFailure() {
     _stopStatsPolling();
 
     log(QStringLiteral("Restoring original network..."));
-    co_await _teardownTunnel();
-    if (!alive) co_return;
+    co_await alive(_teardownTunnel());
 
     bool restored = false;
     for (int i = 1; i <= kReachabilityProbes; ++i) {
-        const bool passed1 = co_await _checkInternetConnectivity(4s);
-        if (!alive) co_return;
+        const bool passed1 = co_await alive(_checkInternetConnectivity(4s));
         if (passed1) {
             restored = true;
             break;
         }
         log(QStringLiteral("🔄 Network not yet restored (attempt %1/5) — waiting...").arg(i));
-        co_await async::sleep(_scheduler, 2s);
-        if (!alive) co_return;
+        co_await alive(async::sleep(_scheduler, 2s));
     }
     if (restored) {
         log(QStringLiteral("✅ Original network restored"));
     } else {
         log(QStringLiteral("⚠️ Network may not be fully restored — running final repairNetwork"));
-        co_await _sendIgnoringErrors("repairNetwork");
-        if (!alive) co_return;
-        co_await async::sleep(_scheduler, 2s);
-        if (!alive) co_return;
+        co_await alive(_sendIgnoringErrors("repairNetwork"));
+        co_await alive(async::sleep(_scheduler, 2s));
     }
 
     _resetStats();
@@ -287,8 +280,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
         log(QStringLiteral("🛑 Auto-reconnect limit reached (%1) — stopping. User must reconnect manually.")
                 .arg(_maxAutoReconnect));
         _setState(VpnState::error);
-        co_await async::sleep(_scheduler, 1s);
-        if (!alive) co_return;
+        co_await alive(async::sleep(_scheduler, 1s));
         _config.reset();
         _setState(VpnState::disconnected);
         co_return;
@@ -298,8 +290,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
     log(QStringLiteral("🔄 Auto-reconnect attempt %1/%2 — fetching fresh config from API...")
             .arg(_autoReconnectAttempts)
             .arg(_maxAutoReconnect));
-    co_await async::sleep(_scheduler, 800ms);
-    if (!alive) co_return;
+    co_await alive(async::sleep(_scheduler, 800ms));
 
     std::optional<VpnConfig> fresh;
     bool fetchFailed = false;
@@ -308,10 +299,8 @@ async::Task<> VpnService::_handleEndpointFailure() {
         auto request = _onRequestNewConfig;
         std::optional<QString> serverId;
         if (!old.serverId().isEmpty()) serverId = old.serverId();
-        fresh = co_await request(serverId);
-        if (!alive) co_return;
-    } catch (...) {
-        if (!alive) co_return;
+        fresh = co_await alive(request(serverId));
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Failed to fetch fresh config for reconnect: ") +
             _errorText(std::current_exception()));
         fetchFailed = true;
@@ -352,8 +341,7 @@ async::Task<> VpnService::_handleEndpointFailure() {
     }
     _setState(VpnState::connecting);
 
-    const bool ipv6 = co_await _hasGlobalIpv6();
-    if (!alive) co_return;
+    const bool ipv6 = co_await alive(_hasGlobalIpv6());
     const bool oldWasUdp = isPlainUdp(old);
     if (oldWasUdp && ipv6 && !f.serverIpv6().isEmpty()) {
         log(QStringLiteral("📡 [1/2] Reconnect — trying UDP IPv6 first: %1...")
@@ -361,22 +349,18 @@ async::Task<> VpnService::_handleEndpointFailure() {
         const VpnConfig c6 = udpTo(f, f.serverIpv6());
         _config = c6;
         const VpnAttemptOptions options2{.timeout = 12s, .skipFallback = true};
-        const bool passed2 = co_await _attemptConnection(c6, options2);
-        if (!alive) co_return;
+        const bool passed2 = co_await alive(_attemptConnection(c6, options2));
         if (passed2) {
             log(QStringLiteral("✅ Auto-reconnected with UDP IPv6 (new port)"));
             _autoReconnectAttempts = 0;
             co_return;
         }
         log(QStringLiteral("⚠️ Reconnect UDP IPv6 failed — trying IPv4..."));
-        co_await _teardownWithWait();
-        if (!alive) co_return;
-        co_await async::sleep(_scheduler, 200ms);
-        if (!alive) co_return;
+        co_await alive(_teardownWithWait());
+        co_await alive(async::sleep(_scheduler, 200ms));
     }
 
-    const bool passed3 = co_await _attemptConnection(c);
-    if (!alive) co_return;
+    const bool passed3 = co_await alive(_attemptConnection(c));
     if (passed3) {
         log(QStringLiteral("✅ Auto-reconnected with fresh config (new port)"));
         _autoReconnectAttempts = 0;
@@ -384,9 +368,11 @@ async::Task<> VpnService::_handleEndpointFailure() {
     }
     log(QStringLiteral("⚠️ Auto-reconnect attempt failed"));
     co_await giveUpRecovery(this);
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnService::_reconnectAfterHostLoss() {
+async::Task<> VpnService::_reconnectAfterHostLoss() try {
     if (_isRecovering) co_return;
     const FlagGuard recovering(_isRecovering, _intent);
     // The same wish goes on: the user asked for this tunnel and never took
@@ -406,8 +392,7 @@ async::Task<> VpnService::_reconnectAfterHostLoss() {
     for (;;) {
         _tunnelServiceFault.reset();
         const VpnAttemptOptions options{.timeout = 12s, .skipFallback = true};
-        const bool passed = co_await _attemptConnection(config, options);
-        if (!alive) co_return;
+        const bool passed = co_await alive(_attemptConnection(config, options));
         if (passed) {
             log(QStringLiteral("✅ Reconnected after the tunnel was lost (%1s)")
                     .arg(_secondsWithMillis(_scheduler.now() - start)));
@@ -422,8 +407,7 @@ async::Task<> VpnService::_reconnectAfterHostLoss() {
                     .arg(_wholeSeconds(kServiceReturnLimit)));
             waitingLogged = true;
         }
-        co_await async::sleep(_scheduler, 1s);
-        if (!alive) co_return;
+        co_await alive(async::sleep(_scheduler, 1s));
     }
     if (!_tunnelServiceFault) {
         co_await giveUpRecovery(this);
@@ -440,4 +424,6 @@ async::Task<> VpnService::_reconnectAfterHostLoss() {
     _onConfigUpdated = nullptr;
     _setState(VpnState::error);
     _setState(VpnState::disconnected);
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }

@@ -117,11 +117,10 @@ void VpnService::_onConnectivityChanged(const ConnectivityKinds& kinds) {
     }
 }
 
-async::Task<> VpnService::_onNetworkChangeTimerExpired() {
+async::Task<> VpnService::_onNetworkChangeTimerExpired() try {
     const UserIntent::Ticket alive = _intent.ticket();
     if (_state != VpnState::connected) co_return;
-    co_await _pollNativeStats();
-    if (!alive) co_return;
+    co_await alive(_pollNativeStats());
     if (_isHandshakeFresh()) {
         log(QStringLiteral("📡 Network type changed but handshake still fresh — WG recovered on its own"));
         co_return;
@@ -129,28 +128,27 @@ async::Task<> VpnService::_onNetworkChangeTimerExpired() {
     log(QStringLiteral("📡 Network type changed + handshake stale — reconnecting tunnel"));
     (void)refreshNetworkId(this);
     co_await _handleNetworkSwitchReconnect();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnService::_verifyNetworkLostAndTeardown() {
+async::Task<> VpnService::_verifyNetworkLostAndTeardown() try {
     const UserIntent::Ticket alive = _intent.lifetime();
     // (Each await is its own statement: awaiting inside a condition's call
     // arguments is fragile with the compiler in use.)
-    const ConnectivityKinds now = co_await currentKinds(_facilities.connectivity);
-    if (!alive) co_return;
+    const ConnectivityKinds now = co_await alive(currentKinds(_facilities.connectivity));
     if (hasNetwork(now)) {
         log(QStringLiteral("📡 Network recovered during debounce — keeping tunnel"));
         co_return;
     }
-    const bool reachable = co_await _checkInternetConnectivity(2s);
-    if (!alive) co_return;
+    const bool reachable = co_await alive(_checkInternetConnectivity(2s));
     if (reachable) {
         log(QStringLiteral("📡 Real connectivity check passed despite plugin reporting none — keeping tunnel"));
         co_return;
     }
     // The probe can take several seconds; a network that came back meanwhile
     // must not cost the tunnel.
-    const ConnectivityKinds after = co_await currentKinds(_facilities.connectivity);
-    if (!alive) co_return;
+    const ConnectivityKinds after = co_await alive(currentKinds(_facilities.connectivity));
     if (hasNetwork(after)) {
         log(QStringLiteral("📡 Network recovered during debounce — keeping tunnel"));
         co_return;
@@ -158,6 +156,8 @@ async::Task<> VpnService::_verifyNetworkLostAndTeardown() {
     _isNetworkAvailable = false;
     _lastConnectivityTypes.clear();
     _onNetworkLost();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 void VpnService::_onNetworkLost() {
@@ -186,7 +186,7 @@ void VpnService::_onNetworkRestored() {
     }
 }
 
-async::Task<> VpnService::_handleNetworkSwitchReconnect() {
+async::Task<> VpnService::_handleNetworkSwitchReconnect() try {
     if (_isSwitching || _isRecovering || !_config) co_return;
     // Cleared on every way out: a switch stopped by the user must not keep
     // the health checks and the state holder's reactions switched off.
@@ -200,15 +200,12 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
     _lastHandshakeEpochSeconds = 0;
 
     try {
-        co_await _teardownTunnel();
-        if (!alive) co_return;
+        co_await alive(_teardownTunnel());
         _setState(VpnState::connecting);
-        co_await async::sleep(_scheduler, 1s);
-        if (!alive) co_return;
+        co_await alive(async::sleep(_scheduler, 1s));
 
         _config = s;
-        const bool ipv6 = co_await _hasGlobalIpv6();
-        if (!alive) co_return;
+        const bool ipv6 = co_await alive(_hasGlobalIpv6());
         log(QStringLiteral("📡 Network switch — IPv6 support on new network: %1")
                 .arg(ipv6 ? QStringLiteral("yes") : QStringLiteral("no")));
 
@@ -219,24 +216,20 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
             const VpnConfig c6 = udpTo(s, s.serverIpv6());
             _config = c6;
             const VpnAttemptOptions options8{.timeout = 12s, .skipFallback = true};
-            const bool passed8 = co_await _attemptConnection(c6, options8);
-            if (!alive) co_return;
+            const bool passed8 = co_await alive(_attemptConnection(c6, options8));
             if (passed8) {
                 _markConnected();
                 log(QStringLiteral("✅ Reconnected after network switch (UDP IPv6)"));
                 done = true;
             } else {
                 log(QStringLiteral("⚠️ Network switch UDP IPv6 failed — trying IPv4..."));
-                co_await _teardownWithWait();
-                if (!alive) co_return;
-                co_await async::sleep(_scheduler, 200ms);
-                if (!alive) co_return;
+                co_await alive(_teardownWithWait());
+                co_await alive(async::sleep(_scheduler, 200ms));
             }
         }
 
         if (!done) {
-            const bool ok = co_await _attemptConnection(s);
-            if (!alive) co_return;
+            const bool ok = co_await alive(_attemptConnection(s));
             if (ok) {
                 _markConnected();
                 log(QStringLiteral("✅ Reconnected after network switch"));
@@ -246,11 +239,9 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
 
         if (!done) {
             log(QStringLiteral("⚠️ Network switch reconnect failed — requesting new config..."));
-            co_await _teardownTunnel();
-            if (!alive) co_return;
+            co_await alive(_teardownTunnel());
             _setState(VpnState::disconnected);
-            co_await async::sleep(_scheduler, 800ms);
-            if (!alive) co_return;
+            co_await alive(async::sleep(_scheduler, 800ms));
 
             if (_onRequestNewConfig) {
                 std::optional<VpnConfig> fresh;
@@ -258,10 +249,8 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                     auto request = _onRequestNewConfig;
                     std::optional<QString> serverId;
                     if (!s.serverId().isEmpty()) serverId = s.serverId();
-                    fresh = co_await request(serverId);
-                    if (!alive) co_return;
-                } catch (...) {
-                    if (!alive) co_return;
+                    fresh = co_await alive(request(serverId));
+                } catch (const std::exception&) {
                     log(QStringLiteral("✗ Network switch — failed to get new config: ") +
                         _errorText(std::current_exception()));
                     fresh.reset();
@@ -278,18 +267,15 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                             updated(c6);
                         }
                         const VpnAttemptOptions options9{.timeout = 12s, .skipFallback = true};
-                        const bool passed9 = co_await _attemptConnection(c6, options9);
-                        if (!alive) co_return;
+                        const bool passed9 = co_await alive(_attemptConnection(c6, options9));
                         if (passed9) {
                             _markConnected();
                             log(QStringLiteral("✅ Reconnected with new config after network switch (UDP IPv6)"));
                             done = true;
                         } else {
                             log(QStringLiteral("⚠️ New config UDP IPv6 failed — trying IPv4..."));
-                            co_await _teardownWithWait();
-                            if (!alive) co_return;
-                            co_await async::sleep(_scheduler, 200ms);
-                            if (!alive) co_return;
+                            co_await alive(_teardownWithWait());
+                            co_await alive(async::sleep(_scheduler, 200ms));
                         }
                     }
                     if (!done) {
@@ -298,10 +284,8 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
                             auto updated = _onConfigUpdated;
                             updated(f);
                         }
-                        co_await async::sleep(_scheduler, 1s);
-                        if (!alive) co_return;
-                        const bool passed10 = co_await _attemptConnection(f);
-                        if (!alive) co_return;
+                        co_await alive(async::sleep(_scheduler, 1s));
+                        const bool passed10 = co_await alive(_attemptConnection(f));
                         if (passed10) {
                             _markConnected();
                             log(QStringLiteral("✅ Reconnected with new config after network switch"));
@@ -314,17 +298,16 @@ async::Task<> VpnService::_handleNetworkSwitchReconnect() {
 
         if (!done) {
             log(QStringLiteral("🔴 Network switch reconnect failed completely"));
-            co_await _teardownTunnel();
-            if (!alive) co_return;
+            co_await alive(_teardownTunnel());
             _setState(VpnState::error);
-            co_await async::sleep(_scheduler, 2s);
-            if (!alive) co_return;
+            co_await alive(async::sleep(_scheduler, 2s));
             _resetStats();
             _config.reset();
             _setState(VpnState::disconnected);
         }
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         log(QStringLiteral("✗ Network switch reconnect error: ") + _errorText(std::current_exception()));
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }

@@ -13,34 +13,32 @@ async::Task<bool> VpnService::checkInternetConnectivity(Duration timeout) {
     co_return co_await _checkInternetConnectivity(timeout);
 }
 
-async::Task<bool> VpnService::_checkInternetConnectivity(Duration timeout) {
+async::Task<bool> VpnService::_checkInternetConnectivity(Duration timeout) try {
     const UserIntent::Ticket alive = _intent.lifetime();
     const ClientSettings& settings = *_facilities.settings;
     NetProbe& net = *_facilities.net;
     const QStringList& resolvers = settings.probeResolvers;
     for (const QString& resolver : resolvers) {
         try {
-            co_await net.tcpConnect(resolver, 80, timeout);
+            co_await alive(net.tcpConnect(resolver, 80, timeout));
             co_return true;
-        } catch (...) {
-            if (!alive) co_return false;
+        } catch (const std::exception&) {
         }
     }
     if (resolvers.isEmpty()) co_return false;
     // Port 80 may be filtered on networks where DNS still gets through.
     try {
-        co_await net.tcpConnect(resolvers.first(), 53, timeout);
-        if (!alive) co_return false;
-    } catch (...) {
+        co_await alive(net.tcpConnect(resolvers.first(), 53, timeout));
+    } catch (const std::exception&) {
         co_return false;
     }
     try {
-        const QList<QHostAddress> addresses = co_await net.lookup(settings.probeWebHost, timeout);
-        if (!alive) co_return false;
+        const QList<QHostAddress> addresses = co_await alive(net.lookup(settings.probeWebHost, timeout));
         co_return !addresses.isEmpty() && !addresses.first().isNull();
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
     }
+    co_return false;
+} catch (const UserIntent::Stopped&) {
     co_return false;
 }
 
@@ -75,7 +73,7 @@ bool hasGlobalLookingAddress(const QList<NetInterface>& interfaces) {
 
 }  // namespace
 
-async::Task<bool> VpnService::_hasGlobalIpv6() {
+async::Task<bool> VpnService::_hasGlobalIpv6() try {
     const UserIntent::Ticket alive = _intent.lifetime();
     QList<NetInterface> interfaces;
     try {
@@ -88,47 +86,44 @@ async::Task<bool> VpnService::_hasGlobalIpv6() {
 
     const QString apiHost = _facilities.settings->apiHostName();
     try {
-        const QList<QHostAddress> addresses = co_await _facilities.net->lookupIpv6(apiHost, 2s);
-        if (!alive) co_return false;
+        const QList<QHostAddress> addresses = co_await alive(_facilities.net->lookupIpv6(apiHost, 2s));
         if (addresses.isEmpty()) {
             log(QStringLiteral("📶 IPv6: no AAAA records for %1 — skipping IPv6").arg(apiHost));
             co_return false;
         }
         const QString address = addresses.first().toString();
-        co_await _facilities.net->tcpConnect(address, 443, 2s);
-        if (!alive) co_return false;
+        co_await alive(_facilities.net->tcpConnect(address, 443, 2s));
         log(QStringLiteral("📶 IPv6: real connectivity confirmed via %1 (%2)").arg(apiHost, address));
         co_return true;
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
         log(QStringLiteral("📶 IPv6: interface has public address but real connectivity test failed — skipping IPv6 "
                            "phase (%1)")
                 .arg(_errorText(std::current_exception())));
     }
     co_return false;
+} catch (const UserIntent::Stopped&) {
+    co_return false;
 }
 
-async::Task<QString> VpnService::_getCurrentNetworkId() {
+async::Task<QString> VpnService::_getCurrentNetworkId() try {
     const UserIntent::Ticket alive = _intent.lifetime();
     try {
-        const ConnectivityKinds kinds = co_await _facilities.connectivity->checkConnectivity();
-        if (!alive) co_return QString();
+        const ConnectivityKinds kinds = co_await alive(_facilities.connectivity->checkConnectivity());
         if (kinds.contains(ConnectivityKind::wifi)) {
-            const std::optional<QString> name = co_await _facilities.wifi->wifiName();
-            if (!alive) co_return QString();
+            const std::optional<QString> name = co_await alive(_facilities.wifi->wifiName());
             if (name && !name->isEmpty() && *name != QLatin1String("<unknown ssid>"))
                 co_return QStringLiteral("wifi:") + *name;
-            const std::optional<QString> bssid = co_await _facilities.wifi->wifiBssid();
-            if (!alive) co_return QString();
+            const std::optional<QString> bssid = co_await alive(_facilities.wifi->wifiBssid());
             if (bssid && !bssid->isEmpty()) co_return QStringLiteral("wifi:") + *bssid;
             co_return QStringLiteral("wifi:unknown");
         }
         if (kinds.contains(ConnectivityKind::mobile)) co_return QStringLiteral("mobile");
         if (kinds.contains(ConnectivityKind::ethernet)) co_return QStringLiteral("ethernet");
         co_return QStringLiteral("other");
-    } catch (...) {
-        if (!alive) co_return QString();
+    } catch (const std::exception&) {
         log(QStringLiteral("⚠️ Failed to get network ID: ") + _errorText(std::current_exception()));
     }
     co_return QStringLiteral("unknown");
+} catch (const UserIntent::Stopped&) {
+    co_return QString();
 }

@@ -15,7 +15,7 @@ const QString kListKey = QStringLiteral("china_cidr_list");
 const QString kUpdatedKey = QStringLiteral("china_cidr_updated_at");
 }  // namespace
 
-async::Task<> VpnService::initSplitTunnel(bool waitForRefresh) {
+async::Task<> VpnService::initSplitTunnel(bool waitForRefresh) try {
     const UserIntent::Ticket alive = _intent.lifetime();
     Preferences& prefs = *_facilities.preferences;
     _splitTunnelEnabled = prefs.getBool(kEnabledKey).value_or(true);
@@ -28,14 +28,15 @@ async::Task<> VpnService::initSplitTunnel(bool waitForRefresh) {
 
     if (waitForRefresh) {
         log(QStringLiteral("📋 China CIDR refresh needed — waiting for completion before splash end"));
-        co_await _refreshChinaCidrList();
-        if (!alive) co_return;
+        co_await alive(_refreshChinaCidrList());
     } else {
         _cidrRefreshTimer = _scheduler.singleShot(5s, [this] { (void)_refreshChinaCidrList(); });
     }
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnService::_refreshChinaCidrList() {
+async::Task<> VpnService::_refreshChinaCidrList() try {
     const UserIntent::Ticket alive = _intent.lifetime();
     log(QStringLiteral("🔄 Refreshing China CIDR list from server..."));
     std::unique_ptr<HttpClient> client;
@@ -46,8 +47,7 @@ async::Task<> VpnService::_refreshChinaCidrList() {
         request.headers.append(qMakePair(QByteArray("Accept"), QByteArray("text/plain")));
         request.headTimeout = 15s;
         request.bodyTimeout = 15s;
-        const auto response = co_await async::withTimeout(_scheduler, client->send(std::move(request)), 15s);
-        if (!alive) co_return;
+        const auto response = co_await alive(async::withTimeout(_scheduler, client->send(std::move(request)), 15s));
         if (!response) throw VpnTimeoutError("China CIDR list not received within 15s");
 
         if (response->status == 200 && !response->body.isEmpty()) {
@@ -72,11 +72,12 @@ async::Task<> VpnService::_refreshChinaCidrList() {
             log(QStringLiteral("📋 China CIDR list not available on server (404) — using cached/default"));
         else
             log(QStringLiteral("⚠️ Failed to refresh China CIDR list: status=%1").arg(response->status));
-    } catch (...) {
-        if (!alive) co_return;
+    } catch (const std::exception&) {
         log(QStringLiteral("📋 China CIDR list refresh skipped: ") + _errorText(std::current_exception()));
     }
     if (client) client->close();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 QStringList VpnService::_applySplitTunnel(const QStringList& allowedIPs) {

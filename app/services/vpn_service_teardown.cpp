@@ -30,7 +30,7 @@ async::Task<> VpnService::disconnect() {
     co_await _stopTunnel();
 }
 
-async::Task<> VpnService::_stopTunnel() {
+async::Task<> VpnService::_stopTunnel() try {
     // A connect that replaced this wish while the host answered owns the
     // state and the callbacks now.
     const UserIntent::Ticket alive = _intent.ticket();
@@ -41,10 +41,8 @@ async::Task<> VpnService::_stopTunnel() {
     _stopStatsPolling();
     _hostTunnelWanted = false;
     try {
-        co_await _channel.invokeMethod("disconnect");
-        if (!alive) co_return;
-    } catch (...) {
-        if (!alive) co_return;
+        co_await alive(_channel.invokeMethod("disconnect"));
+    } catch (const std::exception&) {
         log(QStringLiteral("  ⚠️ Error during disconnect: ") + _errorText(std::current_exception()));
     }
     _resetStats();
@@ -54,39 +52,39 @@ async::Task<> VpnService::_stopTunnel() {
     _setState(VpnState::disconnected);
     log(QStringLiteral("✓ Disconnected — tunnel stopped"));
     (void)_verifyNetworkAfterDisconnect();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnService::_verifyNetworkAfterDisconnect() {
+async::Task<> VpnService::_verifyNetworkAfterDisconnect() try {
     // A connect pressed meanwhile owns the network now: no repair under it.
     const UserIntent::Ticket alive = _intent.ticket();
     log(QStringLiteral("🔄 Verifying network restoration in background..."));
     bool restored = false;
     for (int i = 1; i <= 5; ++i) {
-        restored = co_await _checkInternetConnectivity(3s);
-        if (!alive) co_return;
+        restored = co_await alive(_checkInternetConnectivity(3s));
         if (restored) break;
         log(QStringLiteral("  Network not yet restored (check %1/5)...").arg(i));
         if (i == 2) {
             log(QStringLiteral("  Running repairNetwork to help recovery..."));
-            co_await _sendIgnoringErrors("repairNetwork");
-            if (!alive) co_return;
+            co_await alive(_sendIgnoringErrors("repairNetwork"));
         }
-        if (i < 5) co_await async::sleep(_scheduler, 1s);
-        if (!alive) co_return;
+        if (i < 5) co_await alive(async::sleep(_scheduler, 1s));
     }
     log(restored ? QStringLiteral("✓ Network fully restored")
                  : QStringLiteral("⚠️ Network may still be recovering"));
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnService::_teardownTunnel() {
+async::Task<> VpnService::_teardownTunnel() try {
     const UserIntent::Ticket alive = _intent.lifetime();
     _stopStatsPolling();
     if (_isTearingDown) {
         log(QStringLiteral("⏳ _teardownTunnel already in progress — waiting"));
         int waitedMs = 0;
         while (_isTearingDown && waitedMs < 15000) {
-            co_await async::sleep(_scheduler, 200ms);
-            if (!alive) co_return;
+            co_await alive(async::sleep(_scheduler, 200ms));
             waitedMs += 200;
         }
         log(QStringLiteral("⏳ Previous teardown finished after %1ms").arg(waitedMs));
@@ -95,55 +93,56 @@ async::Task<> VpnService::_teardownTunnel() {
     }
     _isTearingDown = true;
     FlagReset clear{_isTearingDown};
-    co_await _sendDisconnect();
-    if (!alive) co_return;
+    co_await alive(_sendDisconnect());
     _resetStats();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnService::_teardownTunnelQuick() {
+async::Task<> VpnService::_teardownTunnelQuick() try {
     const UserIntent::Ticket alive = _intent.lifetime();
-    co_await _sendDisconnect();
-    if (!alive) co_return;
-    co_await async::sleep(_scheduler, 300ms);
-    if (!alive) co_return;
+    co_await alive(_sendDisconnect());
+    co_await alive(async::sleep(_scheduler, 300ms));
     _resetStats();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<> VpnService::_teardownWithWait() {
+async::Task<> VpnService::_teardownWithWait() try {
     const UserIntent::Ticket alive = _intent.lifetime();
     if (_state != VpnState::disconnected) {
-        co_await _sendDisconnect();
-        if (!alive) co_return;
+        co_await alive(_sendDisconnect());
         int waitedMs = 0;
         while (waitedMs < 500) {
-            co_await async::sleep(_scheduler, 50ms);
-            if (!alive) co_return;
+            co_await alive(async::sleep(_scheduler, 50ms));
             waitedMs += 50;
             if (_state == VpnState::disconnected) break;
         }
         log(QStringLiteral("🧹 Teardown complete (waited %1ms)").arg(waitedMs));
     }
     _resetStats();
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
-async::Task<bool> VpnService::repairNetwork() {
+async::Task<bool> VpnService::repairNetwork() try {
     const UserIntent::Ticket alive = _intent.lifetime();
     log(QStringLiteral("Running network repair..."));
     try {
-        const Value reply = co_await _channel.invokeMethod("repairNetwork");
-        if (!alive) co_return false;
+        const Value reply = co_await alive(_channel.invokeMethod("repairNetwork"));
         log(QStringLiteral("Network repair result: ") + replyText(reply));
         const auto* b = reply.getIf<bool>();
         const bool repaired = b && *b;
         co_return repaired;
-    } catch (...) {
-        if (!alive) co_return false;
+    } catch (const std::exception&) {
         log(QStringLiteral("Network repair failed: ") + _errorText(std::current_exception()));
     }
     co_return false;
+} catch (const UserIntent::Stopped&) {
+    co_return false;
 }
 
-async::Task<> VpnService::shutdown() {
+async::Task<> VpnService::shutdown() try {
     const UserIntent::Ticket alive = _intent.lifetime();
     const async::TimePoint total = _scheduler.now();
     async::TimePoint step = total;
@@ -166,11 +165,9 @@ async::Task<> VpnService::shutdown() {
         _setState(VpnState::disconnecting);
         _hostTunnelWanted = false;
         try {
-            const auto reply = co_await async::withTimeout(_scheduler, _channel.invokeMethod("disconnect"), 15s);
-            if (!alive) co_return;
+            const auto reply = co_await alive(async::withTimeout(_scheduler, _channel.invokeMethod("disconnect"), 15s));
             if (!reply) log(QStringLiteral("⚠️ Shutdown disconnect timed out (15s)"));
-        } catch (...) {
-            if (!alive) co_return;
+        } catch (const std::exception&) {
             log(QStringLiteral("⚠️ Shutdown disconnect error: ") + _errorText(std::current_exception()));
         }
         log(QStringLiteral("🛑 Shutdown step 3/4: disconnect = %1ms").arg(stepMs()));
@@ -181,8 +178,7 @@ async::Task<> VpnService::shutdown() {
 
     log(QStringLiteral("🛑 Shutdown step 4a/4: forceCleanup — skipped"));
     stepMs();
-    const bool ok = co_await _checkInternetConnectivity(2s);
-    if (!alive) co_return;
+    const bool ok = co_await alive(_checkInternetConnectivity(2s));
     log(ok ? QStringLiteral("✅ Shutdown — network confirmed")
            : QStringLiteral("⚠️ Shutdown — network not confirmed (proceeding anyway)"));
     log(QStringLiteral("🛑 Shutdown step 4b/4: network verify = %1ms").arg(stepMs()));
@@ -195,6 +191,8 @@ async::Task<> VpnService::shutdown() {
     log(QStringLiteral("🛑 Shutdown COMPLETE — total = %1ms (%2s)")
             .arg(_millis(elapsed))
             .arg(_secondsWithMillis(elapsed)));
+} catch (const UserIntent::Stopped&) {
+    co_return;
 }
 
 void VpnService::dispose() {
