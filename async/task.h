@@ -56,9 +56,7 @@ private:
     Timer _timer;
 };
 
-inline SleepAwaiter sleep(Scheduler& s, Duration d) {
-    return SleepAwaiter(s, d);
-}
+inline SleepAwaiter sleep(Scheduler& s, Duration d) { return SleepAwaiter(s, d); }
 
 namespace detail {
 template <typename T>
@@ -89,14 +87,15 @@ public:
     bool isDone() const { return _state->done; }
 
     template <typename U = T>
-    requires(!std::is_void_v<U>) bool complete(U value) {
+        requires(!std::is_void_v<U>)
+    bool complete(U value) {
         if (_state->done) return false;
         _state->value.emplace(std::move(value));
         _state->finish();
         return true;
     }
     template <typename U = T>
-    requires std::is_void_v<U>
+        requires std::is_void_v<U>
     bool complete() {
         if (_state->done) return false;
         _state->value.emplace(true);
@@ -168,7 +167,8 @@ Task<Completion<T>> raceLimit(Scheduler& s, Task<T> task, Duration limit) {
 // Awaits `task` for at most `limit`. At the limit the answer is empty while the
 // task keeps running; its late result, or late exception, is dropped.
 template <typename T>
-requires(!std::is_void_v<T>) Task<std::optional<T>> withTimeout(Scheduler& s, Task<T> task, Duration limit) {
+    requires(!std::is_void_v<T>)
+Task<std::optional<T>> withTimeout(Scheduler& s, Task<T> task, Duration limit) {
     auto result = co_await detail::raceLimit(s, std::move(task), limit);
     if (!result.isDone()) co_return std::nullopt;
     co_return co_await result;
