@@ -20,6 +20,7 @@
 #include "app/components/circular_progress.h"
 #include "app/components/keyboard_focus.h"
 #include "app/services/web_api_service.h"
+#include "app/theme.h"
 
 namespace {
 
@@ -229,6 +230,15 @@ void AuthTextField::makePasswordField(bool withToggle) {
     _toggle->setCursor(Qt::PointingHandCursor);
     _toggle->setAutoRaise(true);
     _toggle->setFocusPolicy(Qt::TabFocus);
+    // The style's own raised panel under the pointer is drawn from the dark
+    // application palette: a dark square inside a light field.
+    _toggle->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 6px; background: transparent; }"
+                                          "QToolButton:hover { background: %1; }"
+                                          "QToolButton:pressed { background: %2; }")
+                               .arg(_look == Look::light ? QStringLiteral("rgba(96, 112, 138, 28)")
+                                                         : QStringLiteral("rgba(255, 255, 255, 24)"),
+                                    _look == Look::light ? QStringLiteral("rgba(96, 112, 138, 48)")
+                                                         : QStringLiteral("rgba(255, 255, 255, 40)")));
     auto refresh = [this] {
         const bool hidden = isObscured();
         _toggle->setIcon(authIcon(hidden ? AuthIcon::eye : AuthIcon::eyeOff, QColor::fromRgba(kAuthIcon), 20));
@@ -328,14 +338,32 @@ QPushButton* buildStyledButton(const QString& label, const QString& style, QWidg
     return b;
 }
 
-LoadingButton::LoadingButton(async::Scheduler& scheduler, const QString& label, QWidget* parent)
+namespace {
+
+// The sign-in screen's main button on the dark background.
+const QString kDarkPrimaryButtonStyle =
+    QStringLiteral(
+        "QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
+        " padding: 14px 16px; font-size: 15px; font-weight: 600; }"
+        "QPushButton:hover { background: #81D4FA; }"
+        "QPushButton:pressed { background: #29B6F6; }"
+        "QPushButton:disabled { background: %3; color: #90A4AE; }")
+        .arg(css(theme::kAccent), css(theme::kOnPrimary), css(theme::kPrimaryContainer));
+
+}  // namespace
+
+LoadingButton::LoadingButton(async::Scheduler& scheduler, const QString& label, QWidget* parent, Look look)
     : QPushButton(label, parent), _label(label) {
-    setStyleSheet(kPrimaryButtonStyle);
+    const bool dark = look == Look::dark;
+    setStyleSheet(dark ? kDarkPrimaryButtonStyle : kPrimaryButtonStyle);
     setFixedHeight(48);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(label);
-    _spinner = new CircularProgress(scheduler, 22, 2.0, Qt::white, this);
+    // A white spinner would vanish into the light disabled grey: it takes the
+    // icons' grey there, and the accent on the dark disabled blue.
+    const QColor spinner = QColor::fromRgba(dark ? theme::kAccent : kAuthIcon);
+    _spinner = new CircularProgress(scheduler, 22, 2.0, spinner, this);
     _spinner->hide();
 }
 
@@ -365,8 +393,8 @@ void LoadingButton::resizeEvent(QResizeEvent* event) {
 }
 
 LoadingButton* buildLoadingButton(async::Scheduler& scheduler, bool busy, std::function<void()> action,
-                                  const QString& label, QWidget* parent) {
-    auto* b = new LoadingButton(scheduler, label, parent);
+                                  const QString& label, QWidget* parent, LoadingButton::Look look) {
+    auto* b = new LoadingButton(scheduler, label, parent, look);
     if (action)
         QObject::connect(b, &QPushButton::clicked, b, [b, action = std::move(action)] {
             if (!b->isBusy()) action();

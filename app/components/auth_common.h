@@ -145,12 +145,17 @@ extern const QString kTextButtonStyle;
 QPushButton* buildStyledButton(const QString& label, const QString& style, QWidget* parent = nullptr);
 
 // The full-width main button, 48 high, with a busy state: while busy its
-// action is off (the button shows as disabled) and a white spinner replaces
-// the label.
+// action is off (the button shows as disabled) and a spinner replaces the
+// label, drawn to stand out from the disabled fill. The dark look is the
+// sign-in screen's own, on the application's dark background: the theme's
+// accent with dark text, and its disabled blue with an accent spinner.
 class LoadingButton : public QPushButton {
     Q_OBJECT
 public:
-    LoadingButton(async::Scheduler& scheduler, const QString& label, QWidget* parent = nullptr);
+    using Look = AuthTextField::Look;
+
+    LoadingButton(async::Scheduler& scheduler, const QString& label, QWidget* parent = nullptr,
+                  Look look = Look::light);
 
     void setBusy(bool busy);
     bool isBusy() const { return _busy; }
@@ -172,7 +177,8 @@ private:
 };
 
 LoadingButton* buildLoadingButton(async::Scheduler& scheduler, bool busy, std::function<void()> action,
-                                  const QString& label, QWidget* parent = nullptr);
+                                  const QString& label, QWidget* parent = nullptr,
+                                  LoadingButton::Look look = LoadingButton::Look::light);
 
 // ---- Message box -------------------------------------------------------------------
 

@@ -217,6 +217,13 @@ QRgb dominantColour(const QImage& picture, const QRect& area) {
     return best;
 }
 
+double standOut(QWidget* window, const QWidget* mark, qreal dpr) {
+    const QImage picture = grab(window, dpr);
+    const QRect area(mark->mapTo(window, QPoint()) * dpr, mark->size() * dpr);
+    const QRgb ground = dominantColour(picture, area);
+    return contrast(inkIn(picture, QRect(mark->mapTo(window, QPoint()), mark->size()), dpr, ground), ground);
+}
+
 std::vector<TextSample> readableTexts(QWidget* window) {
     if (auto* menu = qobject_cast<QMenu*>(window)) {
         std::vector<TextSample> out;

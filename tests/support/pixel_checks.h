@@ -34,6 +34,11 @@ void saveShots(QWidget* window, const QString& name, const QList<QWidget*>& popu
 // The colour most of `area` has: what lies behind a text drawn there.
 QRgb dominantColour(const QImage& picture, const QRect& area);
 
+// How far the strongest pixel of `mark` stands out from the colour most of
+// its square has, with `window` drawn at `dpr`: for a spinner, an icon, a
+// line on their ground, which need 3 to be seen.
+double standOut(QWidget* window, const QWidget* mark, qreal dpr = 2.0);
+
 // One text as a reader meets it.
 struct TextSample {
     QPointer<const QWidget> widget;

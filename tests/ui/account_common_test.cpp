@@ -7,6 +7,7 @@
 
 #include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
+#include "tests/support/pixel_checks.h"
 #include "tests/ui/account_fixture.h"
 
 TEST(SafeErrorMessage, ShowsShortServerTextsAndHidesTechnicalOnes) {
@@ -50,9 +51,11 @@ TEST(AuthCommon, LoadingButtonDropsItsActionWhileBusy) {
     EXPECT_TRUE(button->spinner()->isVisible());
     EXPECT_EQ(button->spinner()->size(), QSize(22, 22));
     EXPECT_EQ(button->accessibleName(), "가입하기");
-    // Drawn in the disabled grey while busy, not in the accent blue.
+    // Drawn in the disabled grey while busy, not in the accent blue, with a
+    // spinner that can be seen on it.
     const QImage busy = button->grab().toImage();
     EXPECT_EQ(busy.pixelColor(12, busy.height() / 2).rgb() & 0xFFFFFF, kAuthDisabledBackground & 0xFFFFFF);
+    EXPECT_GE(pixel_checks::standOut(win.window.get(), button->spinner()), 3.0);
     button->click();
     EXPECT_EQ(pressed, 1);
     button->setBusy(false);

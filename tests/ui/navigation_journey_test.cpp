@@ -30,6 +30,7 @@
 
 #include "app/app_router.h"
 #include "app/components/auth_common.h"
+#include "app/components/circular_progress.h"
 #include "app/koru_vpn_app.h"
 #include "app/platform/client_settings.h"
 #include "app/screens/account/native_login_screen.h"
@@ -235,6 +236,27 @@ protected:
         return page;
     }
 
+    // Each FAQ tile is as tall as its question laid out at the tile's width,
+    // with the help mark centred beside it, and is heard by its question.
+    static void faqTilesFitTheirQuestions(QWidget* support) {
+        int tiles = 0;
+        for (QLabel* q : support->findChildren<QLabel*>(QStringLiteral("faqQuestion"))) {
+            SCOPED_TRACE(q->text().toStdString());
+            auto* header = qobject_cast<QPushButton*>(q->parentWidget()->parentWidget());
+            ASSERT_NE(header, nullptr);
+            ++tiles;
+            EXPECT_EQ(q->height(), q->heightForWidth(q->width())) << "the question is not laid out at its width";
+            EXPECT_EQ(header->height(), std::max(q->height(), 22) + 24);
+            QLabel* mark = nullptr;
+            for (QLabel* l : q->parentWidget()->findChildren<QLabel*>())
+                if (l != q && l->text() == QLatin1String("?")) mark = l;
+            ASSERT_NE(mark, nullptr);
+            EXPECT_NEAR(mark->mapTo(header, mark->rect().center()).y(), q->mapTo(header, q->rect().center()).y(), 1);
+            EXPECT_EQ(header->accessibleName().toStdString(), q->text().toStdString());
+        }
+        EXPECT_EQ(tiles, 9);
+    }
+
     std::unique_ptr<QWidget> window;
     QPointer<KoruVpnApp> root;
 };
@@ -339,6 +361,7 @@ TEST_F(NavigationJourney, EveryPageInEnglishAndKorean) {
             tabs->setCurrentIndex(i);
             spinUntil([] { return false; }, 200);
             look(window.get(), QStringLiteral("support_tab%1_").arg(i + 1) + lang);
+            if (i == 0) faqTilesFitTheirQuestions(support);
         }
         escape();
         ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
@@ -415,6 +438,26 @@ TEST_F(NavigationJourney, MenusSheetsAndDialogsStayInsideTheWindow) {
     ASSERT_TRUE(spinUntil([&] { return onMainScreen() && !main->currentDialog(); }));
 }
 
+// While the sign-in is on its way its button keeps the dark screen's look:
+// no light slab on the dark card, and a spinner that stands out from it.
+TEST_F(NavigationJourney, TheBusySignInButtonStaysOnTheDarkScreensLook) {
+    sandbox->inject({{"path", "/api/auth/mlogin"}, {"delay_ms", 1500}});
+    auto* login = screen<NativeLoginScreen>();
+    ASSERT_NE(login, nullptr);
+    typeInto(login->emailField()->lineEdit(), kAlice);
+    typeInto(login->passwordField()->lineEdit(), kAlicePassword);
+    login->signInButton()->click();
+    LoadingButton* button = login->signInButton();
+    ASSERT_TRUE(spinUntil([&] { return button->isBusy() && button->spinner()->isVisible(); }));
+    look(window.get(), QStringLiteral("account_login_busy"));
+    const QImage picture = pixel_checks::grab(window.get());
+    const QRgb fill =
+        pixel_checks::dominantColour(picture, QRect(button->mapTo(window.get(), QPoint()), button->size()));
+    EXPECT_LT(luminance(fill), 0.2) << "a light slab on the dark screen: " << QColor(fill).name().toStdString();
+    EXPECT_GE(pixel_checks::standOut(window.get(), button->spinner()), 3.0);
+    ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
+}
+
 TEST_F(NavigationJourney, SignInToResetAndBack) {
     const ProviderState before = state();
     auto* login = screen<NativeLoginScreen>();
@@ -449,6 +492,16 @@ TEST_F(NavigationJourney, SignUpToSubscriptionWithASessionThenExpiredDialogToRen
     auto* signup = waitForPage<SignupScreen>();
     ASSERT_NE(signup, nullptr);
     look(window.get(), QStringLiteral("account_signup_step1"));
+    // The step lines run through the middle of the dots they join.
+    ASSERT_EQ(signup->stepLines().size(), 2);
+    for (QWidget* line : signup->stepLines()) {
+        const int lineMiddle = line->mapTo(window.get(), line->rect().center()).y();
+        for (QWidget* dot : signup->stepDots()) {
+            auto* circle = dot->findChild<QLabel*>(QStringLiteral("circle"));
+            ASSERT_NE(circle, nullptr);
+            EXPECT_NEAR(circle->mapTo(window.get(), circle->rect().center()).y(), lineMiddle, 1);
+        }
+    }
 
     typeInto(signup->emailField()->lineEdit(), email);
     signup->sendButton()->click();
@@ -461,6 +514,18 @@ TEST_F(NavigationJourney, SignUpToSubscriptionWithASessionThenExpiredDialogToRen
     typeInto(signup->passwordField()->lineEdit(), QStringLiteral("journey-pass-9"));
     typeInto(signup->confirmationField()->lineEdit(), QStringLiteral("journey-pass-9"));
     look(window.get(), QStringLiteral("account_signup_step2"));
+    // Under the pointer the password's eye stays inside the light field: no
+    // dark square behind it.
+    QToolButton* eye = signup->passwordField()->obscureToggle();
+    ASSERT_NE(eye, nullptr);
+    QTest::mouseMove(eye);
+    ASSERT_TRUE(spinUntil([&] { return eye->underMouse(); }, 2000));
+    spinUntil([] { return false; }, 100);
+    look(window.get(), QStringLiteral("account_signup_step2_eye"));
+    const QImage hovered = pixel_checks::grab(window.get());
+    const QRgb behindEye =
+        pixel_checks::dominantColour(hovered, QRect(eye->mapTo(window.get(), QPoint()), eye->size()));
+    EXPECT_LT(contrast(behindEye, kAuthFieldFill), 1.15) << QColor(behindEye).name().toStdString();
     signup->submitButton()->click();
 
     auto* subscription = waitForPage<SubscriptionScreen>();

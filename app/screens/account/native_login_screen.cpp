@@ -182,7 +182,8 @@ void NativeLoginScreen::_build() {
     form->addWidget(_saveBox);
 
     _signIn = buildLoadingButton(
-        *_ctx.scheduler, false, [this] { (void)_handleLogin(); }, QStringLiteral("Sign In"), card);
+        *_ctx.scheduler, false, [this] { (void)_handleLogin(); }, QStringLiteral("Sign In"), card,
+        LoadingButton::Look::dark);
     _signIn->setObjectName(QStringLiteral("signInButton"));
     form->addWidget(_signIn);
 

@@ -11,7 +11,8 @@
 namespace {
 
 const QString kBlue = QStringLiteral("#0288D1");
-const QString kGrey = QStringLiteral("#98A2B8");
+const QString kGrey = QStringLiteral("#6B7280");
+constexpr int kDotSide = 28;
 
 EmailCodeScreen::Texts signupTexts() {
     EmailCodeScreen::Texts t;
@@ -50,9 +51,16 @@ QWidget* SignupScreen::_buildStepIndicator() {
         dot->setParent(w);
         row->addWidget(dot);
         if (n < 3) {
+            // The line runs level with the middle of the dots, whatever the
+            // labels under them make of the row's height.
+            auto* slot = new QWidget(w);
+            auto* v = new QVBoxLayout(slot);
+            v->setContentsMargins(0, kDotSide / 2 - 1, 0, 0);
             QWidget* line = _stepLine();
-            line->setParent(w);
-            row->addWidget(line, 1, Qt::AlignTop);
+            line->setParent(slot);
+            v->addWidget(line);
+            v->addStretch(1);
+            row->addWidget(slot, 1);
         }
     }
     return w;
@@ -65,7 +73,7 @@ QWidget* SignupScreen::_stepDot(int number, const QString& label) {
     v->setSpacing(6);
     auto* circle = new QLabel(QString::number(number), w);
     circle->setObjectName(QStringLiteral("circle"));
-    circle->setFixedSize(28, 28);
+    circle->setFixedSize(kDotSide, kDotSide);
     circle->setAlignment(Qt::AlignCenter);
     auto* text = new QLabel(label, w);
     text->setObjectName(QStringLiteral("label"));
@@ -82,7 +90,6 @@ QWidget* SignupScreen::_stepDot(int number, const QString& label) {
 QWidget* SignupScreen::_stepLine() {
     auto* line = new QWidget;
     line->setFixedHeight(2);
-    line->setContentsMargins(0, 13, 0, 0);
     line->setAttribute(Qt::WA_StyledBackground);
     _lines.append(line);
     return line;

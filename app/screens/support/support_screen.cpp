@@ -68,9 +68,20 @@ QScrollArea* scrolling(QWidget* content) {
     return s;
 }
 
+// The header of a tile: a button whose size is its laid-out content's, so a
+// question of two lines gets the height of two lines, after the width is known.
+class TileHeader : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
+    QSize minimumSizeHint() const override {
+        return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+    }
+};
+
 // A white rounded box whose header toggles the details under it; starts
-// collapsed and keeps its own state.
-QFrame* expandTile(const QString& objectName, QWidget* header, QWidget* details) {
+// collapsed and keeps its own state. Readers hear the header as `name`.
+QFrame* expandTile(const QString& objectName, const QString& name, QWidget* header, QWidget* details) {
     auto* tile = new QFrame();
     tile->setObjectName(objectName);
     tile->setStyleSheet(
@@ -79,18 +90,18 @@ QFrame* expandTile(const QString& objectName, QWidget* header, QWidget* details)
     auto* col = new QVBoxLayout(tile);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
-    auto* toggle = new QPushButton(tile);
+    auto* toggle = new TileHeader(tile);
     toggle->setObjectName(QStringLiteral("tileHeader"));
     toggle->setCursor(Qt::PointingHandCursor);
     toggle->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; text-align: left; }"));
     toggle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    toggle->setAccessibleName(name);
     auto* inner = new QHBoxLayout(toggle);
     inner->setContentsMargins(14, 12, 14, 12);
     inner->addWidget(header, 1);
     auto* arrow = new QLabel(u("▾"), toggle);
-    arrow->setStyleSheet(QStringLiteral("color: #98A2B8; font-size: 14px;"));
+    arrow->setStyleSheet(QStringLiteral("color: #6B7280; font-size: 14px;"));
     inner->addWidget(arrow);
-    toggle->setMinimumHeight(header->sizeHint().height() + 24);
     col->addWidget(toggle);
     details->setParent(tile);
     details->setObjectName(QStringLiteral("tileDetails"));
@@ -269,17 +280,17 @@ QWidget* SupportScreen::_buildFaqTab() {
         icon->setAlignment(Qt::AlignCenter);
         icon->setStyleSheet(
             QStringLiteral("background: #E1F5FE; color: #0288D1; border-radius: 11px; font-weight: 700;"));
-        row->addWidget(icon, 0, Qt::AlignTop);
+        row->addWidget(icon, 0, Qt::AlignVCenter);
         auto* q = label(e.question, QString::fromLatin1("font-size: 14px; font-weight: 700; color: #1F2937;"), header);
         q->setObjectName(QStringLiteral("faqQuestion"));
-        row->addWidget(q, 1);
+        row->addWidget(q, 1, Qt::AlignVCenter);
         auto* answer = new QWidget();
         auto* a = new QVBoxLayout(answer);
         a->setContentsMargins(50, 0, 14, 14);
         auto* text = label(e.answer, QString::fromLatin1(kBody), answer);
         text->setObjectName(QStringLiteral("faqAnswer"));
         a->addWidget(text);
-        col->addWidget(expandTile(QStringLiteral("faqTile_%1").arg(i++), header, answer));
+        col->addWidget(expandTile(QStringLiteral("faqTile_%1").arg(i++), e.question, header, answer));
     }
     col->addStretch(1);
     return scrolling(content);
@@ -521,7 +532,7 @@ void SupportScreen::_buildHistoryList() {
                 d->addWidget(at);
             }
         }
-        QFrame* tile = expandTile(QStringLiteral("inquiryTile_%1").arg(i++), header, details);
+        QFrame* tile = expandTile(QStringLiteral("inquiryTile_%1").arg(i++), shown, header, details);
         tile->setParent(_history);
         _historyLayout->addWidget(tile);
     }
