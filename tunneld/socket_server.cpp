@@ -260,7 +260,7 @@ void SocketServer::_onReadable(int fd) {
     char buf[65536];
     std::size_t budget = kReadBudget;
     while (budget > 0 && _servable(c) && !c.eof) {
-        const std::size_t want = std::min({sizeof buf, budget, kMaxBuffered - c.decoder.buffered()});
+        const std::size_t want = std::min({sizeof buf, budget, kMaxBuffered - std::min(kMaxBuffered, _inputBytes(c))});
         if (want == 0) break;  // full: read on once its frames are taken
         const auto n = ::recv(fd, buf, want, 0);
         if (n > 0) {
@@ -282,10 +282,14 @@ bool SocketServer::_servable(const Connection& c) {
     return !c.closing && c.output.isEmpty() && c.later.size() < kMaxLaterReplies && c.laterBytes < kMaxLaterBytes;
 }
 
+std::size_t SocketServer::_inputBytes(const Connection& c) {
+    return c.decoder.buffered() + (c.held ? std::size_t(c.held->second.size()) : 0);
+}
+
 void SocketServer::_updateReading(Connection& c) {
     // While a reply waits to be written or given, requests stay in the
     // socket: the client's own buffer is what fills up.
-    c.readNotifier->setEnabled(_servable(c) && !c.eof && c.decoder.buffered() < kMaxBuffered);
+    c.readNotifier->setEnabled(_servable(c) && !c.eof && _inputBytes(c) < kMaxBuffered);
 }
 
 void SocketServer::_enqueue(Connection& c) {

@@ -114,6 +114,8 @@ private:
     // Whether its requests may be taken up: nothing waits to be written or
     // answered, and it is not closing.
     static bool _servable(const Connection& c);
+    // Requests read but not yet served, in bytes.
+    static std::size_t _inputBytes(const Connection& c);
     void _updateReading(Connection& c);
     void _enqueue(Connection& c);
     void _turn();
