@@ -546,28 +546,30 @@ private:
 };
 
 // The disc's place in the column, with the traffic lines lifted into its
-// lower right. The circle itself is a sibling below everything else on the
-// page: its halo reaches over the gaps around the disc, under the button.
+// lower right. The place itself lies below everything on the page, and the
+// circle right above it: the circle paints every pixel of its square, so its
+// frames repaint neither the place nor the page, only what lies over the
+// halo (the traffic lines, the button).
 class CircleArea : public QWidget {
 public:
     CircleArea(StatusCircle* circle, QWidget* overlay, QWidget* parent)
         : QWidget(parent), _circle(circle), _overlay(overlay) {
         circle->setParent(parent);
         circle->lower();
-        overlay->setParent(this);
+        lower();
+        overlay->setParent(parent);
+        overlay->raise();
         setFixedHeight(static_cast<int>(std::lround(circle->discSize())));
     }
 
 protected:
     void moveEvent(QMoveEvent*) override { _place(); }
-    void resizeEvent(QResizeEvent*) override {
-        const QSize o = _overlay->sizeHint();
-        _overlay->setGeometry(width() - 24 - o.width(), height() - kTrafficLift, o.width(), o.height());
-        _place();
-    }
+    void resizeEvent(QResizeEvent*) override { _place(); }
 
 private:
     void _place() {
+        const QSize o = _overlay->sizeHint();
+        _overlay->setGeometry(QRect(mapToParent(QPoint(width() - 24 - o.width(), height() - kTrafficLift)), o));
         const QPointF disc = _circle->discRect().topLeft();
         const QPoint discTopLeft((width() - height()) / 2, 0);
         _circle->move(mapToParent(discTopLeft) - disc.toPoint());
