@@ -14,6 +14,8 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cmath>
+#include <numbers>
 #include <utility>
 
 #include "app/components/accessibility.h"
@@ -143,6 +145,24 @@ void paintIcon(QPainter& p, AuthIcon kind, const QColor& c, double s) {
             plane.closeSubpath();
             p.drawPath(plane);
             p.drawLine(QPointF(s * 0.28, s / 2), QPointF(s * 0.55, s / 2));
+            break;
+        }
+        case AuthIcon::refresh: {
+            // Most of a circle, open at the upper right, ending in an
+            // arrowhead along its turn.
+            const double r = s * 0.3, cx = s / 2, cy = s / 2;
+            const double startDeg = 75, spanDeg = 300;
+            p.drawArc(QRectF(cx - r, cy - r, 2 * r, 2 * r), int(startDeg * 16), int(spanDeg * 16));
+            const double end = (startDeg + spanDeg) * std::numbers::pi / 180;
+            const QPointF tip(cx + r * std::cos(end), cy - r * std::sin(end));
+            // The way the arc runs at its end, on the screen (y downwards).
+            const QPointF along(-std::sin(end), -std::cos(end));
+            const double head = s * 0.18;
+            for (const double turn : {0.6, -0.6}) {
+                const QPointF back(-(along.x() * std::cos(turn) - along.y() * std::sin(turn)),
+                                   -(along.x() * std::sin(turn) + along.y() * std::cos(turn)));
+                p.drawLine(tip, tip + back * head);
+            }
             break;
         }
         case AuthIcon::checkCircle:

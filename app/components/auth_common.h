@@ -66,6 +66,7 @@ enum class AuthIcon {
     title,      // a "T" on a line: the subject of a message
     openInNew,  // a box with an arrow out of its corner
     send,       // a paper plane
+    refresh,    // a circular arrow turning clockwise
 };
 
 // A small line icon painted at `size` logical pixels in `colour`.

@@ -236,6 +236,23 @@ protected:
         return page;
     }
 
+    // "Checking payment..." stands with its spinner in the middle of the busy
+    // button, the two side by side.
+    static void checkingPaymentSpinnerBesideItsCaption(QWidget* subscription) {
+        auto* button = subscription->findChild<QPushButton*>(QStringLiteral("subscribeButton"));
+        ASSERT_NE(button, nullptr);
+        auto* spinner = button->findChild<QWidget*>(QStringLiteral("subscribeSpinner"));
+        auto* caption = button->findChild<QLabel*>(QStringLiteral("subscribeCaption"));
+        ASSERT_TRUE(spinner && caption);
+        EXPECT_EQ(caption->text().toStdString(), "Checking payment...");
+        const QRect s = spinner->geometry(), c = caption->geometry();
+        const int inkLeft = c.left() + caption->contentsRect().left();
+        EXPECT_GE(inkLeft - s.right(), 4);
+        EXPECT_LE(inkLeft - s.right(), 16) << "the spinner stands away from its caption";
+        const int captionRight = c.left() + caption->fontMetrics().horizontalAdvance(caption->text());
+        EXPECT_NEAR((s.left() + captionRight) / 2.0, button->width() / 2.0, 3) << "the pair is not in the middle";
+    }
+
     // Each FAQ tile is as tall as its question laid out at the tile's width,
     // with the help mark centred beside it, and is heard by its question.
     static void faqTilesFitTheirQuestions(QWidget* support) {
@@ -603,6 +620,7 @@ TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
         (void)subscription->_handleSubscribe();
         PaymentWebViewScreen* payment = waitForPage<PaymentWebViewScreen>();
         ASSERT_NE(payment, nullptr);
+        if (leg.leave == Leave::backArrow && !leg.refusedPayUrl) checkingPaymentSpinnerBesideItsCaption(subscription);
         EXPECT_TRUE(payment->isWindow()) << "the payment page shares the main window";
         EXPECT_EQ(payment->size(), window->size());
         EXPECT_TRUE(subscription->isVisible()) << "the page under the payment window is gone";
@@ -612,14 +630,33 @@ TEST_F(NavigationJourney, SubscriptionToPaymentViewAndBack) {
             auto* again = payment->fallbackPanel()->findChild<QPushButton*>(QStringLiteral("openAgain"));
             ASSERT_NE(again, nullptr);
             EXPECT_EQ(again->size(), QSize(200, 40));
+            EXPECT_EQ(again->icon().pixmap(18, 18).toImage(),
+                      authIcon(AuthIcon::refresh, QColor::fromRgba(kAuthAccent), 18).pixmap(18, 18).toImage())
+                << "\"Open Again\" shows another icon than refresh";
             spinUntil([] { return false; }, 300);
             look(payment, QStringLiteral("payment_fallback"));
         } else if (display) {
-            ASSERT_TRUE(spinUntil([&] { return payment->webView(); }));
+            // Until its first page has come the view is blank: the spinner and
+            // the 2-px line show instead, from the first moment on.
+            auto* line = payment->findChild<QWidget*>(QStringLiteral("paymentProgress"));
+            ASSERT_NE(line, nullptr);
+            int loadingFrames = 0;
+            const auto whileLoading = [&] {
+                if (!payment->isLoading()) return;
+                ++loadingFrames;
+                EXPECT_TRUE(line->isVisible()) << "no 2-px line while the page loads";
+                EXPECT_EQ(payment->shownBody()->objectName().toStdString(), "paymentSpinner");
+            };
+            whileLoading();
+            EXPECT_GT(loadingFrames, 0) << "the page opened as if loaded";
+            ASSERT_TRUE(spinUntil([&] { return whileLoading(), payment->webView(); }));
             auto* view = dynamic_cast<HelperPaymentView*>(payment->webView());
             ASSERT_NE(view, nullptr);
             // The pay page's address comes from the helper once it navigates.
-            ASSERT_TRUE(spinUntil([&] { return !view->url().isEmpty() && !payment->isLoading(); }, 30000));
+            ASSERT_TRUE(
+                spinUntil([&] { return whileLoading(), !view->url().isEmpty() && !payment->isLoading(); }, 30000));
+            EXPECT_EQ(payment->shownBody(), view);
+            EXPECT_FALSE(line->isVisible());
             EXPECT_FALSE(payment->isFallback());
             ASSERT_NE(view->helperPid(), 0);
             helperTree = process_tree::descendants(view->helperPid()) << view->helperPid();

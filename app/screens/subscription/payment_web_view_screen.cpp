@@ -158,9 +158,9 @@ async::Task<> PaymentWebViewScreen::_initMobileWebView() {
         _startPolling(view);
         _controller = view;
         _pendingView = nullptr;
-        _loading = false;
+        // The view is blank until its first page has come: the spinner and
+        // the line stay until then (its page-finished clears the loading flag).
         _body->addWidget(_buildWebView());
-        _body->setCurrentWidget(view);
         if (_progressLine) _progressLine->setVisible(_loading);
     } catch (...) {
         qInfo().noquote() << QStringLiteral("WebView init failed: ") + currentErrorText();
@@ -177,6 +177,7 @@ void PaymentWebViewScreen::_onLoadFinished(bool ok) {
     const bool first = !_firstLoadDone;
     _firstLoadDone = true;
     if (!_controller || _returned) return;
+    if (first && ok) _body->setCurrentWidget(_controller);
     if (!ok) {
         // A payment page that never came up goes to the browser instead;
         // later failures (a blocked return navigation among them) do not.
@@ -305,6 +306,7 @@ void PaymentWebViewScreen::build() {
     auto* bodyHost = new QWidget(this);
     _body = new QStackedLayout(bodyHost);
     _spinnerPane = new QWidget(bodyHost);
+    _spinnerPane->setObjectName(QStringLiteral("paymentSpinner"));
     auto* c = new QVBoxLayout(_spinnerPane);
     c->addStretch(1);
     c->addWidget(new CircularProgress(_scheduler, 32, 3.0, QColor::fromRgba(kAuthAccent), _spinnerPane), 0,
@@ -312,6 +314,10 @@ void PaymentWebViewScreen::build() {
     c->addStretch(1);
     _body->addWidget(_spinnerPane);
     col->addWidget(bodyHost, 1);
+}
+
+QWidget* PaymentWebViewScreen::shownBody() const {
+    return _body->currentWidget();
 }
 
 QWidget* PaymentWebViewScreen::_buildWebView() {
@@ -344,7 +350,7 @@ QWidget* PaymentWebViewScreen::_buildExternalBrowserFallback() {
     col->addWidget(text);
     auto* again = buildStyledButton(QStringLiteral("Open Again"), kOutlineButtonStyle, _fallbackPanel);
     again->setObjectName(QStringLiteral("openAgain"));
-    again->setIcon(authIcon(AuthIcon::openInNew, QColor::fromRgba(kAuthAccent), 18));
+    again->setIcon(authIcon(AuthIcon::refresh, QColor::fromRgba(kAuthAccent), 18));
     again->setIconSize(QSize(18, 18));
     // The style sheet's heights win over a fixed size whenever it is applied:
     // 36 inside the 2-px outline makes the 40.

@@ -65,6 +65,8 @@ public:
     bool isFallback() const { return _fallback; }
     bool isPolling() const { return _pollTimer.isActive(); }
     PaymentView* webView() const { return _controller; }
+    // What the body shows now: the spinner, the view or the browser panel.
+    QWidget* shownBody() const;
     QString paymentUrl() const { return _paymentUrl; }
 
     // The back arrow and the panel's "Cancel": leave without a result.

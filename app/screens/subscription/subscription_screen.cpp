@@ -977,15 +977,23 @@ QWidget* SubscriptionScreen::_buildBottomBar() {
     button->setStyleSheet(kPrimaryButtonStyle + QStringLiteral("QPushButton { padding: 0 16px; }"));
     button->setEnabled(!_processing && _selectedPlanId.has_value());
     if (_processing) {
-        // Spinner beside the caption, on the blue of the busy button.
+        // The spinner and the caption side by side in the middle, on the blue
+        // of the busy button.
         button->setStyleSheet(kPrimaryButtonStyle +
                               QStringLiteral("QPushButton { padding: 0 16px; }"
                                              "QPushButton:disabled { background: #0288D1; color: white; }"));
+        button->setText(QString());
         auto* inner = new QHBoxLayout(button);
         inner->setContentsMargins(16, 0, 16, 0);
+        inner->setSpacing(10);
+        inner->addStretch(1);
         auto* spinner = new CircularProgress(_scheduler, 18, 2.0, Qt::white, button);
         spinner->setObjectName(QStringLiteral("subscribeSpinner"));
-        inner->addWidget(spinner, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        inner->addWidget(spinner, 0, Qt::AlignVCenter);
+        auto* text = label(caption, QStringLiteral("color: white; font-size: 15px; font-weight: 600;"), button);
+        text->setObjectName(QStringLiteral("subscribeCaption"));
+        text->setWordWrap(false);
+        inner->addWidget(text, 0, Qt::AlignVCenter);
         inner->addStretch(1);
     }
     connect(button, &QPushButton::clicked, this, [this] { (void)_handleSubscribe(); });

@@ -374,13 +374,17 @@ QWidget* SupportScreen::_buildContactTab() {
 
     auto* historyHead = new QHBoxLayout();
     historyHead->addWidget(label(QStringLiteral("My Inquiries"), QString::fromLatin1(kTitle), content), 1);
-    auto* refresh = new QPushButton(u("⟳"), content);
+    auto* refresh = new QPushButton(content);
     refresh->setObjectName(QStringLiteral("refreshHistory"));
+    refresh->setIcon(authIcon(AuthIcon::refresh, QColor::fromRgba(kAuthAccent), 22));
+    refresh->setIconSize(QSize(22, 22));
+    refresh->setFixedSize(36, 36);
+    refresh->setCursor(Qt::PointingHandCursor);
     refresh->setToolTip(QStringLiteral("Refresh"));
     refresh->setAccessibleName(QStringLiteral("Refresh"));
     refresh->setStyleSheet(
-        QStringLiteral("QPushButton { border: none; background: transparent; color: #0288D1;"
-                       " font-size: 18px; }"));
+        QStringLiteral("QPushButton { border: none; background: transparent; border-radius: 18px; }"
+                       "QPushButton:hover { background: rgba(2, 136, 209, 20); }"));
     connect(refresh, &QPushButton::clicked, this, [this] { (void)_loadInquiryHistory(); });
     historyHead->addWidget(refresh);
     col->addLayout(historyHead);
