@@ -1,12 +1,12 @@
-// The tunnel's DNS in file mode against another program that rewrites the
-// resolver file while the tunnel is up, as NetworkManager does on a DHCP
-// renewal: a new file renamed over the old one. The resolver file is the
-// fixture's stand-in in a temporary directory.
+// The tunnel's DNS against another program that rewrites the resolver
+// settings while the tunnel is up: in file mode NetworkManager on a DHCP
+// renewal (a new file renamed over the old one), with the fixture's stand-in
+// of the resolver file in a temporary directory; in the resolvconf and
+// resolved modes stand-ins of their tools and of the file they write.
 
 #include "tests/e2e/tunneld_test_fixture.h"
 #include "tunneld/resolver_watch.h"
 
-#include <limits.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
