@@ -144,6 +144,34 @@ std::string describe(const std::map<std::string, int>& codes) {
     return out;
 }
 
+// Runs `step` (given the milliseconds so far; false once the flood is over)
+// while `other`'s status calls are timed, prints the figures and holds them
+// to the targets: another user's p99 within 50 ms, the service's disk writes
+// within 1 MB/s. Answers the floods' replies by code.
+std::map<std::string, int> measureFlood(const char* name, qint64 servicePid, Client& other,
+                                        const std::vector<Flooder>& floods, const std::function<bool(qint64)>& step) {
+    const long long writtenBefore = diskWrites(servicePid);
+    QElapsedTimer clock;
+    clock.start();
+    StatusSampler sampler(other);
+    while (step(clock.elapsed())) {
+    }
+    sampler.stop();
+    const double seconds = double(clock.elapsed()) / 1000;
+    const double perSecond = double(diskWrites(servicePid) - writtenBefore) / seconds;
+    std::map<std::string, int> codes;
+    for (const auto& f : floods)
+        for (const auto& [code, n] : f.codes) codes[code] += n;
+    std::cout << name << ": " << describe(codes) << " in " << seconds << " s; another user's status p50 "
+              << sampler.percentileMs(0.5) << " ms, p99 " << sampler.percentileMs(0.99) << " ms, max "
+              << sampler.maxMs() << " ms over " << sampler.count() << " calls; disk " << perSecond / 1e6 << " MB/s"
+              << std::endl;
+    EXPECT_EQ(sampler.failures(), 0u) << name;
+    EXPECT_LE(sampler.percentileMs(0.99), 50) << name;
+    EXPECT_LE(perSecond, 1e6) << name;
+    return codes;
+}
+
 class SharedMachineTest : public TunneldTest {
 protected:
     // A configuration of exactly the stored size limit; `salt` keeps them apart.
@@ -540,33 +568,18 @@ TEST_F(SharedMachineTest, FloodsOfSavesNeitherStallOtherUsersNorTheDisk) {
             for (int i = 0; i < 450; ++i)
                 f.out += td::encodeFrame(
                     {{"id", ++requestId}, {"op", "save"}, {"configId", id}, {"configuration", configuration()}});
-        const long long writtenBefore = diskWrites(_service.pid());
-        QElapsedTimer clock;
-        clock.start();
-        StatusSampler sampler(b);
         const auto done = [&] {
             return std::all_of(floods.begin(), floods.end(), [](const Flooder& f) { return f.replies == 450; });
         };
-        while (!done() && clock.elapsed() < 30000)
+        const auto codes = measureFlood("pipelined saves", _service.pid(), b, floods, [&](qint64 ms) {
             for (auto& f : floods) f.pump();
-        sampler.stop();
-        const double seconds = double(clock.elapsed()) / 1000;
-        const double written = double(diskWrites(_service.pid()) - writtenBefore);
-        std::map<std::string, int> codes;
-        for (const auto& f : floods)
-            for (const auto& [code, n] : f.codes) codes[code] += n;
-        std::cout << "pipelined saves: " << describe(codes) << " in " << seconds << " s; another user's status p50 "
-                  << sampler.percentileMs(0.5) << " ms, p99 " << sampler.percentileMs(0.99) << " ms, max "
-                  << sampler.maxMs() << " ms over " << sampler.count() << " calls; disk " << written / seconds / 1e6
-                  << " MB/s" << std::endl;
+            return !done() && ms < 30000;
+        });
         EXPECT_TRUE(done()) << describe(codes);
-        EXPECT_GT(codes["rate_limited"], 0);
-        EXPECT_EQ(sampler.failures(), 0u);
-        EXPECT_LE(sampler.percentileMs(0.99), 50);
-        EXPECT_LE(written / seconds, 1e6);
+        EXPECT_GT(codes.count("rate_limited"), 0u);
     }
 
-    // Eight connections re-save eight configurations of 60-odd KB in a loop,
+    // Eight connections re-save eight configurations of 64 KiB in a loop,
     // two requests on the way each.
     {
         const auto ids = fillQuota(kUserA, 0);
@@ -574,11 +587,7 @@ TEST_F(SharedMachineTest, FloodsOfSavesNeitherStallOtherUsersNorTheDisk) {
         std::vector<int> asked(floods.size(), 0);
         std::int64_t requestId = 0;
         std::map<std::int64_t, json> sentWith;
-        const long long writtenBefore = diskWrites(_service.pid());
-        QElapsedTimer clock;
-        clock.start();
-        StatusSampler sampler(b);
-        while (clock.elapsed() < 3000) {
+        const auto codes = measureFlood("large saves in a loop", _service.pid(), b, floods, [&](qint64 ms) {
             for (std::size_t i = 0; i < floods.size(); ++i) {
                 auto& f = floods[i];
                 if (f.sent == f.out.size() && asked[i] - f.replies < 2) {
@@ -592,21 +601,9 @@ TEST_F(SharedMachineTest, FloodsOfSavesNeitherStallOtherUsersNorTheDisk) {
                 }
                 f.pump();
             }
-        }
-        sampler.stop();
-        const double seconds = double(clock.elapsed()) / 1000;
-        const double written = double(diskWrites(_service.pid()) - writtenBefore);
-        std::map<std::string, int> codes;
-        for (const auto& f : floods)
-            for (const auto& [code, n] : f.codes) codes[code] += n;
-        std::cout << "large saves in a loop: " << describe(codes) << " in " << seconds
-                  << " s; another user's status p50 " << sampler.percentileMs(0.5) << " ms, p99 "
-                  << sampler.percentileMs(0.99) << " ms, max " << sampler.maxMs() << " ms over " << sampler.count()
-                  << " calls; disk " << written / seconds / 1e6 << " MB/s" << std::endl;
-        EXPECT_GT(codes["ok"], 0);
-        EXPECT_EQ(sampler.failures(), 0u);
-        EXPECT_LE(sampler.percentileMs(0.99), 50);
-        EXPECT_LE(written / seconds, 1e6);
+            return ms < 3000;
+        });
+        EXPECT_GT(codes.count("ok"), 0u);
 
         // Every save answered "ok" survives a crash right after its reply.
         ASSERT_TRUE(waitFor(
