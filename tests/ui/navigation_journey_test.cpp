@@ -475,6 +475,47 @@ TEST_F(NavigationJourney, TheBusySignInButtonStaysOnTheDarkScreensLook) {
     ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
 }
 
+// A page that grows long enough to scroll stays where it was: the contact
+// form keeps its fields' width when the history fills the page.
+TEST_F(NavigationJourney, TheContactPageStaysPutWhenItsHistoryMakesItScroll) {
+    signIn(kAlice, kAlicePassword);
+    menu(QStringLiteral("support"));
+    auto* support = waitForPage<SupportScreen>();
+    ASSERT_NE(support, nullptr);
+    support->tabs()->setCurrentIndex(1);
+    ASSERT_TRUE(spinUntil([&] { return !support->_historyLoading; }));
+    auto* page = support->findChild<QWidget*>(QStringLiteral("contactTab"));
+    auto* area = qobject_cast<QScrollArea*>(page->parentWidget()->parentWidget());
+    ASSERT_NE(area, nullptr);
+    spinUntil([] { return false; }, 200);
+    ASSERT_EQ(area->verticalScrollBar()->maximum(), 0) << "the page scrolled before its history came";
+    const pixel_checks::Placements before = pixel_checks::placements(page);
+
+    SandboxService::json history = SandboxService::json::array();
+    for (int i = 0; i < 10; ++i)
+        history.push_back({{"id", i},
+                           {"subject", "Question number " + std::to_string(i)},
+                           {"message", "Something about the connection that needs an answer."},
+                           {"status", i % 2 ? "answered" : "pending"},
+                           {"created_at", "2026-12-2" + std::to_string(i % 10)}});
+    sandbox->inject(
+        {{"path", "/api/support/inquiries"}, {"method", "GET"}, {"status", 200}, {"body", {{"inquiries", history}}}});
+    support->findChild<QPushButton*>(QStringLiteral("refreshHistory"))->click();
+    ASSERT_TRUE(spinUntil([&] { return !support->_historyLoading && support->_inquiries.size() == 10; }));
+    spinUntil([] { return false; }, 200);
+    ASSERT_GT(area->verticalScrollBar()->maximum(), 0) << "the history did not make the page scroll";
+    const std::vector<std::string> moved = pixel_checks::movedSideways(before, pixel_checks::placements(page));
+    std::string list;
+    for (const std::string& m : moved) list += "\n  " + m;
+    EXPECT_TRUE(moved.empty()) << "moved sideways:" << list;
+    auto* bar = area->findChild<QScrollBar*>(QStringLiteral("overlayScrollBar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    look(window.get(), QStringLiteral("support_contact_history"));
+    escape();
+    ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
+}
+
 TEST_F(NavigationJourney, SignInToResetAndBack) {
     const ProviderState before = state();
     auto* login = screen<NativeLoginScreen>();

@@ -12,6 +12,7 @@
 #include "app/components/accessibility.h"
 #include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
+#include "app/components/overlay_scroll_bar.h"
 #include "app/screens/account/native_login_screen.h"
 
 using namespace std::chrono_literals;
@@ -73,6 +74,7 @@ void EmailCodeScreen::_build(QWidget* aboveSteps) {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    OverlayScrollBar::attach(scroll, OverlayScrollBar::Look::light);
     outer->addWidget(scroll, 1);
 
     auto* content = new QWidget;

@@ -19,6 +19,7 @@
 #include "app/components/accessibility.h"
 #include "app/components/auth_common.h"
 #include "app/components/koru_vpn_logo.h"
+#include "app/components/overlay_scroll_bar.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_store.h"
 #include "app/screens/account/reset_password_screen.h"
@@ -92,6 +93,7 @@ void NativeLoginScreen::_build() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    OverlayScrollBar::attach(scroll, OverlayScrollBar::Look::dark);
     outer->addWidget(scroll);
 
     auto* page = new QWidget;

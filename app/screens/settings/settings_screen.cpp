@@ -12,6 +12,7 @@
 #include "app/components/accessibility.h"
 #include "app/components/auth_common.h"
 #include "app/components/info_card.h"
+#include "app/components/overlay_scroll_bar.h"
 #include "app/platform/preferences.h"
 #include "app/screens/settings/settings_texts.h"
 #include "app/services/block_texts.h"
@@ -113,6 +114,7 @@ SettingsScreen::SettingsScreen(VpnProvider& provider, Preferences& preferences, 
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
+    OverlayScrollBar::attach(scroll);
     auto* content = new QWidget(scroll);
     content->setAutoFillBackground(false);
     auto* cards = new QVBoxLayout(content);

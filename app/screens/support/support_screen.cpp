@@ -506,7 +506,7 @@ void SupportScreen::_buildHistoryList() {
         badge->setObjectName(QStringLiteral("inquiryBadge"));
         badge->setStyleSheet(answered ? QStringLiteral("background: #E8F5E9; color: #2E7D32; font-size: 11px;"
                                                        " font-weight: 600; border-radius: 8px; padding: 2px 8px;")
-                                      : QStringLiteral("background: #F3F4F6; color: #6B7280; font-size: 11px;"
+                                      : QStringLiteral("background: #F3F4F6; color: #4B5563; font-size: 11px;"
                                                        " font-weight: 600; border-radius: 8px; padding: 2px 8px;"));
         top->addWidget(badge);
         col->addLayout(top);
