@@ -162,8 +162,8 @@ std::chrono::milliseconds ConfigStore::pauseAfter(std::size_t bytes) {
 }
 
 QByteArray ConfigStore::_content() const {
-    // The entries' texts are spliced in as they are: the file is the same
-    // document a dump of the whole would give, for a fraction of the work.
+    // The entries' texts are spliced in as they are: the same JSON a dump of
+    // the whole would give, for a fraction of the work.
     std::string out = "{\"configurations\":[";
     for (std::size_t i = 0; i < _entries.size(); ++i) {
         const Entry& e = _entries[i];
@@ -214,7 +214,8 @@ void ConfigStore::_finished(std::uint64_t upTo, const QString& error) {
     } else {
         // What is not on disk is taken back: memory and file agree again, and
         // none of those changes was acknowledged.
-        qWarning().noquote() << error << "; the configurations saved since the last write are undone";
+        qWarning().noquote()
+            << QStringLiteral("%1; the configurations saved since the last write are undone").arg(error);
         _rollBack();
         due = std::move(_waiters);
         _waiters.clear();
