@@ -7,7 +7,7 @@ accessibility bus (AT-SPI): the same names a screen reader reads.
                                     environment (KORU_PASSWORD), presses Sign In
                                     and waits for the main screen
   drive_client.py press NAME...     presses the button NAME
-  drive_client.py wait-text TEXT... waits until a label reads TEXT
+  drive_client.py wait-text TEXT... waits until a label or status reads TEXT
   (NAME and TEXT may come as several arguments, joined with spaces)
 
 Exits 1 with the window's accessible tree when something does not appear.
@@ -45,12 +45,13 @@ def showing(node):
 
 
 def find(role, name):
+    roles = role if isinstance(role, tuple) else (role,)
     app = client()
     if app is None:
         return None
     for node, _ in walk(app):
         try:
-            if node.getRoleName() == role and node.name == name and showing(node):
+            if node.getRoleName() in roles and node.name == name and showing(node):
                 return node
         except Exception:  # a node that went away while we looked
             continue
@@ -100,7 +101,8 @@ def main(argv):
     elif len(argv) >= 2 and argv[0] == "press":
         press(" ".join(argv[1:]))
     elif len(argv) >= 2 and argv[0] == "wait-text":
-        wait_for("label", " ".join(argv[1:]))
+        # The connection's state is a live status for screen readers.
+        wait_for(("label", "status bar"), " ".join(argv[1:]))
     else:
         print(__doc__, file=sys.stderr)
         return 2
