@@ -310,3 +310,37 @@ TEST(FlagPictures, ByIsoCodeInAnyCaseAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of a flag of horizontal bands whose pixels are none of the bands'
+// own colours: the blend at each boundary, and any blur around it.
+int blendedRows(const QImage& flag, const std::vector<QRgb>& bands) {
+    int blended = 0;
+    for (int y = 0; y < flag.height(); ++y) {
+        const QRgb c = flag.pixel(flag.width() / 2, y);
+        const bool pure = std::any_of(bands.begin(), bands.end(), [&](QRgb b) {
+            return std::abs(qRed(c) - qRed(b)) <= 8 && std::abs(qGreen(c) - qGreen(b)) <= 8 &&
+                   std::abs(qBlue(c) - qBlue(b)) <= 8;
+        });
+        if (!pure) ++blended;
+    }
+    return blended;
+}
+
+}  // namespace
+
+// A flag is drawn at the device's own pixels: at 1× and at 2× the German
+// bands meet in at most one blended row each, where a 16 × 11 picture scaled
+// up blurs two or three.
+TEST(FlagPictures, SharpAtOneAndTwoTimes) {
+    const std::vector<QRgb> bands{qRgb(0, 0, 0), qRgb(0xFF, 0, 0), qRgb(0xFF, 0xE6, 0)};
+    for (const qreal dpr : {1.0, 2.0}) {
+        SCOPED_TRACE(dpr);
+        const QPixmap flag = flagPicture(QStringLiteral("de"), QSize(22, 16), dpr);
+        ASSERT_FALSE(flag.isNull());
+        EXPECT_EQ(flag.size(), QSize(22, 16) * dpr);
+        EXPECT_EQ(flag.devicePixelRatio(), dpr);
+        EXPECT_LE(blendedRows(flag.toImage(), bands), 2);
+    }
+}

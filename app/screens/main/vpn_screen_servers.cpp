@@ -390,10 +390,12 @@ QWidget* VpnScreen::_buildFlagBadge(const QString& region) {
     const QString code = _getCountryCode(region).toLower();
     auto* badge = new QLabel;
     badge->setObjectName(QStringLiteral("flag:") + region);
+    const qreal dpr = devicePixelRatioF();
+    const QSize badgeSize(22, 16);
     QPixmap picture;
     if (code != QLatin1String("??") && code != QLatin1String("eu") && code != QLatin1String("as") &&
         code != QLatin1String("gl"))
-        picture = flagPicture(code);
+        picture = flagPicture(code, badgeSize, dpr);
     if (picture.isNull()) {
         // Grouped regions, and a country without a picture, show the sign.
         badge->setText(_getFlagForRegion(region));
@@ -402,20 +404,20 @@ QWidget* VpnScreen::_buildFlagBadge(const QString& region) {
         badge->setFont(f);
         badge->setProperty("flagSign", badge->text());
     } else {
-        const qreal dpr = devicePixelRatioF();
-        QPixmap rounded(QSize(22, 16) * dpr);
+        // The picture is drawn at the badge's own device pixels: copied one
+        // to one inside the rounded corners.
+        QPixmap rounded(badgeSize * dpr);
         rounded.setDevicePixelRatio(dpr);
         rounded.fill(Qt::transparent);
         QPainter p(&rounded);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
         QPainterPath clip;
-        clip.addRoundedRect(QRectF(0, 0, 22, 16), 2, 2);
+        clip.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(badgeSize)), 2, 2);
         p.setClipPath(clip);
-        p.drawPixmap(QRectF(0, 0, 22, 16), picture, QRectF(picture.rect()));
+        p.drawPixmap(QPointF(0, 0), picture);
         p.end();
         badge->setPixmap(rounded);
-        badge->setFixedSize(22, 16);
+        badge->setFixedSize(badgeSize);
         badge->setProperty("flagCode", code);
     }
     badge->setAccessibleName(_getDisplayName(region));
