@@ -111,8 +111,8 @@ private:
     struct Connection;
     void _accept();
     void _onReadable(int fd);
-    // Whether its requests may be taken up: nothing waits to be written or
-    // answered, and it is not closing.
+    // Whether its requests may be taken up: nothing waits to be written, only
+    // a few replies wait behind one given later, and it is not closing.
     static bool _servable(const Connection& c);
     // Requests read but not yet served, in bytes.
     static std::size_t _inputBytes(const Connection& c);

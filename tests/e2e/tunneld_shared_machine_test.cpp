@@ -138,6 +138,15 @@ struct Flooder {
     }
 };
 
+// Waits (10 ms at most) until one of the floods can send or has a reply, so
+// the test leaves the processor to the service.
+void awaitAny(const std::vector<Flooder>& floods) {
+    std::vector<pollfd> fds;
+    for (const auto& f : floods)
+        fds.push_back({f.client->fd(), short(POLLIN | (f.sent < f.out.size() ? POLLOUT : 0)), 0});
+    ::poll(fds.data(), fds.size(), 10);
+}
+
 std::string describe(const std::map<std::string, int>& codes) {
     std::string out;
     for (const auto& [code, n] : codes) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + code;
@@ -572,6 +581,7 @@ TEST_F(SharedMachineTest, FloodsOfSavesNeitherStallOtherUsersNorTheDisk) {
             return std::all_of(floods.begin(), floods.end(), [](const Flooder& f) { return f.replies == 450; });
         };
         const auto codes = measureFlood("pipelined saves", _service.pid(), b, floods, [&](qint64 ms) {
+            awaitAny(floods);
             for (auto& f : floods) f.pump();
             return !done() && ms < 30000;
         });
@@ -588,6 +598,7 @@ TEST_F(SharedMachineTest, FloodsOfSavesNeitherStallOtherUsersNorTheDisk) {
         std::int64_t requestId = 0;
         std::map<std::int64_t, json> sentWith;
         const auto codes = measureFlood("large saves in a loop", _service.pid(), b, floods, [&](qint64 ms) {
+            awaitAny(floods);
             for (std::size_t i = 0; i < floods.size(); ++i) {
                 auto& f = floods[i];
                 if (f.sent == f.out.size() && asked[i] - f.replies < 2) {
@@ -608,6 +619,7 @@ TEST_F(SharedMachineTest, FloodsOfSavesNeitherStallOtherUsersNorTheDisk) {
         // Every save answered "ok" survives a crash right after its reply.
         ASSERT_TRUE(waitFor(
             [&] {
+                awaitAny(floods);
                 for (std::size_t i = 0; i < floods.size(); ++i) floods[i].pump();
                 for (std::size_t i = 0; i < floods.size(); ++i)
                     if (floods[i].replies < asked[i]) return false;
