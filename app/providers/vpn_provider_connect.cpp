@@ -348,6 +348,8 @@ async::Task<std::optional<VpnConfig>> VpnProvider::_onRequestNewConfig(std::opti
     } catch (...) {
         first = std::current_exception();
     }
+    // A stale request answers with its error rather than a stop: the engine
+    // reads it as a failed fetch, and its own await ends its recovery.
     if (!alive || !session) std::rethrow_exception(first);
     if (_isSessionRejected(first)) {
         log(QStringLiteral("🔑 Auth token expired — attempting refresh..."));
