@@ -91,6 +91,11 @@ void ensureAccessibilityFactory() {
 void setAccessibleRole(QWidget* widget, QAccessible::Role role) {
     ensureAccessibilityFactory();
     widget->setProperty(kRoleProperty, static_cast<int>(role));
+    // Setting a text may already have made (and cached) the toolkit's own
+    // interface; the next query makes ours.
+    if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget);
+        made && !dynamic_cast<RoleWidgetInterface*>(made))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
 }
 
 QString asWritten(const QString& text) {

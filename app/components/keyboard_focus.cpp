@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
+#include <QTabWidget>
 #include <QTextEdit>
 #include <QWidget>
 #include <functional>
@@ -160,6 +161,9 @@ private:
     static void _polish(QObject* watched) {
         if (auto* scroll = qobject_cast<QScrollArea*>(watched)) {
             scroll->setFocusPolicy(Qt::NoFocus);
+        } else if (auto* tabs = qobject_cast<QTabWidget*>(watched)) {
+            // Its tab bar is the stop; the widget around it has no name to say.
+            tabs->setFocusPolicy(Qt::NoFocus);
         } else if (auto* text = qobject_cast<QTextEdit*>(watched)) {
             text->setTabChangesFocus(true);
         } else if (auto* plain = qobject_cast<QPlainTextEdit*>(watched)) {
@@ -226,6 +230,22 @@ bool cycleFocus(QWidget* container, bool next) {
     const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
     stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
     return true;
+}
+
+int focusIndexIn(const QWidget* container) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !container->isAncestorOf(focus)) return -1;
+    return static_cast<int>(tabStops(container).indexOf(focus));
+}
+
+void restoreFocusIndex(QWidget* container, int index, Qt::FocusReason reason) {
+    if (index < 0) return;
+    const QList<QWidget*> stops = tabStops(container);
+    if (stops.isEmpty()) {
+        container->setFocus(reason);
+        return;
+    }
+    stops[std::min<qsizetype>(index, stops.size() - 1)]->setFocus(reason);
 }
 
 void orderTabStops(QWidget* container) {

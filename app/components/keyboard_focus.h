@@ -46,4 +46,10 @@ bool cycleFocus(QWidget* container, bool next);
 // after the rest (a rebuilt list) otherwise come last.
 void orderTabStops(QWidget* container);
 
+// A screen that makes its content anew keeps the focus at the same place
+// among its Tab stops: taken before the old content goes, given back once
+// the new one is shown. -1: the focus was not inside.
+int focusIndexIn(const QWidget* container);
+void restoreFocusIndex(QWidget* container, int index, Qt::FocusReason reason = Qt::OtherFocusReason);
+
 }  // namespace keyboard

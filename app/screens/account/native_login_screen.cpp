@@ -1,5 +1,7 @@
 #include "app/screens/account/native_login_screen.h"
 
+#include <QApplication>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -488,6 +490,13 @@ void NativeLoginScreen::_onExit() {
 void NativeLoginScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     _watchWindow();
+    // The first field still to fill takes the focus, so that typing starts there.
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && isAncestorOf(focus)) return;
+    if (emailField()->text().isEmpty() || !passwordField()->text().isEmpty())
+        emailField()->lineEdit()->setFocus(Qt::OtherFocusReason);
+    else
+        passwordField()->lineEdit()->setFocus(Qt::OtherFocusReason);
 }
 
 void NativeLoginScreen::_watchWindow() {

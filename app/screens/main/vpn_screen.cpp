@@ -656,6 +656,8 @@ void VpnScreen::_rebuildConnectButton() {
     const bool off = busy || _provider.isSigningOut();
     if (off && _connectButton->hasFocus()) setFocus(Qt::OtherFocusReason);
     _connectButton->setEnabled(!off);
+    // Back on the button once it is on again, unless it has moved on meanwhile.
+    if (!off && QApplication::focusWidget() == this) _connectButton->setFocus(Qt::OtherFocusReason);
     _connectSpinner->setVisible(busy);
     if (busy) {
         _connectButton->setText(QString());

@@ -477,7 +477,11 @@ void VpnScreen::_rebuildServerCard() {
         const auto groups = groupForCard(servers, order);
         for (std::size_t i = 0; i < groups.size(); ++i) {
             const bool last = i + 1 == groups.size();
-            layout->addWidget(_buildRegionSection(groups[i].first, groups[i].second, connectServer, state, !last));
+            QWidget* section = _buildRegionSection(groups[i].first, groups[i].second, connectServer, state, !last);
+            layout->addWidget(section);
+            // At once, not when the layout gets round to it: the focus goes
+            // back onto a control of it below.
+            section->show();
         }
     }
     // New controls would otherwise come last in the Tab order, after the

@@ -19,6 +19,7 @@
 #include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
 #include "app/components/clamped_label.h"
+#include "app/components/keyboard_focus.h"
 #include "app/components/overlay_scroll_bar.h"
 #include "app/providers/vpn_provider.h"
 #include "app/screens/subscription/payment_web_view_screen.h"
@@ -645,6 +646,9 @@ void SubscriptionScreen::_showMessage(const QString& text, bool error, async::Du
 void SubscriptionScreen::build() {
     // Rebuilt from the state on every change; the scroll position survives.
     int scrollValue = _scroll ? _scroll->verticalScrollBar()->value() : 0;
+    const int focusAt = keyboard::focusIndexIn(this);
+    // Parked on the screen: a hidden focus would be handed on, and scrolled to.
+    if (focusAt >= 0) setFocus(Qt::OtherFocusReason);
     if (_page) {
         // Out of the tree at once (the button being clicked may live in it, so
         // it goes later): a lookup by name must only ever find the page shown.
@@ -697,6 +701,7 @@ void SubscriptionScreen::build() {
     _root->addWidget(_page);
     _page->show();
     if (_scroll) _scroll->verticalScrollBar()->setValue(scrollValue);
+    keyboard::restoreFocusIndex(this, focusAt);
     if (_languageSheet) _languageSheet->raise();
 }
 

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "app/components/accessibility.h"
 #include "app/components/auth_common.h"
 #include "app/components/circular_progress.h"
 #include "app/components/overlay_scroll_bar.h"
@@ -107,9 +108,14 @@ QFrame* expandTile(const QString& objectName, const QString& name, QWidget* head
     details->setObjectName(QStringLiteral("tileDetails"));
     details->hide();
     col->addWidget(details);
-    QObject::connect(toggle, &QPushButton::clicked, tile, [details, arrow] {
+    // Heard once, by its name, with whether its details are open.
+    setAccessibleRole(toggle, QAccessible::Button);
+    setAccessibleLeaf(toggle);
+    setAccessibleExpanded(toggle, false);
+    QObject::connect(toggle, &QPushButton::clicked, tile, [toggle, details, arrow] {
         details->setVisible(!details->isVisible());
         arrow->setText(details->isVisible() ? u("▴") : u("▾"));
+        setAccessibleExpanded(toggle, details->isVisible());
     });
     return tile;
 }
