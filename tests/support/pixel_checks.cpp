@@ -182,7 +182,8 @@ void collectMenu(const QMenu* menu, std::vector<TextSample>& out) {
 QImage grab(QWidget* window, qreal dpr) {
     QImage picture(window->size() * dpr, QImage::Format_ARGB32);
     picture.setDevicePixelRatio(dpr);
-    picture.fill(Qt::black);
+    // A popup with rounded corners leaves them unpainted.
+    picture.fill(Qt::transparent);
     window->render(&picture);
     return picture;
 }
@@ -259,9 +260,9 @@ bool excusedBy(const Excused& e, const TextSample& s) {
 
 }  // namespace
 
-std::vector<TextSample> poorContrast(QWidget* window, const std::vector<Excused>& excused) {
+std::vector<TextSample> poorContrast(const std::vector<TextSample>& texts, const std::vector<Excused>& excused) {
     std::vector<TextSample> out;
-    for (const TextSample& s : readableTexts(window)) {
+    for (const TextSample& s : texts) {
         if (s.ratio >= s.required()) continue;
         if (std::none_of(excused.begin(), excused.end(), [&](const Excused& e) { return excusedBy(e, s); }))
             out.push_back(s);

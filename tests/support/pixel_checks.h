@@ -73,8 +73,8 @@ struct Excused {
 // when empty, their hint), text boxes, tabs and a popup menu's entries.
 std::vector<TextSample> readableTexts(QWidget* window);
 
-// The texts of `window` that miss the ratio they need, except the excused.
-std::vector<TextSample> poorContrast(QWidget* window, const std::vector<Excused>& excused);
+// The texts that miss the ratio they need, except the excused.
+std::vector<TextSample> poorContrast(const std::vector<TextSample>& texts, const std::vector<Excused>& excused);
 
 // One line per sample, for a test's failure message.
 std::string describe(const std::vector<TextSample>& samples);

@@ -33,13 +33,13 @@ void look(QWidget* w, const QString& name, bool fromScreen = false, const QList<
     QScreen* screen = w->screen();
     if (fromScreen && QGuiApplication::platformName() == QLatin1String("xcb") && screen)
         screen->grabWindow(w->winId()).save(QDir(testArtifactDir()).filePath(file + QStringLiteral(".png")));
-    const auto poor = pixel_checks::poorContrast(w, kExcused);
-    EXPECT_TRUE(poor.empty()) << name.toStdString() << ": texts below their contrast" << pixel_checks::describe(poor);
-    for (QWidget* popup : popups) {
-        if (!popup || !popup->isVisible()) continue;
-        const auto poorOnPopup = pixel_checks::poorContrast(popup, kExcused);
-        EXPECT_TRUE(poorOnPopup.empty()) << name.toStdString() << " (popup): texts below their contrast"
-                                         << pixel_checks::describe(poorOnPopup);
+    for (QWidget* shown : QList<QWidget*>{w} + popups) {
+        if (!shown || !shown->isVisible()) continue;
+        const auto texts = pixel_checks::readableTexts(shown);
+        EXPECT_FALSE(texts.empty()) << name.toStdString() << ": no text found on " << shown->objectName().toStdString();
+        const auto poor = pixel_checks::poorContrast(texts, kExcused);
+        EXPECT_TRUE(poor.empty()) << name.toStdString() << ": texts below their contrast"
+                                  << pixel_checks::describe(poor);
     }
 }
 
@@ -127,6 +127,13 @@ TEST_F(NavigationJourney, EveryPageInEnglishAndKorean) {
         look(window.get(), QStringLiteral("main_menu_") + lang, false, {topMenu});
         topMenu->hide();
 
+        main->_showLanguagePicker();
+        ASSERT_TRUE(spinUntil([&] { return main->languageSheet() && main->languageSheet()->isVisible(); }));
+        spinUntil([] { return false; }, 400);
+        look(window.get(), QStringLiteral("main_languages_") + lang);
+        main->_closeLanguagePicker();
+        ASSERT_TRUE(spinUntil([&] { return !main->languageSheet() || !main->languageSheet()->isVisible(); }));
+
         main->_setShowLogoutDialog(true);
         ASSERT_TRUE(spinUntil([&] { return main->logoutOverlay() && main->logoutOverlay()->isVisible(); }));
         spinUntil([] { return false; }, 300);
@@ -163,6 +170,13 @@ TEST_F(NavigationJourney, EveryPageInEnglishAndKorean) {
         scroll->ensureWidgetVisible(selector);
         spinUntil([] { return false; }, 200);
         look(window.get(), QStringLiteral("subscription_devices_") + lang);
+        subscription->_showLanguagePicker();
+        ASSERT_TRUE(
+            spinUntil([&] { return subscription->languageSheet() && subscription->languageSheet()->isVisible(); }));
+        spinUntil([] { return false; }, 200);
+        look(window.get(), QStringLiteral("subscription_languages_") + lang);
+        subscription->languageSheet()->deleteLater();
+        ASSERT_TRUE(spinUntil([&] { return !subscription->languageSheet(); }));
         backArrow();
         ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
 
@@ -233,6 +247,7 @@ TEST_F(NavigationJourney, TheBusySignInButtonStaysOnTheDarkScreensLook) {
     login->signInButton()->click();
     LoadingButton* button = login->signInButton();
     ASSERT_TRUE(spinUntil([&] { return button->isBusy() && button->spinner()->isVisible(); }));
+    spinUntil([] { return false; }, 300);  // the spinner's arc has grown
     look(window.get(), QStringLiteral("account_login_busy"));
     const QImage picture = pixel_checks::grab(window.get());
     const QRgb fill =
@@ -375,6 +390,7 @@ TEST_F(NavigationJourney, SignUpToSubscriptionWithASessionThenExpiredDialogToRen
     // button opens the subscription screen.
     main->connectButton()->click();
     ASSERT_TRUE(spinUntil([&] { return main->currentDialog() != nullptr; }));
+    look(main->currentDialog(), QStringLiteral("main_expired_dialog"));
     QPushButton* renew = nullptr;
     for (QPushButton* b : main->currentDialog()->findChildren<QPushButton*>())
         if (b->text() == QLatin1String("Renew") || b->text() == QLatin1String("Purchase Plan")) renew = b;
