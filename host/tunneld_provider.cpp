@@ -131,6 +131,7 @@ struct TunneldProvider::Core : std::enable_shared_from_this<TunneldProvider::Cor
     // new connection, since the service lets it lapse once no connection of
     // this user is left.
     std::optional<json> wish;
+    bool wishSpoken = false;
     async::Timer reassert;
 
     void request(json body, Callback callback) {
@@ -218,6 +219,14 @@ struct TunneldProvider::Core : std::enable_shared_from_this<TunneldProvider::Cor
         } else {
             request({{"op", "release"}}, [](const json*, const QString&) {});
         }
+    }
+
+    // What is written leaves before this returns, as far as the socket takes
+    // it: at termination the process may be gone before the event loop runs.
+    void flushNow() {
+        if (!socket || socket->state() != QLocalSocket::ConnectedState) return;
+        socket->flush();
+        if (socket->bytesToWrite() > 0) socket->waitForBytesWritten(500);
     }
 
     void flushOutbox() {
@@ -383,10 +392,7 @@ public:
         });
         // The stop is not awaited, but at termination it must leave before the
         // process does.
-        if (core->socket && core->socket->state() == QLocalSocket::ConnectedState) {
-            core->socket->flush();
-            if (core->socket->bytesToWrite() > 0) core->socket->waitForBytesWritten(500);
-        }
+        core->flushNow();
     }
 
     TunnelError sendProviderMessage(const QByteArray& message, ReplyHandler handler) override {
@@ -586,10 +592,17 @@ void TunneldProvider::setBlockWish(std::optional<BlockAllowance> allowance) {
         wish = json{{"endpoints", targets(allowance->endpoints)}, {"api", api}, {"probes", targets(allowance->probes)}};
     }
     if (wish == _core->wish && wish) return;
-    const bool had = _core->wish.has_value();
+    // Until this process has said anything, the service may still hold the
+    // wish of a run of this user that was killed: the first release goes out.
+    const bool had = _core->wish.has_value() || !_core->wishSpoken;
+    _core->wishSpoken = true;
     _core->wish = std::move(wish);
     if (_core->wish || had) _core->sendWish();
-    if (!_core->wish) _core->reassert = async::Timer();
+    if (!_core->wish) {
+        _core->reassert = async::Timer();
+        // A release may be the last thing this process says (its termination).
+        if (had) _core->flushNow();
+    }
 }
 
 void TunneldProvider::lockdown(std::optional<bool> enable, LockdownCompletion completion) {

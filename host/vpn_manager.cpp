@@ -366,6 +366,10 @@ void VpnManager::getStatsAsync(StatsCompletion completion) {
 
 void VpnManager::cleanupForTermination() {
     statsTimer = async::Timer();
+    // Nothing of this process brings a tunnel back now: its wish ends here,
+    // not after the grace the service gives a client that crashed (a lockdown
+    // still blocks).
+    setBlockWish(std::nullopt);
     if (!manager) return;
     const auto connection = manager->connection();
     if (!connection) return;

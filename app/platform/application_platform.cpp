@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <cstdio>
 
+#include "app/platform/host_address_book.h"
 #include "app/platform/keychain_secure_store.h"
 #include "app/platform/linux_connectivity.h"
 #include "app/platform/logind_sleep_monitor.h"
@@ -52,10 +53,13 @@ ApplicationPlatform::ApplicationPlatform(async::Scheduler& scheduler, channels::
     _facilities.wifi = &_owned->wifi;
     _facilities.sleep = &_owned->sleep;
     _facilities.settings = &_settings;
+    HostAddressBook::keepIn(&_owned->preferences);
 
     VpnService& engine = VpnService::createInstance(_facilities);
     WebApiService::createInstance(_facilities, [&engine](const QString& line) { engine.log(line); });
     ServerStorageService::init(scheduler);
 }
 
-ApplicationPlatform::~ApplicationPlatform() = default;
+ApplicationPlatform::~ApplicationPlatform() {
+    HostAddressBook::keepIn(nullptr);
+}

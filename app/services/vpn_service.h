@@ -278,6 +278,9 @@ public:
     qint64 _lastHandshakeEpochSeconds = 0;
     bool _leakProtection = false;  // as the host's last counters said
     bool _blockHeld = false;
+    // Until this run has held or released a block: a run of the same user
+    // that was killed may have left its wish with the service.
+    bool _blockMayBeLeftOver = true;
     bool _isSwitching = false;
     bool _isRecovering = false;
     bool _isHealthCheckRunning = false;

@@ -80,10 +80,12 @@ void VpnService::_holdBlock(const VpnConfig& config) {
     arguments[Value("api")] = Value(std::move(api));
     if (!_blockHeld) log(QStringLiteral("🔒 Internet blocked outside the tunnel until Disconnect"));
     _blockHeld = true;
+    _blockMayBeLeftOver = false;
     (void)_sendIgnoringErrors("holdBlock", Value(std::move(arguments)));
 }
 
 void VpnService::releaseBlock() {
+    _blockMayBeLeftOver = false;
     if (!_blockHeld) return;
     _blockHeld = false;
     log(QStringLiteral("🔓 Block lifted — traffic may leave outside the tunnel"));

@@ -26,6 +26,10 @@ struct FlagReset {
 
 async::Task<> VpnService::disconnect() {
     _intent.supersede(QStringLiteral("VPN was disconnected meanwhile"));
+    // The first Disconnect of a run (the start-up's clean-up of what a killed
+    // run left) also withdraws that run's wish: the service would otherwise
+    // keep the machine blocked for its grace after a crash.
+    if (_blockMayBeLeftOver && !_blockHeld) (void)_sendIgnoringErrors("releaseBlock");
     releaseBlock();
     co_await _stopTunnel();
 }

@@ -1,7 +1,8 @@
 // koruvpn-sandbox-service: the local stand-in for the VPN service.
 //
 //   koruvpn-sandbox-service --state-dir DIR [--bind 127.0.0.1] [--port 0]
-//       [--control-port 0] [--fixture FILE] [--testbed PREFIX] [--exit-with-parent]
+//       [--control-port 0] [--fixture FILE] [--testbed PREFIX] [--api-name NAME]
+//       [--exit-with-parent]
 //
 // Writes DIR/ca.pem (the throw-away CA to trust), DIR/settings.ini (a client
 // settings file pointing at this service) and, once both servers listen,
@@ -41,6 +42,9 @@ struct Options {
     std::string fixture = KORU_SANDBOX_FIXTURE;
     std::string stateDir;
     std::string testbedPrefix;
+    // The host name clients are to reach the API by (its certificate names
+    // it), where a resolver answers it with the bind address.
+    std::string apiName;
     std::string testbedScript = KORU_TESTBED_SCRIPT;
     bool exitWithParent = false;
 };
@@ -791,7 +795,7 @@ int usage(const char* why) {
     std::fprintf(stderr, "koruvpn-sandbox-service: %s\n", why);
     std::fprintf(stderr,
                  "usage: koruvpn-sandbox-service --state-dir DIR [--bind ADDR] [--port N] [--control-port N]"
-                 " [--fixture FILE] [--testbed PREFIX]\n");
+                 " [--fixture FILE] [--testbed PREFIX] [--api-name NAME]\n");
     return 2;
 }
 
@@ -809,12 +813,17 @@ int main(int argc, char** argv) {
         else if (a == "--state-dir") o.stateDir = next();
         else if (a == "--testbed") o.testbedPrefix = next();
         else if (a == "--testbed-script") o.testbedScript = next();
+        else if (a == "--api-name") o.apiName = next();
         else if (a == "--exit-with-parent") o.exitWithParent = true;
         else return usage(("unknown argument " + a).c_str());
     }
     if (o.stateDir.empty()) return usage("--state-dir is required");
     if (!isAllowedBindAddress(o.bind))
         return usage("refusing to listen on a non-loopback, non-test-bed address");
+    // It goes into the certificate's names and the settings file as it is.
+    if (!o.apiName.empty() &&
+        (o.apiName.size() > 253 || o.apiName.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos))
+        return usage("--api-name must be a lower-case host name");
 
     json fixture;
     try {
@@ -850,7 +859,9 @@ int main(int argc, char** argv) {
     }
 
     const bool v6 = o.bind.find(':') != std::string::npos;
-    TestPki pki = TestPki::make(o.bind, {"IP:" + o.bind, "DNS:localhost"});
+    std::vector<std::string> altNames{"IP:" + o.bind, "DNS:localhost"};
+    if (!o.apiName.empty()) altNames.push_back("DNS:" + o.apiName);
+    TestPki pki = TestPki::make(o.bind, altNames);
     httplib::SSLServer api(pki.serverCert.get(), pki.serverKey.get());
     if (!api.is_valid()) {
         std::fprintf(stderr, "koruvpn-sandbox-service: TLS set-up failed\n");
@@ -865,7 +876,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "koruvpn-sandbox-service: cannot listen (api %d, control %d)\n", apiPort, ctlPort);
         return 1;
     }
-    const std::string hostSpec = (v6 ? "[" + o.bind + "]" : o.bind) + ":" + std::to_string(apiPort);
+    const std::string hostSpec =
+        (!o.apiName.empty() ? o.apiName : v6 ? "[" + o.bind + "]" : o.bind) + ":" + std::to_string(apiPort);
     const std::string publicBase = "https://" + hostSpec;
 
     api.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {

@@ -118,8 +118,9 @@ protected:
         before = TestBed::snapshot(bed->clientNs(), _resolver);
 
         QString error;
-        ASSERT_TRUE(sandbox.start(&error, QStringLiteral("127.0.0.1"), {QStringLiteral("--testbed"), bed->prefix()}))
-            << error.toStdString();
+        QStringList sandboxArgs{QStringLiteral("--testbed"), bed->prefix()};
+        if (apiByName) sandboxArgs << QStringLiteral("--api-name") << bed->fact("api_name");
+        ASSERT_TRUE(sandbox.start(&error, QStringLiteral("127.0.0.1"), sandboxArgs)) << error.toStdString();
         startTunneld();
         if (HasFatalFailure()) return;
         writeFile(
@@ -344,7 +345,7 @@ protected:
         }
     }
     static QString preferenceFile() {
-        return QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/koruvpn/koruvpn.conf");
+        return QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/koruvpn/koruvpn.ini");
     }
     static void setPreference(const QString& key, const QString& value) {
         QSettings s(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("koruvpn"), QStringLiteral("koruvpn"));
@@ -440,6 +441,10 @@ protected:
     std::unique_ptr<AttachedBed> bed;
     // No program of the desktop sends anything: set by a test's constructor.
     bool quietBed = false;
+    // The settings name the service by its host name, which the bed's
+    // resolver answers, rather than by its address: set by a test's
+    // constructor.
+    bool apiByName = false;
     SandboxService sandbox;
     QString before, share;
     std::unique_ptr<QMainWindow> window;

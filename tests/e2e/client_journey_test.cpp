@@ -7,13 +7,17 @@
 #include <atomic>
 #include <csignal>
 #include <thread>
+#include <variant>
 
 #include <QFileInfo>
 #include <QTimer>
 
+#include "app/platform/host_address_book.h"
+#include "app/platform/qt_http_client.h"
 #include "app/services/block_texts.h"
 #include "tests/e2e/client_harness.h"
 #include "tests/e2e/leak_probes.h"
+#include "tests/support/command_run.h"
 
 namespace {
 
@@ -251,6 +255,93 @@ TEST_F(Journey, LockdownHoldsAfterQuitWhileConnected) {
     EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after --unlock";
 }
 
+// The client's own name lookups under the block. The settings name the
+// service by its host name, as an installed client's do; while the block
+// holds, that lookup is dropped like any other program's, and the client
+// reaches its service by the address the name had last, which it keeps
+// across runs — with TLS still checking the name.
+class ApiByName : public Journey {
+protected:
+    ApiByName() { apiByName = true; }
+
+    // One request as the client makes it, to `host` on the sandbox's port:
+    // its status, or the kind of failure.
+    std::variant<int, HttpError::Kind> fetch(const QString& host) {
+        async::QtScheduler scheduler;
+        QtHttpClientFactory factory(scheduler, ClientSettings::current());
+        auto client = factory.create(8s, 3s);
+        HttpRequest request;
+        request.url = QUrl(QStringLiteral("https://%1:%2/static/china_ip_list.txt")
+                               .arg(host, sandbox.apiHost().section(QLatin1Char(':'), -1)));
+        const auto out = awaitTask(client->send(request));
+        if (out) return out.value->status;
+        try {
+            std::rethrow_exception(out.error);
+        } catch (const HttpError& e) {
+            return e.kind();
+        }
+    }
+};
+
+TEST_F(ApiByName, UnderTheLockdownTheNextStartSignsInAndConnectsByTheAddressItRemembered) {
+    const QString api = bed ? bed->fact("api_name") : QString();
+    if (std::getenv(kHoldEnv)) {
+        // The first run learns the address while lookups still get out, and
+        // quits connected under the lockdown.
+        signInAndConnect();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(HostAddressBook::addresses(api), QList<QHostAddress>{QHostAddress(QHostAddress::LocalHost)});
+        lockDown();
+        if (HasFatalFailure()) return;
+        TrayController::shared()._onMenuItem(QStringLiteral("quit"));
+        ASSERT_TRUE(waitFor([&] { return !tunnelInterfaceExists(); }, 25000)) << "the tunnel outlived the exit limit";
+        writeFile(QString::fromLocal8Bit(std::getenv(kHoldEnv)), "quit\n");
+        return;
+    }
+    if (runInsideClientNamespace()) return;
+    ASSERT_FALSE(api.isEmpty());
+    // A name remembered with the service's address is still checked against
+    // its certificate: the book never stands in for the name.
+    const QString impostor = QStringLiteral("impostor.koruvpn.test");
+    HostAddressBook::remember(impostor, {QHostAddress(QHostAddress::LocalHost)});
+    EXPECT_EQ(fetch(impostor), (std::variant<int, HttpError::Kind>(HttpError::Kind::tls)))
+        << "a certificate that does not name the host was accepted";
+    EXPECT_EQ(fetch(api), (std::variant<int, HttpError::Kind>(200)));
+
+    QProcess first;
+    ASSERT_TRUE(startHeldClient(first, share + QStringLiteral("/quit")));
+    first.waitForFinished(30000);
+    EXPECT_TRUE(QString::fromUtf8(readAll(preferenceFile())).contains(api + QStringLiteral(" 127.0.0.1")))
+        << "the address was not kept for the next run";
+    ASSERT_TRUE(blockStands());
+
+    // The program starts again under the lockdown: its lookups are dropped
+    // (the watch counts every query that leaves), and it signs in with the
+    // remembered password and connects all the same.
+    const LeakWatch leaks(*bed);
+    const auto count = [&](const char* line) { return debugLog().filter(QString::fromUtf8(line)).size(); };
+    const qsizetype signedIn = count("✅ Auto-login successful");
+    QProcess client;
+    startProgram(client);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor([&] { return count("✅ Auto-login successful") > signedIn; }, 30000))
+        << "the next start did not sign in under the lockdown";
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), displayPlatform());
+    const CommandRun connect = runToEnd(kHostProgram, {QStringLiteral("connect")}, env, 90000);
+    EXPECT_EQ(connect.status, 0) << connect.out.toStdString() << connect.err.toStdString();
+    EXPECT_TRUE(tunnelInterfaceExists()) << "the next start did not connect under the lockdown";
+    EXPECT_EQ(leaks.probe(), 0u) << "in the clear under the lockdown, the client's own lookups included";
+    client.terminate();
+    if (!client.waitForFinished(30000)) {
+        client.kill();
+        client.waitForFinished(5000);
+    }
+    EXPECT_EQ(leaks.probe(), 0u) << "in the clear after the program quit under the lockdown";
+    unlockFromATerminal();
+    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after --unlock";
+}
+
 // A server that stops answering (its WireGuard port dropped) is noticed by the
 // health checks and the tunnel rebuilt with a fresh configuration from the
 // service. App's clock runs four times faster so that the checks fit.
@@ -467,6 +558,8 @@ TEST_F(Journey, RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
     victim.waitForFinished(5000);
     const QByteArray victimOutput = victim.readAll();
     ASSERT_TRUE(tunnelInterfaceExists()) << "the killed client left no tunnel to clean up";
+    const LeakWatch leaks(*bed);
+    EXPECT_EQ(leaks.probe(), 0u) << "in the clear after the client was killed";
 
     // The program itself starts again, on the same profile.
     QProcess client;
@@ -474,6 +567,9 @@ TEST_F(Journey, RestartAfterAKilledClientCleansUpTheLeftoverTunnel) {
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([&] { return !tunnelInterfaceExists(); }, 30000)) << "start-up left the tunnel up";
     expectNamespaceRestored();
+    // The killed client's wish for a full tunnel goes with its tunnel, well
+    // before the grace the service gives a client that crashed.
+    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after the next start";
     EXPECT_TRUE(loggedStartingWith("🔍 Startup: checking network first..."));
     client.terminate();
     EXPECT_TRUE(client.waitForFinished(30000)) << "the client did not end on SIGTERM";
@@ -522,9 +618,9 @@ TEST_F(Journey, LockdownHoldsAfterAKilledClientAndItsNextStart) {
     EXPECT_TRUE(blockStands()) << "the program's exit took the lockdown's block away";
     EXPECT_EQ(leaks.probe(), 0u);
     unlockFromATerminal();
-    // The killed client's wish for a full tunnel was never released: it ends
-    // its grace after the program's connection closed.
-    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 30000)) << "still blocked after --unlock";
+    // The next start's clean-up withdrew the killed client's wish for a full
+    // tunnel, so nothing waits for the grace the service gives a crashed one.
+    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after --unlock";
 }
 
 }  // namespace
