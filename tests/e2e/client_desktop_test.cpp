@@ -130,7 +130,9 @@ TEST_F(Desktop, ConnectWithoutARunningClientStartsItHiddenAndWaitsForTheVerdict)
     EXPECT_EQ(status.value("server").toString(), "kr-seoul-1");
     EXPECT_TRUE(tunnelInterfaceExists());
     EXPECT_EQ(koruvpn({"disconnect"}).status, 0);
-    EXPECT_FALSE(tunnelInterfaceExists());
+    // The engine counts the tunnel down once the host has taken the stop;
+    // the service removes the device a few milliseconds later.
+    EXPECT_TRUE(waitFor([&] { return !tunnelInterfaceExists(); }, 5000));
 
     // The client the command line started ends as any client does.
     ASSERT_GT(pid, 0u) << "no client answered on the bus";
