@@ -354,8 +354,9 @@ if fp and fp.get("client"):
         "frame rate, same window", target=2.5, target_text="≤ 2.50 % and ≤ 2 × floor",
         ok=None if ratio is None else ratio <= 2,
         note=sc_note + "Xvfb paints in software: on a GPU-composited desktop the painting share is smaller.",
-        why_missed="each frame is a paint pass of its own, and under Xvfb a pass costs about 0.4 ms even for a "
-                   "plain fill of the same area (widget tree walk, backing-store round trip, flush to the server).")
+        why_missed="the floor paints one widget a frame; a frame of the screen paints the logo, the halo's square "
+                   "around the disc and the widgets that lie over the halo (the button, the traffic lines and their "
+                   "parent), about six paint events and twice the floor's pixels, each copying cached pictures.")
     row(g, "CPU, window hidden (to the tray), % of one core", hid.get("cpu_percent"), "%", bare.get("cpu_percent"), "%",
         "bare window, idle", target=0.5, ratio_from_peer=False,
         why_missed="a timer keeps running while the window is hidden.")
@@ -522,7 +523,8 @@ if KEEP and os.path.exists(KEEP):
         if r[1] not in used:
             merged.append(r)
     rows = merged
-    kept_from = (old_date, old_tree)
+    ran = sorted(f[:-len(".status")] for f in os.listdir(OUT) if f.endswith(".status"))
+    kept_from = (old_date, old_tree, ran)
 
 print("# Performance")
 print()
@@ -534,8 +536,8 @@ print(f"- Machine: {os.cpu_count()} cores (nproc), {cpu_model()}, {mem_total()} 
 print(f"- Tree: {git_head()}; build type RelWithDebInfo (the default preset)" + ("; **quick run**" if QUICK else ""))
 print("- Raw results: `build/bench/bench-results/`")
 if kept_from:
-    print(f"- Only some steps were run this time (`bench/run --only`); the rows of the others are those of the run of "
-          f"{kept_from[0]} (tree {kept_from[1]}).")
+    print(f"- Only some steps were run this time (`bench/run --only {','.join(kept_from[2])}`); the other rows are "
+          f"kept as the previous report had them (dated {kept_from[0]}, tree {kept_from[1]}).")
 print()
 print("Each figure stands beside its floor or peer, measured in the same run. Ratio = value / floor. "
       "Targets marked (own) are the project's own budgets for a building block; the whole-process "
