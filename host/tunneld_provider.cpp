@@ -615,7 +615,8 @@ void TunneldProvider::lockdown(std::optional<bool> enable, LockdownCompletion co
 }
 
 std::optional<TunnelServiceProblem> TunneldProvider::serviceProblem() const {
-    return checkTunnelService(_core->socketPath);
+    if (auto problem = checkTunnelService(_core->socketPath)) return problem;
+    return checkTunnelServiceBusy(_core->socketPath, _core->alsoTrusted);
 }
 
 std::shared_ptr<TunnelProviderManager> TunneldProvider::makeManager() {

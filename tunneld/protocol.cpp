@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -85,6 +89,45 @@ bool parseRequest(const QByteArray& payload, Request& request, ProtocolError& er
     request.op = opIt->get<std::string>();
     request.body = std::move(parsed);
     return true;
+}
+
+std::optional<json> exchange(int fd, const json& request, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto wait = [&](short events) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, events, 0};
+        return left.count() > 0 && ::poll(&p, 1, int(left.count())) == 1 && (p.revents & events);
+    };
+    const QByteArray frame = encodeFrame(request);
+    for (qsizetype sent = 0; sent < frame.size();) {
+        if (!wait(POLLOUT)) return std::nullopt;
+        const auto n =
+            ::send(fd, frame.constData() + sent, std::size_t(frame.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return std::nullopt;
+        if (n > 0) sent += n;
+    }
+    FrameDecoder decoder;
+    QByteArray payload;
+    char buf[4096];
+    for (;;) {
+        switch (decoder.next(payload)) {
+            case FrameDecoder::Result::Frame: {
+                json reply = json::parse(payload.constData(), payload.constData() + payload.size(), nullptr, false);
+                if (reply.is_object() && reply.contains("event")) continue;
+                if (!reply.is_object()) return std::nullopt;
+                return reply;
+            }
+            case FrameDecoder::Result::NeedMore:
+                break;
+            default:
+                return std::nullopt;
+        }
+        if (!wait(POLLIN)) return std::nullopt;
+        const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return std::nullopt;
+        if (n > 0) decoder.feed(buf, std::size_t(n));
+    }
 }
 
 json makeResult(std::optional<std::int64_t> id, json result) {

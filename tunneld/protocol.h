@@ -102,6 +102,11 @@ struct ProtocolError {
 // reply goes to `request.id` (which may be empty).
 bool parseRequest(const QByteArray& payload, Request& request, ProtocolError& error);
 
+// Sends `request` on the connected stream socket `fd` and returns its reply,
+// skipping notifications; empty when the peer closes, sends what is no frame,
+// or `timeoutMs` pass. For a short exchange outside an event loop.
+std::optional<nlohmann::json> exchange(int fd, const nlohmann::json& request, int timeoutMs);
+
 nlohmann::json makeResult(std::optional<std::int64_t> id, nlohmann::json result);
 nlohmann::json makeError(std::optional<std::int64_t> id, const std::string& code, const std::string& message);
 nlohmann::json makeStatusEvent(const std::string& configId, TunnelStatus status);

@@ -258,28 +258,10 @@ int TunnelService::unlock(const ServiceOptions& options) {
         std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
         ucred peer{};
         socklen_t len = sizeof peer;
-        const timeval limit{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
             ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == 0) {
-            const QByteArray frame = encodeFrame({{"id", 1}, {"op", "lockdown"}, {"enabled", false}});
-            if (::send(fd, frame.constData(), std::size_t(frame.size()), MSG_NOSIGNAL) == frame.size()) {
-                FrameDecoder decoder;
-                QByteArray payload;
-                char buf[4096];
-                for (;;) {
-                    const auto n = ::recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    decoder.feed(buf, std::size_t(n));
-                    if (decoder.next(payload) != FrameDecoder::Result::Frame) continue;
-                    const json reply =
-                        json::parse(payload.constData(), payload.constData() + payload.size(), nullptr, false);
-                    // Notifications may come first.
-                    if (reply.is_object() && reply.contains("event")) continue;
-                    told = reply.is_object() && reply.value("ok", false);
-                    break;
-                }
-            }
+            const auto reply = exchange(fd, {{"id", 1}, {"op", "lockdown"}, {"enabled", false}}, 5000);
+            told = reply && reply->value("ok", false);
         }
     }
     if (fd >= 0) ::close(fd);

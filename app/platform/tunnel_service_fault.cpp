@@ -46,6 +46,14 @@ const Texts kRefused{
     "KORUvpn 隧道服务拒绝了当前用户。请运行“sudo usermod -aG koruvpn $USER”将其加入 koruvpn 组，然后注销并重新登录。",
 };
 
+// Nothing to fix: the service runs one tunnel for the whole machine.
+const Texts kOtherUser{
+    "이 컴퓨터의 다른 사용자가 VPN에 연결되어 있습니다. 그 사용자가 연결을 끊으면 연결할 수 있습니다.",
+    "Another user of this computer is connected through the VPN. You can connect once they disconnect.",
+    "このコンピューターの別のユーザーがVPNに接続しています。そのユーザーが切断すると接続できます。",
+    "这台电脑的另一位用户已通过 VPN 连接。对方断开后即可连接。",
+};
+
 }  // namespace
 
 std::string tunnelServiceFaultCode(TunnelServiceFault fault) {
@@ -56,12 +64,15 @@ std::string tunnelServiceFaultCode(TunnelServiceFault fault) {
             return "tunnel_service_not_running";
         case TunnelServiceFault::refused:
             return "tunnel_service_refused";
+        case TunnelServiceFault::otherUser:
+            return "tunnel_service_busy";
     }
     return {};
 }
 
 std::optional<TunnelServiceFault> tunnelServiceFaultFromCode(const std::string& code) {
-    for (auto f : {TunnelServiceFault::notInstalled, TunnelServiceFault::notRunning, TunnelServiceFault::refused})
+    for (auto f : {TunnelServiceFault::notInstalled, TunnelServiceFault::notRunning, TunnelServiceFault::refused,
+                   TunnelServiceFault::otherUser})
         if (code == tunnelServiceFaultCode(f)) return f;
     return std::nullopt;
 }
@@ -74,6 +85,8 @@ QString tunnelServiceFaultMessage(TunnelServiceFault fault, const QString& langu
             return QString::fromUtf8(pick(kNotRunning, languageCode));
         case TunnelServiceFault::refused:
             return QString::fromUtf8(pick(kRefused, languageCode));
+        case TunnelServiceFault::otherUser:
+            return QString::fromUtf8(pick(kOtherUser, languageCode));
     }
     return {};
 }

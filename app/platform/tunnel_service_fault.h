@@ -12,6 +12,7 @@ enum class TunnelServiceFault {
     notInstalled,  // no socket, and no koruvpn-tunneld program on the machine
     notRunning,    // no socket, or a socket nobody listens on
     refused,       // the socket or the service turns this user away
+    otherUser,     // another user's tunnel holds the machine's one tunnel
 };
 
 std::string tunnelServiceFaultCode(TunnelServiceFault fault);

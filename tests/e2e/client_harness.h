@@ -445,13 +445,26 @@ protected:
     // resolver answers, rather than by its address: set by a test's
     // constructor.
     bool apiByName = false;
+    // More options of koruvpn-tunneld (users it serves besides root): set by
+    // a test's constructor.
+    QStringList tunneldArgs;
     SandboxService sandbox;
     QString before, share;
     std::unique_ptr<QMainWindow> window;
 
 private:
     void startTunneld() {
-        ASSERT_TRUE(_tunneld.start(_dir.path(), tunnelInterface(), _resolver)) << _tunneld.error().toStdString();
+        // Another user's client reaches the socket too (through the test's own
+        // temporary directories); the service's own checks stand between the
+        // users.
+        if (!tunneldArgs.isEmpty()) {
+            QStringList dirs{_dir.path()};
+            if (!share.isEmpty() && QFileInfo(_dir.path()).path() == QFileInfo(share).absoluteFilePath()) dirs << share;
+            for (const QString& dir : dirs)
+                QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+        }
+        ASSERT_TRUE(_tunneld.start(_dir.path(), tunnelInterface(), _resolver, {}, tunneldArgs))
+            << _tunneld.error().toStdString();
     }
 
     // A desktop is rarely silent: its own programs send a little all the time,

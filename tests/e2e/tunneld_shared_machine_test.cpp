@@ -5,6 +5,8 @@
 #include "tests/e2e/tunneld_test_fixture.h"
 #include "tunneld/socket_server.h"
 
+#include "host/tunnel_service_check.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -706,6 +708,37 @@ TEST_F(SharedMachineTest, ConnectionsThatNeverReadAreClosedAndGiveTheirSlotsBack
     EXPECT_LE(clock.elapsed(), (td::SocketServer::kWriteLimit + 3s).count() * 1000);
     for (auto& h : hogs) EXPECT_TRUE(waitFor([&] { return h->eof(); }, 5000)) << "a hog's connection stayed open";
     EXPECT_TRUE(_service.log().contains("took nothing of its replies")) << _service.log().toStdString();
+}
+
+TEST_F(SharedMachineTest, AnotherUsersTunnelOrConnectIsToldBeforeAStart) {
+    startForUsers();
+    Client a(socketPath(), kUserA), root(socketPath());
+    const auto busy = [](Client& c) { return c.call({{"op", "status"}})["result"].value("busy", false); };
+    const json saved = a.call({{"op", "save"}, {"configuration", configuration()}});
+    ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+    EXPECT_FALSE(busy(a));
+    EXPECT_FALSE(host::checkTunnelServiceBusy(socketPath()));
+    {
+        Client b(socketPath(), kUserB);
+        // B's connect: its wish for a full tunnel first, then the tunnel.
+        ASSERT_TRUE(b.call({{"op", "hold"}, {"allow", json::object()}}).value("ok", false));
+        EXPECT_TRUE(busy(a));
+        EXPECT_TRUE(busy(root));
+        EXPECT_FALSE(busy(b));
+        connect(b);
+        EXPECT_TRUE(busy(a));
+        // What the host asks before a connect: the reason, and no start.
+        const auto problem = host::checkTunnelServiceBusy(socketPath());
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->fault, TunnelServiceFault::otherUser);
+        EXPECT_EQ(errorCode(a.call({{"op", "start"}, {"configId", saved["result"]["configId"]}})), "busy");
+        ASSERT_TRUE(b.call({{"op", "stop"}}).value("ok", false));
+        ASSERT_TRUE(b.waitStatus(1));
+        ASSERT_TRUE(b.call({{"op", "release"}}).value("ok", false));
+    }
+    EXPECT_FALSE(busy(a));
+    EXPECT_FALSE(host::checkTunnelServiceBusy(socketPath()));
+    EXPECT_EQ(after(), _before.toStdString());
 }
 
 TEST_F(SharedMachineTest, AResolverFileWrittenSinceACrashIsKept) {

@@ -36,6 +36,12 @@ TEST_F(TunnelServiceFaults, ConnectEndsWithTheFaultAndItsFix) {
         {TunnelServiceFault::refused, QStringLiteral("zh"),
          QStringLiteral("KORUvpn 隧道服务拒绝了当前用户。请运行“sudo usermod -aG koruvpn $USER”将其加入 koruvpn "
                         "组，然后注销并重新登录。")},
+        {TunnelServiceFault::otherUser, QStringLiteral("en"),
+         QStringLiteral("Another user of this computer is connected through the VPN. You can connect once they "
+                        "disconnect.")},
+        {TunnelServiceFault::otherUser, QStringLiteral("ko"),
+         QStringLiteral("이 컴퓨터의 다른 사용자가 VPN에 연결되어 있습니다. 그 사용자가 연결을 끊으면 연결할 수 "
+                        "있습니다.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(tunnelServiceFaultCode(c.fault) + " " + c.lang.toStdString());
