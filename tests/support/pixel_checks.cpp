@@ -83,6 +83,22 @@ QRgb inkIn(const QImage& fine, const QRect& area, qreal dpr, QRgb background) {
     return best;
 }
 
+TextSample sampleOf(const QWidget* w, const QString& text, const QRect& area, QRgb colour, QRgb background,
+                    const QFont& font) {
+    TextSample s;
+    s.widget = w;
+    s.where = whereOf(w);
+    s.text = text.simplified().left(60);
+    s.area = area;
+    s.colour = colour;
+    s.background = background;
+    const QFontInfo info(font);
+    s.pixelSize = info.pixelSize();
+    s.bold = info.weight() >= QFont::Bold;
+    s.ratio = contrast(s.colour, s.background);
+    return s;
+}
+
 struct Collector {
     QWidget* window;
     QImage picture;
@@ -92,18 +108,7 @@ struct Collector {
         if (text.trimmed().isEmpty()) return;
         const QRect area = shownPart(window, w, localArea);
         if (area.isEmpty() || !uncovered(window, w, area)) return;
-        TextSample s;
-        s.widget = w;
-        s.where = whereOf(w);
-        s.text = text.simplified().left(60);
-        s.area = area;
-        s.colour = colour;
-        s.background = dominantColour(picture, area);
-        const QFontInfo info(font);
-        s.pixelSize = info.pixelSize();
-        s.bold = info.weight() >= QFont::Bold;
-        s.ratio = contrast(s.colour, s.background);
-        out.push_back(s);
+        out.push_back(sampleOf(w, text, area, colour, dominantColour(picture, area), font));
     }
 
     void widget(const QWidget* w) {
@@ -120,16 +125,19 @@ struct Collector {
             add(w, hint ? e->placeholderText() : e->displayText(), e->rect(),
                 colourOf(w, hint ? QPalette::PlaceholderText : QPalette::Text).rgb(), w->font());
         } else if (auto* p = qobject_cast<const QPlainTextEdit*>(w)) {
-            const bool hint = p->toPlainText().isEmpty();
-            add(p->viewport(), hint ? p->placeholderText() : p->toPlainText(), p->viewport()->rect(),
-                colourOf(w, hint ? QPalette::PlaceholderText : QPalette::Text).rgb(), w->font());
+            textBox(p, p->toPlainText(), p->placeholderText());
         } else if (auto* t = qobject_cast<const QTextEdit*>(w)) {
-            const bool hint = t->toPlainText().isEmpty();
-            add(t->viewport(), hint ? t->placeholderText() : t->toPlainText(), t->viewport()->rect(),
-                colourOf(w, hint ? QPalette::PlaceholderText : QPalette::Text).rgb(), w->font());
+            textBox(t, t->toPlainText(), t->placeholderText());
         } else if (auto* bar = qobject_cast<const QTabBar*>(w)) {
             tabs(bar);
         }
+    }
+
+    // A text box's text, or its hint while empty, over its viewport.
+    void textBox(const QAbstractScrollArea* box, const QString& text, const QString& hint) {
+        const bool empty = text.isEmpty();
+        add(box->viewport(), empty ? hint : text, box->viewport()->rect(),
+            colourOf(box, empty ? QPalette::PlaceholderText : QPalette::Text).rgb(), box->font());
     }
 
     // A style sheet colours tabs through rules the tab bar's palette never
@@ -155,25 +163,15 @@ struct Collector {
     }
 };
 
+// A menu's entries are drawn by the style from the menu's own palette.
 void collectMenu(const QMenu* menu, std::vector<TextSample>& out) {
     const QImage picture = const_cast<QMenu*>(menu)->grab().toImage();
-    const QPalette::ColorGroup group = QPalette::Active;
     for (QAction* a : menu->actions()) {
         if (!a->isVisible() || a->isSeparator() || !a->isEnabled()) continue;
         const QRect r = menu->actionGeometry(a);
         if (r.isEmpty()) continue;
-        TextSample s;
-        s.widget = menu;
-        s.where = whereOf(menu);
-        s.text = a->text().remove(QLatin1Char('&'));
-        s.area = r;
-        s.colour = menu->palette().color(group, QPalette::ButtonText).rgb();
-        s.background = dominantColour(picture, r);
-        const QFontInfo info(a->font());
-        s.pixelSize = info.pixelSize();
-        s.bold = info.weight() >= QFont::Bold;
-        s.ratio = contrast(s.colour, s.background);
-        out.push_back(s);
+        out.push_back(sampleOf(menu, a->text().remove(QLatin1Char('&')), r, colourOf(menu, QPalette::ButtonText).rgb(),
+                               dominantColour(picture, r), a->font()));
     }
 }
 

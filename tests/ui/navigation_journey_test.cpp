@@ -103,8 +103,9 @@ TEST_F(NavigationJourney, TheTraysSettingsOpenTheSettingsPage) {
 }
 
 // Every page and overlay of a signed-in user in English and in Korean, each
-// looked at: the main screen, its menu and sign-out overlay, support's three
-// tabs, the subscription screen and the settings.
+// looked at: the main screen, its menu, language sheet and sign-out overlay,
+// support's three tabs, the subscription screen and its language sheet, and
+// the settings.
 TEST_F(NavigationJourney, EveryPageInEnglishAndKorean) {
     signIn(kAlice, kAlicePassword);
     auto* main = screen<VpnScreen>();
