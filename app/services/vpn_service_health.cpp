@@ -84,9 +84,8 @@ async::Task<> probeThroughTunnel(VpnService* self, bool fresh) try {
 // The end of a recovery that could not bring the tunnel back: hand over to
 // the state holder, which decides about other servers.
 async::Task<> giveUpRecovery(VpnService* self) try {
+    // Taken by a recovery of a living engine: valid until the first await.
     const UserIntent::Ticket alive = self->_intent.ticket();
-    // Nothing was awaited yet: stale only once the engine has ended.
-    if (!alive) co_return;
     self->log(QStringLiteral("🛑 Auto-reconnect failed — notifying provider"));
     // The last attempt's tunnel is still up on the host: left there, it would
     // outlive the engine's "disconnected" (and a Disconnect, which then has
