@@ -209,13 +209,24 @@ protected:
         _channels = std::make_shared<host::PlatformChannels>(vpn);
         _channels->setupChannels(_messenger->hostSide());
         vpn.setDelegate(_channels);
-        _appSched = _speed > 1 ? std::unique_ptr<async::Scheduler>(std::make_unique<e2e::FastScheduler>(_speed))
-                               : std::unique_ptr<async::Scheduler>(std::make_unique<async::QtScheduler>());
+        if (_speed > 1) {
+            auto fast = std::make_unique<e2e::FastScheduler>(_speed);
+            _fastClock = fast.get();
+            _appSched = std::move(fast);
+        } else {
+            _appSched = std::make_unique<async::QtScheduler>();
+        }
         window = std::make_unique<QMainWindow>();
         auto* content = new QWidget(window.get());
         window->setCentralWidget(content);
         window->show();
         ASSERT_EQ(koruvpn_app_entry(&_messenger->appSide(), content, _appSched.get()), 0);
+    }
+
+    // App's wall clock reads `by` later from now on (a test with a speed only).
+    void moveAppWallClockOn(async::Duration by) {
+        ASSERT_NE(_fastClock, nullptr);
+        _fastClock->moveWallClockOn(by);
     }
 
     // ---- Widgets, as a user finds them ----------------------------------------------
@@ -517,6 +528,7 @@ private:
     std::unique_ptr<channels::InProcessMessenger> _messenger;
     std::shared_ptr<host::PlatformChannels> _channels;
     std::unique_ptr<async::Scheduler> _appSched;
+    e2e::FastScheduler* _fastClock = nullptr;
     std::unique_ptr<QUdpSocket> _udp;
     std::unique_ptr<async::QtScheduler> _trafficSched;
     async::Timer _traffic;

@@ -97,7 +97,7 @@ protected:
 // What another program of the client namespace gets out in the clear: the
 // leak probes (TCP, UDP, ICMP to the internet host, v4 and v6, DNS to the
 // LAN's resolver) and a name lookup through the machine's resolver, counted
-// on the internet side of the uplink. The client's own allowed traffic (its
+// on the internet side of the uplinks (the bed's second, when it has one). The client's own allowed traffic (its
 // probes of the resolvers on TCP, its server) is not counted.
 class LeakWatch {
 public:
@@ -106,10 +106,10 @@ public:
   counter clear { }
   chain seen {
     type filter hook prerouting priority -300; policy accept;
-    iifname "c0" ip daddr 198.18.0.10 counter name "clear"
-    iifname "c0" udp dport 53 counter name "clear"
+    iifname { "c0", "c1" } ip daddr 198.18.0.10 counter name "clear"
+    iifname { "c0", "c1" } udp dport 53 counter name "clear"
     iifname "c0" ip daddr 10.99.0.1 th dport 53 counter name "clear"
-    iifname "c0" ip6 daddr fd00:18::/64 counter name "clear"
+    iifname { "c0", "c1" } ip6 daddr fd00:18::/64 counter name "clear"
   }
 }
 )");
@@ -539,6 +539,57 @@ TEST_F(Journey, LinkCutForFiveSecondsTearsDownAndAutoConnectReconnects) {
     EXPECT_TRUE(tunnelInterfaceExists());
 
     disconnectAndExpectClean();
+}
+
+// A change of network under a connected tunnel whose handshake is stale: the
+// engine rebuilds the tunnel, and from the change to the tunnel's return
+// nothing leaves in the clear, on the old uplink or the new one. WireGuard
+// shakes hands every two minutes while traffic flows, so its handshake goes
+// stale (eight minutes) only on a tunnel left unused for longer than a
+// journey can wait: App's wall clock, which the embedder hands it, moves ten
+// minutes on, as if the tunnel had sat unused that long. The rest is real:
+// the bed's second uplink comes, the first goes, the service's block follows.
+class NetworkSwitch : public ClientJourney {
+protected:
+    NetworkSwitch() : ClientJourney(4) {}
+};
+
+TEST_F(NetworkSwitch, TheRebuildAfterASwitchLetsNothingOutUntilTheTunnelIsBack) {
+    if (runInsideClientNamespace()) return;
+    signInAndConnect();
+    if (HasFatalFailure()) return;
+    // Kept over the cut, so that the link comes back as it was.
+    writeFile("/proc/sys/net/ipv6/conf/c0/keep_addr_on_down", "1\n");
+
+    const LeakWatch leaks(*bed);
+    moveAppWallClockOn(10min);
+    ASSERT_TRUE(bed->ok("add-link"));
+    ASSERT_TRUE(bed->ok("cut-link"));
+    // The desktop's own datagrams to the internet host (every 100 ms) meet
+    // every moment of the rebuild; the probes add the other kinds.
+    const QString back = QStringLiteral("✅ Reconnected after network switch");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            EXPECT_EQ(leaks.probe(), 0u) << "in the clear during the switch";
+            return loggedStartingWith(back);
+        },
+        60000))
+        << "the tunnel was not rebuilt";
+    expectInOrder(
+        {"📡 Network type reported changed: ", "📡 Network type changed + handshake stale — reconnecting tunnel",
+         "🔄 Network switch — tearing down and reconnecting tunnel...", "✓ Connection verified!", back});
+    EXPECT_TRUE(waitForState("Connected", 10000)) << circleLabel().toStdString();
+    EXPECT_TRUE(tunnelInterfaceExists());
+    EXPECT_EQ(leaks.probe(), 0u);
+
+    const QStringList known = secrets();
+    pressConnectButton();
+    ASSERT_TRUE(waitForState("Disconnected", 30000)) << circleLabel().toStdString();
+    EXPECT_TRUE(waitFor([&] { return leaks.probe() > 0; }, 5000)) << "still blocked after Disconnect";
+    ASSERT_TRUE(bed->ok("restore-link"));
+    ASSERT_TRUE(bed->ok("remove-link"));
+    expectNamespaceRestored();
+    expectNoSecretsLeaked(known);
 }
 
 // A client killed with SIGKILL while connected leaves its tunnel behind; the

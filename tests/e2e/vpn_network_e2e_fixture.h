@@ -51,12 +51,17 @@ inline const QString kTestbedScript = QStringLiteral(KORU_SOURCE_DIR "/sandbox/n
 
 // Real time on the Qt event loop, running `speed` times faster than the
 // clock: what the engine waits for 30 s is over in 30/speed s. The wall clock
-// stays real, so handshake ages are the real ones.
+// stays real, so handshake ages are the real ones, unless a test moves it on.
 class FastScheduler final : public async::Scheduler {
 public:
     explicit FastScheduler(int speed) : _speed(speed), _start(_inner.now()) {}
     async::TimePoint now() const override { return _start + (_inner.now() - _start) * _speed; }
-    async::WallTime wallNow() const override { return _inner.wallNow(); }
+    async::WallTime wallNow() const override { return _inner.wallNow() + _wallAhead; }
+    // From now on the wall clock reads `by` later (never earlier): to the
+    // engine, that much time has passed since the last handshake.
+    void moveWallClockOn(async::Duration by) {
+        _wallAhead += std::chrono::duration_cast<std::chrono::milliseconds>(by);
+    }
     async::Timer singleShot(async::Duration delay, std::function<void()> callback) override {
         return _inner.singleShot(delay / _speed, std::move(callback));
     }
@@ -69,6 +74,7 @@ private:
     async::QtScheduler _inner;
     int _speed;
     async::TimePoint _start;
+    std::chrono::milliseconds _wallAhead{0};
 };
 
 // The test bed of the outer run, seen from inside: its facts and commands.
