@@ -1,5 +1,6 @@
 #include "app/components/auth_common.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -219,7 +220,16 @@ AuthTextField::AuthTextField(const InputDecoration& d, QWidget* parent, Look loo
     _label->setBuddy(_edit);
     if (d.prefixIcon) {
         const QColor iconColour = look == Look::light ? QColor::fromRgba(kAuthIcon) : QColor(0xB0, 0xB8, 0xC8);
-        _edit->addAction(authIcon(*d.prefixIcon, iconColour, 20), QLineEdit::LeadingPosition);
+        QAction* icon = _edit->addAction(authIcon(*d.prefixIcon, iconColour, 20), QLineEdit::LeadingPosition);
+        // The field draws its icon with a button of its own, which a reader
+        // would meet as a nameless button: it is a picture of what the field
+        // holds, and takes no focus.
+        for (QToolButton* b : _edit->findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly))
+            if (b->defaultAction() == icon) {
+                b->setFocusPolicy(Qt::NoFocus);
+                setAccessibleRole(b, QAccessible::Graphic);
+                b->setAccessibleName(d.labelText);
+            }
     }
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);

@@ -81,13 +81,6 @@ public:
             case QEvent::TouchBegin:
                 _setKeyboardMode(false);
                 break;
-            case QEvent::FocusIn: {
-                const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-                if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-                    reason == Qt::ShortcutFocusReason)
-                    _setKeyboardMode(true);
-                break;
-            }
             case QEvent::Polish:
                 _polish(watched);
                 break;

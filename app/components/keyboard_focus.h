@@ -2,10 +2,11 @@
 
 // Keyboard use of every window of the application.
 //
-// - A focus mark (a ring around the control) is drawn only while the focus
-//   was reached from the keyboard: from a Tab, a shortcut, or any placement
-//   of the focus after a key press. A press of the mouse puts it away, so the
-//   screens look the same as ever when used with the mouse.
+// - A focus mark (a ring around the control) is drawn only while the last
+//   input was a key: a Tab, a shortcut, or the focus placed after a key
+//   press. A press of the mouse puts it away, so the screens look the same as
+//   ever when used with the mouse. The focus's reason alone does not tell:
+//   the toolkit hands the focus on "by Tab" when a focused control is hidden.
 // - Enter and Return press the focused button as Space does.
 // - Scroll areas take no Tab stop of their own (the focused control is
 //   scrolled into view instead); a multi-line text field passes Tab on.

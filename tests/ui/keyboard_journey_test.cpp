@@ -318,6 +318,8 @@ TEST_F(KeyboardJourney, EveryFocusableControlOfTheMainScreenShowsItsFocus) {
         if (s.region && !m->expandedRegions.value(*s.region)) m->_toggleRegionExpanded(*s.region);
     QApplication::setActiveWindow(window.get());
     spinUntil([] { return false; }, 100);
+    // The focus is placed from the keyboard from here on.
+    QTest::keyClick(window->windowHandle(), Qt::Key_Tab);
     const QList<QWidget*> controls = keyboard::tabStops(m);
     ASSERT_GT(controls.size(), 8);
     for (QWidget* control : controls) {
@@ -372,6 +374,18 @@ TEST_F(KeyboardJourney, EveryScreensControlsHaveARoleANameAndTheirStates) {
 
     auto* login = screen<NativeLoginScreen>();
     expectReadable(login, "sign-in");
+    // The pictures inside the fields are named pictures, not nameless buttons.
+    int pictures = 0;
+    for (QLineEdit* field : login->findChildren<QLineEdit*>())
+        for (QToolButton* inside : field->findChildren<QToolButton*>()) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(inside);
+            EXPECT_FALSE(a->text(QAccessible::Name).isEmpty());
+            if (inside->focusPolicy() == Qt::NoFocus) {
+                EXPECT_EQ(a->role(), QAccessible::Graphic);
+                ++pictures;
+            }
+        }
+    EXPECT_GE(pictures, 2) << "the e-mail and password fields' icons";
     signIn(kAlice, kAlicePassword);
     ASSERT_TRUE(spinUntil([&] { return !provider().servers().isEmpty(); }));
     VpnScreen* m = main();
