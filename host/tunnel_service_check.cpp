@@ -18,18 +18,33 @@ QStringList tunnelServiceProgramDirs() {
             QStringLiteral("/usr/bin"), QStringLiteral("/usr/local/bin")};
 }
 
-std::optional<TunnelServiceProblem> checkTunnelService(const QString& socketPath, const QStringList& programDirs) {
+namespace {
+
+// A non-blocking connection to the socket the way the client makes one (a
+// local connect answers at once), or -1 with the connect's errno in `error`
+// (0 when the path cannot be a socket's or no socket could be made).
+int connectTo(const QString& socketPath, int* error) {
+    *error = 0;
     const QByteArray path = QFile::encodeName(socketPath);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.isEmpty() || path.size() >= qsizetype(sizeof addr.sun_path)) return std::nullopt;
+    if (path.isEmpty() || path.size() >= qsizetype(sizeof addr.sun_path)) return -1;
     std::memcpy(addr.sun_path, path.constData(), std::size_t(path.size()));
-
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::nullopt;
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    const int error = rc == 0 ? 0 : errno;
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    *error = errno;
     ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+std::optional<TunnelServiceProblem> checkTunnelService(const QString& socketPath, const QStringList& programDirs) {
+    int error = 0;
+    const int fd = connectTo(socketPath, &error);
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && error == 0) return std::nullopt;
 
     std::optional<TunnelServiceFault> fault;
     QString what;
@@ -65,19 +80,14 @@ std::optional<TunnelServiceProblem> checkTunnelService(const QString& socketPath
 
 std::optional<TunnelServiceProblem> checkTunnelServiceBusy(const QString& socketPath, std::optional<uid_t> alsoTrusted,
                                                            std::chrono::milliseconds limit) {
-    const QByteArray path = QFile::encodeName(socketPath);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.isEmpty() || path.size() >= qsizetype(sizeof addr.sun_path)) return std::nullopt;
-    std::memcpy(addr.sun_path, path.constData(), std::size_t(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int error = 0;
+    const int fd = connectTo(socketPath, &error);
     if (fd < 0) return std::nullopt;
     std::optional<nlohmann::json> reply;
     ucred peer{};
     socklen_t len = sizeof peer;
     // Asked only of the service itself: its answer decides what the user reads.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && (peer.uid == 0 || peer.uid == alsoTrusted))
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && (peer.uid == 0 || peer.uid == alsoTrusted))
         reply = koruvpn::tunneld::exchange(fd, {{"id", 1}, {"op", "status"}}, int(limit.count()));
     ::close(fd);
     if (!reply || !reply->value("ok", false) || !reply->value("result", nlohmann::json::object()).value("busy", false))

@@ -394,7 +394,7 @@ json TunnelService::handle(const Request& req, uid_t uid) {
             // A tunnel must not run on a configuration that is gone, nor come
             // up on one: a start of it that is still queued (sent in the same
             // write, say) goes, and so does the tunnel it was to replace.
-            if (_claimedConfigId() == *cfgId) {
+            if (_startQueued && _queuedStartId == *cfgId) {
                 _cancelQueuedStart();
                 _tunnel->stop();
             } else if (_tunnel->configId() == *cfgId) {

@@ -64,6 +64,10 @@ private:
     bool _ownsTunnel(uid_t uid) const { return uid == 0 || uid == _tunnelOwner; }
     // Someone else's tunnel or block wish stands in the way of `uid`.
     bool _claimedByOther(uid_t uid) const;
+    // The configuration the tunnel runs, or the one a queued start brings up.
+    const std::string& _claimedConfigId() const { return _startQueued ? _queuedStartId : _tunnel->configId(); }
+    // Drops a start that has been accepted but not begun.
+    void _cancelQueuedStart();
 
     // The block while no full tunnel is up: wanted while a user's wish for a
     // full tunnel holds or the lockdown is on.
@@ -79,11 +83,6 @@ private:
 
     ServiceOptions _options;
     ConfigStore _store;
-    // The configuration the tunnel runs, or the one a queued start brings up.
-    const std::string& _claimedConfigId() const { return _startQueued ? _queuedStartId : _tunnel->configId(); }
-    // Drops a start that has been accepted but not begun.
-    void _cancelQueuedStart();
-
     uid_t _tunnelOwner = 0;
     bool _startQueued = false;
     std::string _queuedStartId;
