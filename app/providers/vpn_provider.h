@@ -301,6 +301,9 @@ public:
         bool isInitializing = true;
         bool isLoggedIn = false;
         std::optional<QString> errorMessage;
+        // Why the last connect ended without a tunnel, kept for the give-up
+        // of a held block, which says it beside the block's end.
+        std::optional<QString> noTunnelReason;
         bool lockdownEnabled = false;
         async::Timer giveUpCheck;
         std::optional<AuthUser> user;

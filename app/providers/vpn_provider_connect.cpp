@@ -114,6 +114,7 @@ async::Task<> VpnProvider::_connectVpnInternal(bool skipReset) try {
     const FlagGuard inProgress(_f.isConnectInProgress, _vpn.intent(), lifetime);
     _f.vpnState = VpnState::connecting;
     _f.errorMessage.reset();
+    _f.noTunnelReason.reset();
     notifyListeners();
 
     const VpnServer server = _resolveSelectedServer().value_or(_f.servers.first());
@@ -504,29 +505,40 @@ void VpnProvider::_giveUpOnceSettled() {
 }
 
 void VpnProvider::_giveUp() {
+    const QString& lang = _f.languageCode;
     if (_vpn.blockHeld()) {
         _vpn.releaseBlock();
-        if (!_f.errorMessage) _f.errorMessage = blocktexts::gaveUpUnblocked(_f.languageCode);
+        if (!_f.errorMessage)
+            _f.errorMessage = _f.noTunnelReason
+                                  ? *_f.noTunnelReason + QLatin1Char(' ') + blocktexts::noLongerBlocked(lang)
+                                  : blocktexts::gaveUpUnblocked(lang);
     } else if (!_f.errorMessage) {
-        _f.errorMessage = blocktexts::connectionLost(_f.languageCode);
+        _f.errorMessage = blocktexts::connectionLost(lang);
     }
+    _f.noTunnelReason.reset();
 }
 
 void VpnProvider::_sayWhyNoTunnel() {
-    // With a block held, the give-up says it, and that the block has lifted.
-    if (_f.errorMessage || _vpn.blockHeld()) return;
+    if (_f.errorMessage) return;
     const QString& lang = _f.languageCode;
+    QString reason;
     switch (_vpn.lastAttemptFailure()) {
         case VpnService::AttemptFailure::noHandshake:
-            _f.errorMessage = blocktexts::serverDidNotAnswer(lang);
-            return;
+            reason = blocktexts::serverDidNotAnswer(lang);
+            break;
         case VpnService::AttemptFailure::noTraffic:
-            _f.errorMessage = blocktexts::serverPassedNoTraffic(lang);
-            return;
+            reason = blocktexts::serverPassedNoTraffic(lang);
+            break;
         case VpnService::AttemptFailure::tunnelNotStarted:
         case VpnService::AttemptFailure::none:
-            _f.errorMessage = blocktexts::tunnelNotStarted(lang);
-            return;
+            reason = blocktexts::tunnelNotStarted(lang);
+            break;
+    }
+    // With a block held, the give-up says it, beside the block's end.
+    if (_vpn.blockHeld()) {
+        _f.noTunnelReason = reason;
+    } else {
+        _f.errorMessage = reason;
     }
 }
 

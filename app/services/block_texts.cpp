@@ -33,30 +33,27 @@ QString gaveUpUnblocked(const QString& l) {
 }
 
 QString serverDidNotAnswer(const QString& l) {
-    return pick(l, "연결하지 못했습니다: 서버가 응답하지 않습니다. 다시 시도하거나 다른 서버를 선택하세요.",
-                "Could not connect: the server did not answer. Try again or choose another server.",
-                "接続できませんでした: サーバーが応答しません。もう一度試すか、別のサーバーを選んでください。",
-                "无法连接：服务器没有响应。请重试或选择其他服务器。");
+    return pick(l, "서버가 응답하지 않았습니다.", "The server did not answer.", "サーバーが応答しませんでした。",
+                "服务器没有响应。");
 }
 
 QString serverPassedNoTraffic(const QString& l) {
-    return pick(l, "연결하지 못했습니다: 서버가 응답했지만 데이터가 오가지 않습니다. 다른 서버를 선택하세요.",
-                "Could not connect: the server answered but passed no data. Choose another server.",
-                "接続できませんでした: サーバーは応答しましたがデータが通りません。別のサーバーを選んでください。",
-                "无法连接：服务器有响应但没有数据通过。请选择其他服务器。");
+    return pick(l, "서버에서 데이터가 오지 않았습니다.", "The server passed no data.",
+                "サーバーからデータが届きません。", "服务器没有传回数据。");
 }
 
 QString tunnelNotStarted(const QString& l) {
-    return pick(l, "연결하지 못했습니다: VPN 터널을 시작할 수 없습니다. 다시 시도하세요.",
-                "Could not connect: the VPN tunnel could not be started. Please try again.",
-                "接続できませんでした: VPN トンネルを開始できませんでした。もう一度お試しください。",
-                "无法连接：无法启动 VPN 隧道。请重试。");
+    return pick(l, "터널을 시작하지 못했습니다.", "The tunnel could not be started.",
+                "トンネルを開始できませんでした。", "无法启动隧道。");
 }
 
 QString connectionLost(const QString& l) {
-    return pick(l, "VPN 연결이 끊어졌고 다시 연결하지 못했습니다.",
-                "The VPN connection was lost and could not be restored.", "VPN 接続が切れ、再接続できませんでした。",
-                "VPN 连接已断开，无法恢复。");
+    return pick(l, "연결이 끊어졌고 복구하지 못했습니다.", "The connection was lost and could not be restored.",
+                "接続が切れ、復旧できませんでした。", "连接已断开，无法恢复。");
+}
+
+QString noLongerBlocked(const QString& l) {
+    return pick(l, "인터넷 차단 해제됨.", "Internet unblocked.", "遮断は解除済みです。", "已解除阻止。");
 }
 
 QString lockdownSwitch(const QString& l) {

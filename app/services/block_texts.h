@@ -21,6 +21,8 @@ QString serverPassedNoTraffic(const QString& languageCode);
 QString tunnelNotStarted(const QString& languageCode);
 // Under the button, when a tunnel that was up went away and nothing brought it back.
 QString connectionLost(const QString& languageCode);
+// After one of those reasons, when the give-up lifted the block.
+QString noLongerBlocked(const QString& languageCode);
 // The lockdown switch and its explanation.
 QString lockdownSwitch(const QString& languageCode);
 QString lockdownSwitchDetail(const QString& languageCode);

@@ -83,7 +83,9 @@ TEST_F(Block, GivingUpLiftsTheBlockAndSaysWhyUnderTheButton) {
         bool autoConnect;
         QString line;
     } cases[] = {
-        {false, blocktexts::gaveUpUnblocked(QStringLiteral("en"))},
+        // Why the connect failed, and that the block has lifted.
+        {false, blocktexts::serverDidNotAnswer(QStringLiteral("en")) + QLatin1Char(' ') +
+                    blocktexts::noLongerBlocked(QStringLiteral("en"))},
         {true, QStringLiteral("Connect failed. Please try again manually.")},
     };
     for (const auto& c : cases) {

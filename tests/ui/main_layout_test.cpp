@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "app/components/status_circle.h"
+#include "app/services/block_texts.h"
 #include "tests/ui/main_fixture.h"
 
 namespace {
@@ -218,6 +219,24 @@ TEST_F(MainLayoutTest, FailureReasonStaysUnderTheButtonUntilTheNextPress) {
     screen->connectButton()->click();
     settle();
     EXPECT_EQ(line->text(), QString()) << "the next press puts it away";
+
+    // The reasons of a connect or a recovery that ended without a tunnel
+    // fit the line whole, in each of the screen's languages.
+    for (const QString& lang :
+         {QStringLiteral("en"), QStringLiteral("ko"), QStringLiteral("ja"), QStringLiteral("zh")}) {
+        for (QString (*reason)(const QString&) : {blocktexts::serverDidNotAnswer, blocktexts::serverPassedNoTraffic,
+                                                  blocktexts::tunnelNotStarted, blocktexts::connectionLost}) {
+            const QString text = reason(lang);
+            // A connect's reason may be followed by the end of the block.
+            const bool ofConnect = reason != blocktexts::connectionLost;
+            for (const QString& shown :
+                 {text, ofConnect ? text + QLatin1Char(' ') + blocktexts::noLongerBlocked(lang) : text}) {
+                provider->_f.errorMessage = shown;
+                setState(VpnState::disconnected);
+                EXPECT_EQ(line->shownText(), shown) << "cut: " << shown.toStdString();
+            }
+        }
+    }
 
     // A reason worded by the engine, as it comes, cut to one line when long.
     provider->_f.errorMessage = QStringLiteral("Connect failed. Please try again manually.");
