@@ -386,6 +386,13 @@ TEST_F(KeyboardJourney, EveryScreensControlsHaveARoleANameAndTheirStates) {
             }
         }
     EXPECT_GE(pictures, 2) << "the e-mail and password fields' icons";
+    for (QPushButton* opener : {login->signupButton(), login->resetPasswordButton()}) {
+        opener->click();
+        ASSERT_TRUE(spinUntil([&] { return topPage() != nullptr; }));
+        expectReadable(topPage(), opener == login->signupButton() ? "sign-up" : "password reset");
+        escape();
+        ASSERT_TRUE(spinUntil([&] { return onSignIn(); }));
+    }
     signIn(kAlice, kAlicePassword);
     ASSERT_TRUE(spinUntil([&] { return !provider().servers().isEmpty(); }));
     VpnScreen* m = main();
@@ -419,6 +426,10 @@ TEST_F(KeyboardJourney, EveryScreensControlsHaveARoleANameAndTheirStates) {
                     ->text(QAccessible::Name)
                     .endsWith(vpnscreen::_formatServerId(first)));
 
+    m->_showOverloadedDialog(first);
+    ASSERT_NE(m->currentDialog(), nullptr);
+    expectReadable(m->currentDialog(), "busy-server dialog");
+    m->currentDialog()->reject();
     m->_showLanguagePicker();
     expectReadable(m->languageSheet(), "language sheet");
     for (QPushButton* entry : m->languageSheet()->findChildren<QPushButton*>()) {
