@@ -588,7 +588,8 @@ print("- First frame: `bench/harness/first_frame.cpp` runs the host's own start 
 print("- Footprint: `bench/harness/footprint.cpp` — App's main screen on the real state holder and engine, the host's "
       "channels, VpnManager and its 1-s statistics timer on the simulated tunnel, under Xvfb; CPU from getrusage over "
       "the window, resident memory from /proc (VmRSS). Peers: `bench/harness/bare_window.cpp` and the same window "
-      "from the footprint program.")
+      "from the footprint program; the floor of the animated screen is that window with one opaque widget of the "
+      "logo's size that fills itself on every frame of the logo's ticker (`bench_footprint --frame-floor`).")
 print("- A flow's await: `bench/flow_await_bench.cpp`, 1,000 awaits of a task that is ready at once per run, with and "
       "without the ticket's check.")
 print("- Health test: `bench/harness/health_loopback.cpp` (real scheduler, Qt name lookups and datagrams, loopback "
