@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <cmath>
 #include <iostream>
@@ -277,6 +278,19 @@ TEST_F(KeyboardJourney, SignInConnectEveryPageAndOverlayBackAndQuitWithKeysOnly)
         EXPECT_FALSE(m->isVisible()) << "the main screen under the page is out of reach";
         expectFocusShown("page opened");
         expectTabStaysIn(page);
+        if (auto* support = qobject_cast<SupportScreen*>(page)) {
+            // Ctrl+Tab to the contact form; in its message Tab moves on, as
+            // everywhere else, and types nothing.
+            press(Qt::Key_Tab, Qt::ControlModifier);
+            ASSERT_TRUE(spinUntil([&] { return support->tabs()->currentIndex() == 1; }));
+            tabTo(support->messageField());
+            ASSERT_FALSE(HasFatalFailure());
+            QTest::keyClicks(support->messageField(), QStringLiteral("Hello"));
+            press(Qt::Key_Tab);
+            EXPECT_NE(focus(), support->messageField());
+            EXPECT_EQ(support->messageField()->toPlainText(), QStringLiteral("Hello"));
+            expectFocusShown("past the message");
+        }
         press(Qt::Key_Escape);
         ASSERT_TRUE(spinUntil([&] { return onMainScreen(); }));
         EXPECT_EQ(focus(), menuButton());
