@@ -50,14 +50,18 @@ struct DesktopHost {
         vpn.reset();
     }
 
-    Value call(std::string method, Value arguments = Value()) {
+    // A failure is a test failure unless `error` is given to hold its text.
+    Value call(std::string method, Value arguments = Value(), std::string* error = nullptr) {
         auto done = std::make_shared<std::optional<Value>>();
-        auto task = async::run([this, done, method, arguments]() -> async::Task<> {
+        auto task = async::run([this, done, method, arguments, error]() -> async::Task<> {
             Value v;
             try {
                 v = co_await vpnChannel.invokeMethod(method, arguments);
             } catch (const std::exception& e) {
-                ADD_FAILURE() << method << ": " << e.what();
+                if (error)
+                    *error = e.what();
+                else
+                    ADD_FAILURE() << method << ": " << e.what();
             }
             *done = v;
         });
@@ -127,17 +131,16 @@ TEST_F(TwoDesktopUsers, EachHostSeesOnlyItsOwnConfigurationAndTheSecondIsToldThe
     EXPECT_EQ(a.call("connect", connectArgs(wgQuick(bed().server(1).endpoint4))), Value(true));
     ASSERT_TRUE(waitFor([&] { return a.states.contains("connected"); }, 20000)) << a.states.join(',').toStdString();
 
-    // B's host neither finds nor reuses A's entry: it saves its own, and its
-    // start is refused while A's tunnel runs.
+    // B's host neither finds nor reuses A's entry, and is told before it
+    // saves or starts anything that A's tunnel holds the machine.
     const QString endpointB = bed().server(1).addr4 + ":51999";
-    EXPECT_EQ(b.call("connect", connectArgs(wgQuick(endpointB))), Value(true));
-    const QString busy = "Another user of this computer is connected through the VPN";
-    EXPECT_TRUE(waitFor([&] { return _log.lines().join('\n').contains(busy); }, 10000))
-        << _log.lines().join('\n').toStdString();
+    std::string refused;
+    b.call("connect", connectArgs(wgQuick(endpointB)), &refused);
+    EXPECT_NE(refused.find("tunnel_service_busy"), std::string::npos) << refused;
     EXPECT_FALSE(b.states.contains("connected"));
 
     EXPECT_EQ(a.saved(), std::vector<QString>{bed().server(1).endpoint4});
-    EXPECT_EQ(b.saved(), std::vector<QString>{endpointB});
+    EXPECT_TRUE(b.saved().empty());
     EXPECT_TRUE(a.states.contains("connected") && !a.states.contains("disconnected"))
         << a.states.join(',').toStdString();
 
