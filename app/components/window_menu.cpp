@@ -1,7 +1,10 @@
 #include "app/components/window_menu.h"
 
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <algorithm>
+
+#include "app/components/x11_window_state.h"
 
 WindowMenu::WindowMenu(QWidget* parent) : QMenu(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -27,4 +30,38 @@ void WindowMenu::showEvent(QShowEvent* event) {
     const QPoint bottomRight = owner->mapToGlobal(QPoint(owner->width(), owner->height()));
     const QPoint wanted(bottomRight.x() - width(), bottomRight.y());
     move(placeInside(wanted, size(), inside, owner->mapToGlobal(QPoint(0, 0)).y()));
+    fitShape();
+}
+
+void WindowMenu::resizeEvent(QResizeEvent* event) {
+    QMenu::resizeEvent(event);
+    if (isVisible()) fitShape();
+}
+
+void WindowMenu::fitShape() {
+    // Asked at every show: a compositing manager may have come or gone since.
+    if (x11::blendsTranslucency(*this)) {
+        clearMask();
+        return;
+    }
+    clearMask();  // the style's whole painting, not what an earlier shape kept
+    QImage painted(size(), QImage::Format_ARGB32);
+    painted.fill(Qt::transparent);
+    render(&painted);
+    // Only the wholly opaque pixels: without blending, the style's
+    // antialiased rim would show its premultiplied, darkened colour.
+    QRegion shape;
+    for (int y = 0; y < painted.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(painted.constScanLine(y));
+        for (int x = 0; x < painted.width();) {
+            if (qAlpha(line[x]) != 255) {
+                ++x;
+                continue;
+            }
+            const int from = x;
+            while (x < painted.width() && qAlpha(line[x]) == 255) ++x;
+            shape += QRect(from, y, x - from, 1);
+        }
+    }
+    setMask(shape);
 }

@@ -7,7 +7,9 @@
 // places it below its button's left edge whatever the window's width, so a
 // button at the window's right edge would open it beyond the window; and a
 // window's corners stay square, whatever the style draws, unless its
-// background is translucent.
+// background is translucent — and where the window system cannot blend
+// (X11 with no compositing manager) a translucent corner shows black, so
+// there the window takes the shape of what the style paints instead.
 class WindowMenu : public QMenu {
     Q_OBJECT
 public:
@@ -20,4 +22,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void fitShape();
 };

@@ -217,6 +217,25 @@ TEST_F(NavigationJourney, MenusSheetsAndDialogsStayInsideTheWindow) {
         EXPECT_LT(qAlpha(shape.pixel(0, 0)), 64);
         EXPECT_LT(qAlpha(shape.pixel(shape.width() - 1, shape.height() - 1)), 64);
         EXPECT_EQ(qAlpha(shape.pixel(shape.width() / 2, 1)), 255);
+        // On the screen: Xvfb has no compositing manager, so a corner that
+        // is merely transparent shows black; it must show the window behind.
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            const QRect at(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+            const QImage seen = menu->screen()->grabWindow(0, at.x(), at.y(), at.width(), at.height()).toImage();
+            const QImage behind = pixel_checks::grab(window.get());
+            const QPoint origin = at.topLeft() - window->mapToGlobal(QPoint(0, 0));
+            EXPECT_EQ(QColor(seen.pixel(seen.width() / 2, 1)).name().toStdString(),
+                      QColor(shape.pixel(shape.width() / 2, 1)).name().toStdString())
+                << "the menu is not where the screen is grabbed";
+            for (const QPoint corner : {QPoint(0, 0), QPoint(at.width() - 1, 0), QPoint(0, at.height() - 1),
+                                        QPoint(at.width() - 1, at.height() - 1)}) {
+                const QRgb expected = behind.pixel(origin + corner) | 0xFF000000u;
+                const QRgb shown = seen.pixel(corner) | 0xFF000000u;
+                EXPECT_NE(expected, 0xFF000000u) << "the window is black behind the corner: proves nothing";
+                EXPECT_EQ(QColor(shown).name().toStdString(), QColor(expected).name().toStdString())
+                    << "the menu's corner at " << corner.x() << "," << corner.y();
+            }
+        }
         menu->close();
     });
     menuButton->click();

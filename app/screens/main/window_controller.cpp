@@ -2,7 +2,7 @@
 
 #include <QCloseEvent>
 
-#include "app/screens/main/x11_window_state.h"
+#include "app/components/x11_window_state.h"
 
 WindowController::WindowController(QWidget* window, QObject* parent) : QObject(parent), _window(window) {
     if (_window) _window->installEventFilter(this);

@@ -1,4 +1,4 @@
-#include "app/screens/main/x11_window_state.h"
+#include "app/components/x11_window_state.h"
 
 #include <xcb/xcb.h>
 
@@ -38,11 +38,36 @@ void rewriteProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t netWmState,
                         atoms.data());
 }
 
+xcb_connection_t* connection() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
 }  // namespace
 
+bool blendsTranslucency(QWidget& window) {
+    xcb_connection_t* c = connection();
+    if (!c) return true;
+    // The selection is per screen: the one whose root holds the window.
+    const auto w = static_cast<xcb_window_t>(window.winId());
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+    if (!tree) return false;
+    const xcb_window_t root = tree->root;
+    free(tree);
+    int screen = 0;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem && it.data->root != root; xcb_screen_next(&it))
+        ++screen;
+    const xcb_atom_t selection = atom(c, QByteArray("_NET_WM_CM_S" + QByteArray::number(screen)).constData());
+    if (selection == XCB_ATOM_NONE) return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+    free(owner);
+    return owned;
+}
+
 bool setSkipTaskbar(QWidget& window, bool on) {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    xcb_connection_t* c = connection();
     if (!c) return false;
     // A native window exists from here on, so the hint has somewhere to stay.
     const auto w = static_cast<xcb_window_t>(window.winId());

@@ -11,4 +11,10 @@ namespace x11 {
 // is. False when the display is not X11, so the caller takes another way.
 bool setSkipTaskbar(QWidget& window, bool on);
 
+// Whether what `window` leaves transparent shows what lies behind it: true
+// off X11 (a Wayland compositor always blends), and on X11 while a
+// compositing manager owns the _NET_WM_CM_S<screen> selection. Without one
+// the server ignores alpha and transparent pixels show black.
+bool blendsTranslucency(QWidget& window);
+
 }  // namespace x11
