@@ -68,7 +68,12 @@ protected:
         AppJourney::TearDown();
     }
 
-    QWidget* focus() const { return QApplication::focusWidget(); }
+    // The tests share one display: another one's window may have taken the
+    // activation (and with it the focus) meanwhile; it is taken back first.
+    QWidget* focus() const {
+        if (QApplication::activeWindow() != window.get()) QApplication::setActiveWindow(window.get());
+        return QApplication::focusWidget();
+    }
     VpnScreen* main() const { return screen<VpnScreen>(); }
 
     // A key as the window system delivers it, shortcuts included.
@@ -339,6 +344,7 @@ TEST_F(KeyboardJourney, EveryFocusableControlOfTheMainScreenShowsItsFocus) {
     for (QWidget* control : controls) {
         SCOPED_TRACE(control->objectName().toStdString() + " " + control->accessibleName().toStdString());
         m->scrollArea()->ensureWidgetVisible(control, 0, 40);
+        QApplication::setActiveWindow(window.get());
         m->setFocus(Qt::OtherFocusReason);
         QCoreApplication::processEvents();
         const QRect area =
@@ -346,6 +352,7 @@ TEST_F(KeyboardJourney, EveryFocusableControlOfTheMainScreenShowsItsFocus) {
         const QImage before = window->grab(area).toImage();
         control->setFocus(Qt::TabFocusReason);
         QCoreApplication::processEvents();
+        ASSERT_EQ(QApplication::activeWindow(), window.get());
         const QImage after = window->grab(area).toImage();
         ASSERT_EQ(before.size(), after.size());
         int differing = 0;
