@@ -12,7 +12,6 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <cmath>
-#include <iostream>
 #include <set>
 
 #include "app/components/info_card.h"
@@ -433,11 +432,6 @@ TEST_F(KeyboardJourney, EveryScreensControlsHaveARoleANameAndTheirStates) {
         QAccessibleInterface* c = QAccessible::queryAccessibleInterface(card);
         for (int i = 0; i < c->childCount(); ++i)
             if (c->child(i)->role() == QAccessible::Heading) ++headings;
-        if (headings != 1)
-            for (int i = 0; i < c->childCount(); ++i)
-                std::cerr << "child " << c->child(i)->role() << " "
-                          << c->child(i)->text(QAccessible::Name).toStdString() << " "
-                          << c->child(i)->object()->metaObject()->className() << "\n";
         EXPECT_EQ(headings, 1) << card->objectName().toStdString() << " has no heading";
         for (InfoRowWidget* row : card->rowWidgets())
             EXPECT_EQ(QAccessible::queryAccessibleInterface(row)->childCount(), 0) << "a row is read twice";
