@@ -69,6 +69,22 @@ VpnProvider& providerOf(KoruVpnApp& app) {
     return static_cast<VpnProviderHolder&>(app.provider()).provider();
 }
 
+// The face beside Roboto for CJK text follows the UI language, from the
+// saved one at start on.
+class ScriptFaces : public QObject {
+public:
+    ScriptFaces(VpnProvider& provider, QObject* parent)
+        : QObject(parent),
+          _provider(provider),
+          _listening(provider.addListener([this] { theme::useLanguage(_provider.languageCode()); })) {
+        theme::useLanguage(provider.languageCode());
+    }
+
+private:
+    VpnProvider& _provider;
+    VpnProvider::Subscription _listening;
+};
+
 // Shown and raised, also from minimised (a second start, `koruvpn show`).
 void showWindow(QWidget* window) {
     if (window->isMinimized()) window->showNormal();
@@ -184,6 +200,7 @@ extern "C" __attribute__((visibility("default"))) int koruvpn_app_entry(channels
     // notifications. They go with the root.
     QPointer<QWidget> window = content->window();
     VpnProvider& provider = providerOf(*root);
+    new ScriptFaces(provider, root);
     new ClientBus(
         provider, *scheduler,
         [window] {

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QWidget>
 
 namespace theme {
 
@@ -19,6 +20,14 @@ const char* const kRobotoDirs[] = {
     "/usr/share/fonts/truetype/roboto/unhinted",
     "/usr/share/fonts/truetype/roboto/hinted",
 };
+// Left to fallback, the toolkit takes whichever CJK family fontconfig ranks
+// first for a script (Japanese forms for Chinese text) and keeps it for the
+// process; named, each script takes the face meant for it.
+QString currentCjk = QStringLiteral("Noto Sans CJK KR");
+
+QStringList families() {
+    return {kFontFamily, currentCjk};
+}
 }  // namespace
 
 bool loadRoboto() {
@@ -35,8 +44,15 @@ bool loadRoboto() {
     return available;
 }
 
+QString cjkFamily(const QString& languageCode) {
+    if (languageCode == QLatin1String("ja")) return QStringLiteral("Noto Sans CJK JP");
+    if (languageCode == QLatin1String("zh")) return QStringLiteral("Noto Sans CJK SC");
+    return QStringLiteral("Noto Sans CJK KR");
+}
+
 QFont font(int pixelSize, QFont::Weight weight) {
-    QFont f(kFontFamily);
+    QFont f;
+    f.setFamilies(families());
     f.setPixelSize(pixelSize);
     f.setWeight(weight);
     return f;
@@ -80,6 +96,37 @@ void apply(QApplication& app, const QString& title) {
 
     QFont base = font(14);
     app.setFont(base);
+}
+
+void useLanguage(const QString& languageCode) {
+    const QString cjk = cjkFamily(languageCode);
+    if (cjk == currentCjk) return;
+    currentCjk = cjk;
+    // The toolkit keeps a font's fallback engine, keyed by its first family
+    // alone, for as long as the font database stays as it is: a change to
+    // the database (a font added and taken away again) is its way to drop
+    // them, so that the next text shaped takes the new face.
+    QDir fonts(QString::fromLatin1(kRobotoDirs[0]));
+    for (const char* dir : kRobotoDirs)
+        if (QDir(QString::fromLatin1(dir)).exists(QStringLiteral("Roboto-Regular.ttf"))) {
+            fonts.setPath(QString::fromLatin1(dir));
+            break;
+        }
+    const int added = QFontDatabase::addApplicationFont(fonts.filePath(QStringLiteral("Roboto-Regular.ttf")));
+    if (added >= 0) QFontDatabase::removeApplicationFont(added);
+
+    QFont base = QApplication::font();
+    base.setFamilies(families());
+    QApplication::setFont(base);
+    // A font a widget was given, and a window's (a menu keeps the one it had
+    // when it was polished), keeps the families it was made with.
+    for (QWidget* w : QApplication::allWidgets()) {
+        if (!w->testAttribute(Qt::WA_SetFont) && !w->isWindow()) continue;
+        QFont f = w->font();
+        if (f.families().value(0) != kFontFamily || f.families() == families()) continue;
+        f.setFamilies(families());
+        w->setFont(f);
+    }
 }
 
 }  // namespace theme

@@ -27,8 +27,19 @@ inline constexpr int kThemeChangeMillis = 200;
 // not list it already); answers whether the family can be used.
 bool loadRoboto();
 
-// A Roboto font of the given pixel size and weight.
+// The CJK face beside Roboto for a UI language ("ko", "ja", "zh", "en"):
+// Noto Sans CJK of the language's region, so that Han characters take that
+// region's forms; Korean for any other language.
+QString cjkFamily(const QString& languageCode);
+
+// Roboto, then the CJK face of the language in use, of the given pixel size
+// and weight.
 QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
+
+// Makes `languageCode`'s CJK face the one beside Roboto: in fonts made from
+// now on, in the application's font and in every widget's own Roboto font.
+// Nothing happens when that face is already the one in use.
+void useLanguage(const QString& languageCode);
 
 // Dark palette, Roboto, the fixed "en" locale and the application title;
 // applied once to the whole application so dialogs and menus match too.
