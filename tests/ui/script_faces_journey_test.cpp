@@ -19,6 +19,11 @@ protected:
         (void)provider().changeLanguage(lang);
         ASSERT_TRUE(spinUntil([&] { return provider().languageCode() == lang; }));
     }
+    // The language is kept in the preferences the next test starts from.
+    void TearDown() override {
+        if (root && root->hasProvider()) (void)provider().changeLanguage(QStringLiteral("en"));
+        AppJourney::TearDown();
+    }
 };
 
 // The family each run of `text` is drawn in with `font`, in order.
@@ -78,10 +83,6 @@ TEST_F(ScriptFaces, HanTextTakesTheFaceOfTheLanguagesRegion) {
     signIn(kAlice, kAlicePassword);
     auto* main = screen<VpnScreen>();
     ASSERT_NE(main, nullptr);
-    struct BackToEnglish {
-        VpnProvider& p;
-        ~BackToEnglish() { (void)p.changeLanguage(QStringLiteral("en")); }
-    } restore{provider()};
     const QString han = QString::fromUtf8("设置直骨");
     const struct {
         const char* lang;
@@ -106,10 +107,6 @@ TEST_F(ScriptFaces, KoreanIsAsDarkAsTheLatinTextBesideIt) {
     signIn(kAlice, kAlicePassword);
     auto* main = screen<VpnScreen>();
     ASSERT_NE(main, nullptr);
-    struct BackToEnglish {
-        VpnProvider& p;
-        ~BackToEnglish() { (void)p.changeLanguage(QStringLiteral("en")); }
-    } restore{provider()};
     useLanguage(QStringLiteral("ko"));
     QLabel* label = main->welcomeLabel();
     const QFont shipped = label->font();
