@@ -77,6 +77,22 @@ struct SessionRecorder {
     }
 };
 
+// What the account screens are given: these stores, this API client, and a
+// recorder standing in for the state holder.
+inline AccountScreenContext accountContext(async::Scheduler& scheduler, WebApiService& api,
+                                           const ClientSettings& settings, FakePreferences& prefs,
+                                           FakeSecureStore& secure, SessionRecorder& session) {
+    AccountScreenContext c;
+    c.scheduler = &scheduler;
+    c.api = &api;
+    c.preferences = &prefs;
+    c.secureStore = &secure;
+    c.accountWebBaseUrl = settings.accountWebBaseUrl();
+    c.productWebSite = settings.productWebSite;
+    session.bind(c);
+    return c;
+}
+
 inline void saveScreenshot(QWidget* w, const QString& name) {
     w->grab().save(QDir(testArtifactDir()).filePath(name + QStringLiteral(".png")));
 }
@@ -121,17 +137,7 @@ protected:
         return s;
     }
 
-    AccountScreenContext context() {
-        AccountScreenContext c;
-        c.scheduler = &sched;
-        c.api = &api;
-        c.preferences = &prefs;
-        c.secureStore = &secure;
-        c.accountWebBaseUrl = settings.accountWebBaseUrl();
-        c.productWebSite = settings.productWebSite;
-        session.bind(c);
-        return c;
-    }
+    AccountScreenContext context() { return accountContext(sched, api, settings, prefs, secure, session); }
 
     // Lets the screens' work and the replies due within `d` run.
     void run(async::Duration d = 100ms) {
@@ -170,17 +176,7 @@ protected:
         api = std::make_unique<WebApiService>(scheduler, *factory, settings, [this](const QString& m) { log << m; });
     }
 
-    AccountScreenContext context() {
-        AccountScreenContext c;
-        c.scheduler = &scheduler;
-        c.api = api.get();
-        c.preferences = &prefs;
-        c.secureStore = &secure;
-        c.accountWebBaseUrl = settings.accountWebBaseUrl();
-        c.productWebSite = settings.productWebSite;
-        session.bind(c);
-        return c;
-    }
+    AccountScreenContext context() { return accountContext(scheduler, *api, settings, prefs, secure, session); }
 
     // Runs the event loop until pred() holds (at most `limit`).
     static bool waitUntil(const std::function<bool()>& pred, int limitMs = 15000) {

@@ -67,15 +67,7 @@ protected:
     }
 
     AccountScreenContext accountContext(WebApiService& api) {
-        AccountScreenContext c;
-        c.scheduler = &network;
-        c.api = &api;
-        c.preferences = &prefs;
-        c.secureStore = &secure;
-        c.accountWebBaseUrl = settings.accountWebBaseUrl();
-        c.productWebSite = settings.productWebSite;
-        recorder.bind(c);
-        return c;
+        return ::accountContext(network, api, settings, prefs, secure, recorder);
     }
 
     // What each form shows after its request met `f`.
