@@ -40,11 +40,9 @@ void WindowMenu::resizeEvent(QResizeEvent* event) {
 
 void WindowMenu::fitShape() {
     // Asked at every show: a compositing manager may have come or gone since.
-    if (x11::blendsTranslucency(*this)) {
-        clearMask();
-        return;
-    }
-    clearMask();  // the style's whole painting, not what an earlier shape kept
+    // Cleared either way, so that the painting below is the style's whole.
+    clearMask();
+    if (x11::blendsTranslucency(*this)) return;
     QImage painted(size(), QImage::Format_ARGB32);
     painted.fill(Qt::transparent);
     render(&painted);
