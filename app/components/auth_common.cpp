@@ -772,8 +772,11 @@ void MessageBar::paintEvent(QPaintEvent*) {
 
 // ---- Failure texts ---------------------------------------------------------------------------------------
 
+namespace {
+const QString kGenericFailure = QStringLiteral("Please try again later.");
+}  // namespace
+
 QString _safeErrorMessage(const QString& errorText) {
-    static const QString kGeneric = QStringLiteral("Please try again later.");
     static const char* const kTechnical[] = {
         "network",    "socket",    "timeout",     "connection",       "failed host",    "<html",
         "traceback",  "stack",     "request obj", "internal server",  "<!doctype",      "typeerror",
@@ -785,10 +788,10 @@ QString _safeErrorMessage(const QString& errorText) {
     text = text.trimmed();
     const QString lower = text.toLower();
     for (const char* word : kTechnical)
-        if (lower.contains(QLatin1String(word))) return kGeneric;
+        if (lower.contains(QLatin1String(word))) return kGenericFailure;
     if (text.isEmpty() || text.size() >= 201 || kLineNumber.match(lower).hasMatch() ||
         lower.contains(QStringLiteral("file \"")))
-        return kGeneric;
+        return kGenericFailure;
     return text;
 }
 
@@ -796,6 +799,6 @@ QString _safeErrorMessage(const std::exception_ptr& error) {
     // A lower layer's text (a captive portal's page decoded as JSON, a
     // certificate for another name, a garbled or oversized reply) names no
     // listed word often enough that only messages are judged by their text.
-    if (!WebApiService::isMessageError(error)) return _safeErrorMessage(QString());
+    if (!WebApiService::isMessageError(error)) return kGenericFailure;
     return _safeErrorMessage(WebApiService::errorText(error));
 }
