@@ -52,6 +52,7 @@
 #include "tests/support/sandbox_service.h"
 #include "tests/support/spin_until.h"
 #include "tests/support/test_paths.h"
+#include "tests/ui/app_process.h"
 
 extern "C" int koruvpn_app_entry(channels::BinaryMessenger*, QWidget*, async::Scheduler*);
 
@@ -92,16 +93,8 @@ inline std::ostream& operator<<(std::ostream& os, const ProviderState& s) {
 
 class AppJourney : public SandboxSuiteTest {
 protected:
-    // The App library keeps one platform per process, built on the first
-    // scheduler and messenger it is given; they live as long as the process.
-    static async::QtScheduler& scheduler() {
-        static auto* s = new async::QtScheduler();
-        return *s;
-    }
-    static channels::InProcessMessenger& messenger() {
-        static auto* m = new channels::InProcessMessenger(scheduler());
-        return *m;
-    }
+    static async::QtScheduler& scheduler() { return appProcessScheduler(); }
+    static channels::InProcessMessenger& messenger() { return appProcessMessenger(); }
 
     void SetUp() override {
         ASSERT_NE(sandbox, nullptr) << startError.toStdString();

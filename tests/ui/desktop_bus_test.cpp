@@ -32,6 +32,7 @@
 #include "channels/messenger.h"
 #include "tests/support/command_run.h"
 #include "tests/support/sandbox_service.h"
+#include "tests/ui/app_process.h"
 
 extern "C" int koruvpn_app_entry(channels::BinaryMessenger*, QWidget*, async::Scheduler*);
 
@@ -97,14 +98,8 @@ CommandRun runCommand(const QStringList& args) {
 
 class DesktopBus : public SandboxSuiteTest {
 protected:
-    static async::QtScheduler& scheduler() {
-        static auto* s = new async::QtScheduler();
-        return *s;
-    }
-    static channels::InProcessMessenger& messenger() {
-        static auto* m = new channels::InProcessMessenger(scheduler());
-        return *m;
-    }
+    static async::QtScheduler& scheduler() { return appProcessScheduler(); }
+    static channels::InProcessMessenger& messenger() { return appProcessMessenger(); }
 
     void start() {
         ASSERT_NE(sandbox, nullptr) << startError.toStdString();

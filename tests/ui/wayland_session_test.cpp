@@ -42,6 +42,7 @@
 #include "tests/support/sandbox_service.h"
 #include "tests/support/spin_until.h"
 #include "tests/support/test_paths.h"
+#include "tests/ui/app_process.h"
 
 extern "C" int koruvpn_app_entry(channels::BinaryMessenger*, QWidget*, async::Scheduler*);
 
@@ -246,8 +247,8 @@ TEST_F(WaylandSessionTest, SignInScreenThenThePaymentPageInsideTheClientsWindow)
     ASSERT_NE(sandbox, nullptr) << startError.toStdString();
     ClientSettings::setCurrent(sandbox->settings());
     sandbox->clear();
-    static auto* scheduler = new async::QtScheduler();
-    static auto* messenger = new channels::InProcessMessenger(*scheduler);
+    async::QtScheduler* scheduler = &appProcessScheduler();
+    channels::InProcessMessenger* messenger = &appProcessMessenger();
     auto window = std::make_unique<QWidget>();
     auto* content = new QWidget(window.get());
     (new QVBoxLayout(window.get()))->addWidget(content);
