@@ -340,23 +340,29 @@ if fp and fp.get("client"):
     if paints:
         sc_note += (f"Per second {paints.get('paints', 0):.0f} paint events over "
                     f"{paints.get('area_px', 0) / 1000:.0f} k pixels: the logo repaints the part within its orbit "
-                    + (f"{logo_fps:.1f}" if logo_fps else "—") + " times a second (over a disc that paints what "
-                    "lies beneath it), the halo its square in the same pass; the nodes, and the glass at each of "
-                    "its phases, are copied from pictures. ")
+                    + (f"{logo_fps:.1f}" if logo_fps else "—") + " times a second, covering the status circle "
+                    "and painting it beneath its own layers: the halo's square in the same pass, over a copy of the "
+                    "disc with the logo's glow on it; the nodes, and the glass at each of its phases, are copied "
+                    "from pictures. ")
     floor_cpu = floor.get("cpu_percent")
     ratio = sc.get("cpu_percent") / floor_cpu if (sc.get("cpu_percent") is not None and floor_cpu) else None
     if floor:
         sc_note += (f"The floor repainted {floor.get('frames_per_second', 0):.1f} times a second; idle bare window: "
                     f"{fmt(bare.get('cpu_percent'), '%')}. ")
+    pairs = cl.get("floor_pairs", [])
+    if pairs:
+        sc_note += (f"The floor ran alongside the screen, in a process of its own on the same display over the same "
+                    f"{len(pairs)} windows; shown is the window with the median ratio (ratios "
+                    + ", ".join(f"{p.get('ratio', 0):.2f}" for p in pairs) + "). ")
     row(g, "CPU, main screen shown and connected (logo and pulse animating), % of one core", sc.get("cpu_percent"),
         "%", floor_cpu, "%",
         f"bare opaque widget of the logo's size ({floor.get('side_px', '—')} px square) repainting at the logo's "
         "frame rate, same window", target=2.5, target_text="≤ 2.50 % and ≤ 2 × floor",
         ok=None if ratio is None else ratio <= 2,
         note=sc_note + "Xvfb paints in software: on a GPU-composited desktop the painting share is smaller.",
-        why_missed="the floor paints one widget a frame; a frame of the screen paints the logo, the halo's square "
-                   "around the disc and the widgets that lie over the halo (the button, the traffic lines and their "
-                   "parent), about six paint events and twice the floor's pixels, each copying cached pictures.")
+        why_missed="the floor paints one widget a frame; a frame of the screen paints the halo's square in the "
+                   "logo's pass (twice the floor's pixels) and the part of the button that lies over the halo, "
+                   "each copying cached pictures.")
     row(g, "CPU, window hidden (to the tray), % of one core", hid.get("cpu_percent"), "%", bare.get("cpu_percent"), "%",
         "bare window, idle", target=0.5, ratio_from_peer=False,
         why_missed="a timer keeps running while the window is hidden.")
@@ -369,8 +375,9 @@ if fp and fp.get("client"):
     if top:
         extra += " Largest resident mappings: " + ", ".join(
             f"{k} {v:.0f} MB" for k, v in sorted(top.items(), key=lambda kv: -kv[1])) + "."
+    alone = cl.get("shown_connected_alone", sc)
     row(g, "Resident memory after start-up, main screen shown and connected, web view never opened",
-        sc.get("rss_mb"), "MB", bare.get("rss_mb"), "MB", "bare Qt Widgets window", target=50,
+        alone.get("rss_mb"), "MB", bare.get("rss_mb"), "MB", "bare Qt Widgets window", target=50,
         note="Hidden: " + fmt(hid.get("rss_mb"), "MB") + "." + extra,
         why_missed="something made at start-up that the main screen does not show (a font loaded for a text laid out "
         "but never drawn, widgets, pictures or caches): see the largest mappings against the linked-like-App peer.")
@@ -589,7 +596,8 @@ print("- Footprint: `bench/harness/footprint.cpp` — App's main screen on the r
       "channels, VpnManager and its 1-s statistics timer on the simulated tunnel, under Xvfb; CPU from getrusage over "
       "the window, resident memory from /proc (VmRSS). Peers: `bench/harness/bare_window.cpp` and the same window "
       "from the footprint program; the floor of the animated screen is that window with one opaque widget of the "
-      "logo's size that fills itself on every frame of the logo's ticker (`bench_footprint --frame-floor`).")
+      "logo's size that fills itself on every frame of the logo's ticker (`bench_footprint --frame-floor`), run "
+      "alongside the shown screen over the same seconds.")
 print("- A flow's await: `bench/flow_await_bench.cpp`, 1,000 awaits of a task that is ready at once per run, with and "
       "without the ticket's check.")
 print("- Health test: `bench/harness/health_loopback.cpp` (real scheduler, Qt name lookups and datagrams, loopback "

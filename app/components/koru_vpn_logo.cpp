@@ -75,7 +75,7 @@ double LogoPainter::_glowCentreOpacity(double phi) {
     return 0.45 + 0.15 * (std::sin(phi) / 2 + 0.5);
 }
 
-void LogoPainter::paint(QPainter& p, double w, LogoLayerCache* cache, const QRegion& parts) const {
+void LogoPainter::paint(QPainter& p, double w, LogoLayerCache* cache, const QRegion& parts, bool withGlow) const {
     p.save();
     const QPointF c(w / 2, w / 2);
     const double s = w / 200;
@@ -84,7 +84,7 @@ void LogoPainter::paint(QPainter& p, double w, LogoLayerCache* cache, const QReg
     const QTransform toDevice = p.deviceTransform();
     if (cache && !(toDevice.type() <= QTransform::TxScale && toDevice.m11() == toDevice.m22() && toDevice.m11() > 0))
         cache = nullptr;
-    if (cache) {
+    if (withGlow && cache) {
         // Plain copies; with antialiasing on, the raster engine would treat
         // them as textured fills.
         const double dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
@@ -95,7 +95,7 @@ void LogoPainter::paint(QPainter& p, double w, LogoLayerCache* cache, const QReg
                           static_cast<int>(std::lround(backdrop.height() / dpr)));
         for (const QRect& part : parts.isEmpty() ? QRegion(whole) : parts.intersected(whole))
             drawPicturePart(p, part, backdrop, whole.topLeft());
-    } else {
+    } else if (withGlow) {
         p.setRenderHint(QPainter::Antialiasing);
         _drawBackgroundGlow(p, c, s, _glowCentreOpacity(phi));
         _drawOrbitRings(p, c, s);
@@ -370,11 +370,32 @@ KoruVpnLogo::KoruVpnLogo(async::Scheduler& scheduler, double size, LogoSpeed spe
               emit frameAdvanced();
           },
           _frameInterval(speed)) {
-    const int side = static_cast<int>(std::ceil(size)) + 2 * logoGlowMargin(size);
-    setFixedSize(side, side);
+    _resize();
     setAttribute(Qt::WA_TranslucentBackground);
     setAccessibleRole(this, QAccessible::Graphic);
     setAccessibleName(QStringLiteral("KORUvpn"));
+}
+
+void KoruVpnLogo::setPadding(const QMargins& padding) {
+    if (padding == _padding) return;
+    _padding = padding;
+    _resize();
+}
+
+void KoruVpnLogo::_resize() {
+    const int side = static_cast<int>(std::ceil(_size)) + 2 * logoGlowMargin(_size);
+    setFixedSize(QSize(side, side).grownBy(_padding));
+    // The outer nodes reach 87 units from the centre (orbit 80, node 7), and
+    // a pixel more for their antialiased edge.
+    const QRectF emblem = emblemRect();
+    const QPointF c = emblem.center();
+    const double reach = 87 * _size / 200 + 1.5;
+    // Two crossed bands hold the orbit's circle and leave out most of the
+    // corners of its square, which hold nothing that moves.
+    const double half = reach / std::sqrt(2.0) + 1;
+    const QRect across = QRectF(c.x() - reach, c.y() - half, 2 * reach, 2 * half).toAlignedRect();
+    const QRect down = QRectF(c.x() - half, c.y() - reach, 2 * half, 2 * reach).toAlignedRect();
+    _moving = QRegion(across).united(down);
 }
 
 void KoruVpnLogo::setSpeed(LogoSpeed speed) {
@@ -386,21 +407,7 @@ void KoruVpnLogo::setSpeed(LogoSpeed speed) {
 
 QRectF KoruVpnLogo::emblemRect() const {
     const int margin = logoGlowMargin(_size);
-    return QRectF(margin, margin, _size, _size);
-}
-
-QRegion KoruVpnLogo::movingRegion() const {
-    // The outer nodes reach 87 units from the centre (orbit 80, node 7), and
-    // a pixel more for their antialiased edge.
-    const QRectF emblem = emblemRect();
-    const QPointF c = emblem.center();
-    const double reach = 87 * _size / 200 + 1.5;
-    // Two crossed bands hold the orbit's circle and leave out most of the
-    // corners of its square, which hold nothing that moves.
-    const double half = reach / std::sqrt(2.0) + 1;
-    const QRect across = QRectF(c.x() - reach, c.y() - half, 2 * reach, 2 * half).toAlignedRect();
-    const QRect down = QRectF(c.x() - half, c.y() - reach, 2 * half, 2 * reach).toAlignedRect();
-    return QRegion(across).united(down);
+    return QRectF(margin + _padding.left(), margin + _padding.top(), _size, _size);
 }
 
 QSize KoruVpnLogo::sizeHint() const {
@@ -417,18 +424,22 @@ void KoruVpnLogo::onScreenChanged(bool onScreen) {
     }
 }
 
-void KoruVpnLogo::setUnderlay(Underlay underlay) {
+void KoruVpnLogo::setUnderlay(Underlay underlay, bool withGlow) {
     _underlay = std::move(underlay);
+    _underlayWithGlow = _underlay && withGlow;
     setAttribute(Qt::WA_OpaquePaintEvent, bool(_underlay));
     update();
 }
 
+const QImage& KoruVpnLogo::glowPicture() {
+    return _cache.backdrop(_size, devicePixelRatioF(), LogoPainter::_glowCentreOpacity(2 * kPi * t()));
+}
+
 void KoruVpnLogo::paintEvent(QPaintEvent* event) {
     QPainter p(this);
-    if (_underlay)
-        for (const QRect& part : event->region()) _underlay(p, part);
+    if (_underlay) _underlay(p, event->region());
     // A whole-pixel offset keeps the cached layers a plain copy.
-    const int offset = logoGlowMargin(_size);
-    p.translate(offset, offset);
-    LogoPainter(t()).paint(p, _size, &_cache, event->region().translated(-offset, -offset));
+    const QPoint offset = QPoint(1, 1) * logoGlowMargin(_size) + glowOrigin();
+    p.translate(offset);
+    LogoPainter(t()).paint(p, _size, &_cache, event->region().translated(-offset), !_underlayWithGlow);
 }

@@ -6,6 +6,7 @@
 #include "app/components/on_screen_widget.h"
 
 #include <QImage>
+#include <QMargins>
 #include <QPointF>
 #include <QRegion>
 #include <functional>
@@ -50,8 +51,10 @@ public:
     // With a cache, the layers that do not move (glow and orbit rings), the
     // nodes and the glass come from pictures made once instead of
     // being rasterised on every frame; `parts` (in the painter's coordinates,
-    // empty: all) are the only places that need painting.
-    void paint(QPainter& p, double w, LogoLayerCache* cache = nullptr, const QRegion& parts = {}) const;
+    // empty: all) are the only places that need painting. Without the glow,
+    // only what moves is painted: the nodes and the glass.
+    void paint(QPainter& p, double w, LogoLayerCache* cache = nullptr, const QRegion& parts = {},
+               bool withGlow = true) const;
 
     // The glow's centre opacity at phase phi: 0.45 to 0.60.
     static double _glowCentreOpacity(double phi);
@@ -152,13 +155,26 @@ public:
     // The part of the widget that an animation frame changes: the orbit with
     // its nodes and everything inside it. The glow beyond the orbit and the
     // margin around it stay as they are.
-    QRegion movingRegion() const;
+    const QRegion& movingRegion() const { return _moving; }
 
-    // Paints what lies beneath the logo in a part of it (in the logo's
+    // Room the widget takes beyond the glow's square, so that it can cover
+    // what lies around it (see setUnderlay).
+    void setPadding(const QMargins& padding);
+
+    // Paints what lies beneath the logo in a region of it (in the logo's
     // coordinates). Given one, the logo is opaque: its frames paint nothing
-    // of the widgets below it. Unset: it is translucent.
-    using Underlay = std::function<void(QPainter& p, const QRect& part)>;
-    void setUnderlay(Underlay underlay);
+    // of the widgets below it. Unset: it is translucent. With `withGlow` the
+    // underlay paints the glow and the orbit rings too (from glowPicture(),
+    // its top left corner at glowOrigin()), so that it can keep them
+    // together with what lies beneath; the logo then paints only what moves.
+    using Underlay = std::function<void(QPainter& p, const QRegion& region)>;
+    void setUnderlay(Underlay underlay, bool withGlow = false);
+
+    // The glow and the orbit rings as the next frame shows them, at the
+    // widget's device pixel ratio. Their picture changes a dozen times a
+    // cycle (see LogoLayerCache); its cacheKey() says when.
+    const QImage& glowPicture();
+    QPoint glowOrigin() const { return {_padding.left(), _padding.top()}; }
 
     QSize sizeHint() const override;
 
@@ -172,10 +188,16 @@ protected:
     void onScreenChanged(bool onScreen) override;
 
 private:
+    // Sizes the widget and its moving region for the size and padding.
+    void _resize();
+
     double _size;
     LogoSpeed _speed;
     AnimationClock _ctrl;
     FrameTicker _ticker;
+    QMargins _padding;
+    QRegion _moving;
     LogoLayerCache _cache;
     Underlay _underlay;
+    bool _underlayWithGlow = false;
 };

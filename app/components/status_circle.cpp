@@ -26,6 +26,12 @@ constexpr QRgb kDisc = 0xFF16213E;
 // Within this distance of the centre every pixel of the disc picture is
 // opaque (the ring's antialiased outer edge lies at the disc's radius).
 constexpr double kOpaqueInset = 1.5;
+// The halo's picture has one pixel for this many of the screen's each way.
+// Its faint gradient moves about a quarter of a colour level from one pixel
+// to the next, so neighbouring blocks of four differ by at most a level, as
+// the full picture's own 8-bit steps do: the two stay within a level of each
+// other, and a frame reads a sixteenth of the bytes.
+constexpr int kHaloCoarseness = 4;
 
 const QEasingCurve& pulseCurve() {
     // The standard ease-in-out cubic (0.4, 0.0, 0.2, 1.0).
@@ -128,26 +134,33 @@ void StatusCircle::setState(VpnState state) {
 
 void StatusCircle::setBackdropColour(QColor colour) {
     _backdrop = colour;
+    _halo = QImage();
+    _face = QImage();
     setAttribute(Qt::WA_OpaquePaintEvent, _backdrop.isValid());
-    // The logo then paints what lies beneath it itself, so that its frames
-    // do not make the circle repaint under it.
+    // The logo then covers the whole circle and paints it beneath its own
+    // layers, its glow together with the disc: a frame is one paint pass
+    // that neither the circle nor the page underneath take part in.
     if (_backdrop.isValid()) {
-        _logo->setUnderlay([this](QPainter& p, const QRect& part) {
-            const QPoint at = _logo->pos();
-            p.save();
-            p.translate(-at);
-            _paintPart(p, part.translated(at));
-            p.restore();
-        });
+        _logo->setUnderlay(
+            [this](QPainter& p, const QRegion& region) {
+                const QPoint at = _logo->pos();
+                p.save();
+                p.translate(-at);
+                _paintRegion(p, region.translated(at));
+                p.restore();
+            },
+            true);
     } else {
         _logo->setUnderlay(nullptr);
     }
+    _layoutContent();
     _repaint(rect());
 }
 
 void StatusCircle::_applyState() {
     _disc = QImage();
     _halo = QImage();
+    _face = QImage();
     _logo->setSpeed(speedFor(_state));
     const QString label = _label(_state);
     // The error state shows no text; a reader says what the red ring means.
@@ -180,40 +193,58 @@ void StatusCircle::onScreenChanged(bool onScreen) {
 void StatusCircle::_layoutContent() {
     // The column of emblem, gap and label is centred; the logo widget's glow
     // margin lies around the emblem and takes no room in it.
+    _logo->setPadding({});
     const QFontMetrics fm(labelFont());
     const QRectF emblem = _logo->emblemRect();
     const double columnHeight = emblem.height() + kLabelGap + fm.height();
-    const double x = (width() - emblem.width()) / 2;
-    const double y = (height() - columnHeight) / 2;
-    _logo->move(static_cast<int>(std::lround(x - emblem.x())), static_cast<int>(std::lround(y - emblem.y())));
+    const QPoint at(static_cast<int>(std::lround((width() - emblem.width()) / 2 - emblem.x())),
+                    static_cast<int>(std::lround((height() - columnHeight) / 2 - emblem.y())));
+    if (!_backdrop.isValid()) {
+        _logo->move(at);
+        return;
+    }
+    const QRect natural(at, _logo->size());
+    _logo->setPadding(
+        QMargins(natural.left(), natural.top(), width() - 1 - natural.right(), height() - 1 - natural.bottom()));
+    _logo->move(0, 0);
 }
 
 void StatusCircle::_onLogoFrame() {
-    if (_ctrl.isRunning()) _repaint(_haloRect());
+    if (!_ctrl.isRunning()) return;
+    // What changes is the halo as last painted and as it will be painted
+    // next: the square of the larger of the two. The pulse moves a third of a
+    // pixel at most between this request and its paint; the margin covers it.
+    constexpr double kAhead = 2;
+    _repaint(_haloRect(std::max(_paintedHaloRadius, _haloRadius() + kAhead)));
 }
 
 void StatusCircle::_repaint(const QRegion& region) {
-    update(region);
-    // Qt leaves an opaque child out when its parent repaints, taking it to
-    // cover that part with content of its own; the logo's underlay is the
-    // circle's content, so it repaints with it.
-    if (testAttribute(Qt::WA_OpaquePaintEvent)) _logo->update(region.translated(-_logo->pos()) & _logo->rect());
+    // Opaque, the logo covers the circle and paints it.
+    if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+        _logo->update(region.translated(-_logo->pos()) & _logo->rect());
+    } else {
+        update(region);
+    }
 }
 
-bool StatusCircle::_insideDisc(const QRect& r) const {
+QRect StatusCircle::_opaqueSquare() const {
     const QPointF c = discRect().center();
-    const double limit = _size / 2 - kOpaqueInset;
-    const double dx = std::max(std::abs(r.left() - c.x()), std::abs(r.right() + 1 - c.x()));
-    const double dy = std::max(std::abs(r.top() - c.y()), std::abs(r.bottom() + 1 - c.y()));
-    return dx * dx + dy * dy <= limit * limit;
+    const double half = (_size / 2 - kOpaqueInset) / std::sqrt(2.0);
+    return QRect(
+        QPoint(static_cast<int>(std::ceil(c.x() - half)), static_cast<int>(std::ceil(c.y() - half))),
+        QPoint(static_cast<int>(std::floor(c.x() + half)) - 1, static_cast<int>(std::floor(c.y() + half)) - 1));
 }
 
-QRect StatusCircle::_haloRect() const {
+double StatusCircle::_haloRadius() const {
+    return _size * kHaloFactor / 2 * pulse();
+}
+
+QRect StatusCircle::_haloRect(double radius) const {
     // One plain rectangle: a region that hugs the ring makes every paint in
     // it, of the circle and of the widgets over it, go through the raster
     // engine's span clipping, which costs more than the pixels it saves.
     const QPointF c = QRectF(rect()).center();
-    const double reach = _size * kHaloFactor / 2 * kPulseMax + 1;
+    const double reach = radius + 1;
     return QRectF(c.x() - reach, c.y() - reach, 2 * reach, 2 * reach).toAlignedRect() & rect();
 }
 
@@ -251,9 +282,12 @@ const QImage& StatusCircle::_haloPicture() {
     const double dpr = devicePixelRatioF();
     if (!_halo.isNull() && _halo.devicePixelRatio() == dpr) return _halo;
     const double r = _size * kHaloFactor / 2 * kPulseMax;
-    const int side = static_cast<int>(std::ceil(2 * r * dpr));
-    _halo = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
-    _halo.fill(Qt::transparent);
+    const int side = static_cast<int>(std::ceil(2 * r * dpr / kHaloCoarseness));
+    // Over a backdrop, with the backdrop in it: a frame then copies it in
+    // one pass instead of filling and blending.
+    const bool opaque = _backdrop.isValid();
+    _halo = QImage(side, side, opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+    _halo.fill(opaque ? _backdrop : QColor(Qt::transparent));
     QPainter p(&_halo);
     p.setRenderHint(QPainter::Antialiasing);
     const QPointF c(side / 2.0, side / 2.0);
@@ -271,35 +305,86 @@ const QImage& StatusCircle::_haloPicture() {
     return _halo;
 }
 
-void StatusCircle::paintEvent(QPaintEvent* event) {
-    QPainter p(this);
-    // Copies only the parts that were asked for.
-    for (const QRect& part : event->region()) _paintPart(p, part);
+const QImage& StatusCircle::_facePicture() {
+    const QImage& disc = _discPicture();
+    // Translucent, the logo paints its glow itself.
+    if (!_backdrop.isValid()) return disc;
+    const QImage& glow = _logo->glowPicture();
+    const std::pair key(disc.cacheKey(), glow.cacheKey());
+    if (!_face.isNull() && _faceOf == key) return _face;
+    const QRectF square(QPointF(_logo->pos() + _logo->glowOrigin()), glow.deviceIndependentSize());
+    const bool sameDisc = !_face.isNull() && _faceOf.first == key.first;
+    if (!sameDisc) _face = disc.copy();
+    QPainter p(&_face);
+    if (sameDisc) {
+        // Only the glow's square changes with the glow.
+        const double dpr = disc.devicePixelRatio();
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.drawImage(square, disc,
+                    QRectF(square.x() * dpr, square.y() * dpr, square.width() * dpr, square.height() * dpr));
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
+    p.drawImage(square.topLeft(), glow);
+    p.end();
+    _faceOf = key;
+    return _face;
 }
 
-void StatusCircle::_paintPart(QPainter& p, const QRect& part) {
-    const QImage& disc = _discPicture();
-    // Inside the disc the picture is opaque and covers everything beneath
-    // it, so a plain copy will do.
-    if (_insideDisc(part)) {
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        drawPicturePart(p, part, disc);
-        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+void StatusCircle::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    _paintRegion(p, event->region());
+}
+
+void StatusCircle::_paintRegion(QPainter& p, const QRegion& region) {
+    // A paint of only part of the halo leaves the rest of the last one on
+    // the screen, to be covered by the next frame.
+    const double radius = _haloRadius();
+    const double now = showsHalo() ? radius : 0;
+    const bool whole = (QRegion(_haloRect(_paintedHaloRadius)) - region).isEmpty();
+    _paintedHaloRadius = whole ? now : std::max(now, _paintedHaloRadius);
+    // Copies only the parts that were asked for.
+    for (const QRect& part : region) _paintPart(p, part, radius);
+}
+
+void StatusCircle::_paintPart(QPainter& p, const QRect& part, double r) {
+    const QImage& face = _facePicture();
+    const QPointF c = QRectF(rect()).center();
+    const QRectF haloTarget(c.x() - r, c.y() - r, 2 * r, 2 * r);
+    // Where the disc is opaque it covers everything beneath it: a plain copy
+    // will do, and the backdrop and the halo are only drawn around it. Most
+    // of a frame (all of the logo's square) lies there.
+    const auto aroundBand = [&](const QRect& band) {
+        // Over a backdrop the halo's picture is opaque and covers its square.
+        if (_backdrop.isValid() && !(showsHalo() && haloTarget.contains(QRectF(band)))) p.fillRect(band, _backdrop);
+        if (showsHalo()) {
+            const QImage& halo = _haloPicture();
+            const QRectF visible = haloTarget.intersected(QRectF(band));
+            if (!visible.isEmpty()) {
+                const double scale = halo.width() / haloTarget.width();
+                const QRectF source((visible.x() - haloTarget.x()) * scale, (visible.y() - haloTarget.y()) * scale,
+                                    visible.width() * scale, visible.height() * scale);
+                p.drawImage(visible, halo, source);
+            }
+        }
+        drawPicturePart(p, band, face);
+    };
+    const auto around = [&](const QRect& area) {
+        if (area.isEmpty()) return;
+        forEachBand(area, face.devicePixelRatio(), [&](const QRect& band) { aroundBand(band); });
+    };
+
+    // The square inscribed in the disc's opaque interior is copied whole;
+    // the rest of the part, around it, gets the halo and the disc's edge.
+    const QRect inner = _opaqueSquare() & part;
+    if (inner.isEmpty()) {
+        around(part);
         return;
     }
-    const QPointF c = QRectF(rect()).center();
-    const double r = _size * kHaloFactor / 2 * pulse();
-    const QRectF haloTarget(c.x() - r, c.y() - r, 2 * r, 2 * r);
-    forEachBand(part, disc.devicePixelRatio(), [&](const QRect& band) {
-        if (_backdrop.isValid()) p.fillRect(band, _backdrop);
-        if (!showsHalo()) return;
-        const QImage& halo = _haloPicture();
-        const QRectF visible = haloTarget.intersected(QRectF(band));
-        if (visible.isEmpty()) return;
-        const double scale = halo.width() / haloTarget.width();
-        const QRectF source((visible.x() - haloTarget.x()) * scale, (visible.y() - haloTarget.y()) * scale,
-                            visible.width() * scale, visible.height() * scale);
-        p.drawImage(visible, halo, source);
-    });
-    drawPicturePart(p, part, disc);
+    around(QRect(QPoint(part.left(), part.top()), QPoint(part.right(), inner.top() - 1)));
+    around(QRect(QPoint(part.left(), inner.top()), QPoint(inner.left() - 1, inner.bottom())));
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    drawPicturePart(p, inner, face);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    around(QRect(QPoint(inner.right() + 1, inner.top()), QPoint(part.right(), inner.bottom())));
+    around(QRect(QPoint(part.left(), inner.bottom() + 1), QPoint(part.right(), part.bottom())));
 }

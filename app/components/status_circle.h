@@ -41,9 +41,9 @@ public:
     bool showsHalo() const { return _state == VpnState::connected; }
     KoruVpnLogo* logo() const { return _logo; }
 
-    // The colour of what lies beneath the circle. Given one, the circle paints
-    // every pixel of its square itself, so that neither its frames nor the
-    // logo's repaint the page underneath.
+    // The colour of what lies beneath the circle. Given one, the circle's
+    // square is painted whole in the logo's frames (the logo covers it), so
+    // that no frame repaints the page underneath or takes a pass of its own.
     void setBackdropColour(QColor colour);
 
     QSize sizeHint() const override;
@@ -57,23 +57,34 @@ private:
     void _syncPulse();
     void _layoutContent();
     void _onLogoFrame();
-    // Where the halo can change: the square it reaches at its largest.
-    QRect _haloRect() const;
-    bool _insideDisc(const QRect& r) const;
+    double _haloRadius() const;
+    // The square a halo of this radius covers.
+    QRect _haloRect(double radius) const;
+    // The square inscribed in the disc's opaque interior.
+    QRect _opaqueSquare() const;
     // Asks for a repaint of part of the circle, and of the logo over it.
     void _repaint(const QRegion& region);
-    // Paints the circle's own content (no children) in one part of it.
-    void _paintPart(QPainter& p, const QRect& part);
+    // Paints the circle's own content (no children) in a region of it.
+    void _paintRegion(QPainter& p, const QRegion& region);
+    // With the halo at radius r.
+    void _paintPart(QPainter& p, const QRect& part, double r);
     const QImage& _discPicture();
     const QImage& _haloPicture();
+    // The disc with the logo's glow and orbit rings on it, over a backdrop;
+    // else the disc alone.
+    const QImage& _facePicture();
 
     VpnState _state;
     double _size;
     AnimationClock _ctrl;  // 2 s each way, back and forth
     QColor _backdrop;      // invalid: translucent, the parent shows through
+    // The halo as the screen shows it (0: none), which a frame must cover.
+    double _paintedHaloRadius = 0;
     KoruVpnLogo* _logo;
     // The disc with its ring and label, and the halo at its largest, drawn
     // once per state: a frame then only copies them.
     QImage _disc;
     QImage _halo;
+    QImage _face;
+    std::pair<qint64, qint64> _faceOf;  // the disc's and the glow's cacheKey
 };

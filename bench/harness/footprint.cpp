@@ -12,6 +12,9 @@
 // leaves the machine; the payment page comes from a loopback responder.
 // Needs a display (Xvfb will do). Prints one JSON object on standard output.
 //
+// The floor of the animated screen is measured alongside it, over the same
+// seconds, in a process of its own (see runClient).
+//
 // Usage: bench_footprint [--seconds N]
 
 #include <sys/resource.h>
@@ -21,6 +24,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPaintEvent>
@@ -60,6 +64,9 @@
 #include "tests/support/sandbox_service.h"
 
 namespace {
+
+// Windows of the shown, connected screen, each measured with its floor alongside.
+constexpr int kFloorPairs = 3;
 
 double cpuSeconds() {
     rusage u{};
@@ -250,11 +257,13 @@ private:
     FrameTicker _ticker;
 };
 
-int runFrameFloor(int argc, char** argv, int seconds) {
+int runFrameFloor(int argc, char** argv, int seconds, int x) {
     QApplication app(argc, argv);
     async::QtScheduler scheduler;
     QWidget top;
     top.setFixedSize(400, 700);
+    // Beside the screen it is measured with, on the same display.
+    top.move(x, 0);
     // The logo's widget on the main screen: the emblem (0.76 of the 180-px
     // disc) with its glow margin on each side.
     const double emblem = 180 * 0.76;
@@ -264,6 +273,9 @@ int runFrameFloor(int argc, char** argv, int seconds) {
     top.show();
     run(2000);
     floor->frames = 0;
+    // Whoever measures alongside starts now too.
+    std::printf("ready\n");
+    std::fflush(stdout);
     QJsonObject o = window(seconds);
     o["frames_per_second"] = floor->frames / double(seconds);
     o["side_px"] = side;
@@ -365,11 +377,44 @@ int runClient(int argc, char** argv, int seconds) {
 
     QJsonObject out;
     out["connected"] = provider.vpnState() == VpnState::connected;
-    {
+    // Memory first, before any process is started alongside.
+    out["shown_connected_alone"] = window(seconds);
+    // The floor runs in a process of its own on the same display over the
+    // same seconds, so that both see the machine alike: on a shared host one
+    // ten-second window differs from the next by more than the figure itself.
+    // Of a few such pairs, the one with the median ratio is reported.
+    QJsonArray pairs;
+    for (int i = 0; i < kFloorPairs; ++i) {
+        QProcess floorProcess;
+        floorProcess.setStandardErrorFile(QProcess::nullDevice());
+        floorProcess.start(QCoreApplication::applicationFilePath(),
+                           {"--frame-floor", "--seconds", QString::number(seconds), "--at", "600"});
+        QByteArray said;
+        QElapsedTimer waiting;
+        waiting.start();
+        while (!said.contains("ready\n") && waiting.elapsed() < 30000 && floorProcess.state() != QProcess::NotRunning) {
+            run(5);
+            said += floorProcess.readAllStandardOutput();
+        }
         const PaintCounter paints;
-        out["shown_connected"] = window(seconds);
-        out["shown_connected_paints_per_second"] = paints.perSecond(seconds);
+        QJsonObject pair{{"shown_connected", window(seconds)},
+                         {"shown_connected_paints_per_second", paints.perSecond(seconds)}};
+        floorProcess.waitForFinished(30000);
+        said += floorProcess.readAllStandardOutput();
+        const QJsonObject floor = QJsonDocument::fromJson(said.trimmed().split('\n').last()).object();
+        pair["frame_floor"] = floor;
+        const double floorCpu = floor["cpu_percent"].toDouble();
+        pair["ratio"] = floorCpu > 0 ? pair["shown_connected"].toObject()["cpu_percent"].toDouble() / floorCpu : 0.0;
+        pairs.append(pair);
     }
+    QList<QJsonObject> byRatio;
+    for (const QJsonValue& v : pairs) byRatio.append(v.toObject());
+    std::sort(byRatio.begin(), byRatio.end(),
+              [](const QJsonObject& a, const QJsonObject& b) { return a["ratio"].toDouble() < b["ratio"].toDouble(); });
+    const QJsonObject median = byRatio[byRatio.size() / 2];
+    for (const char* key : {"shown_connected", "shown_connected_paints_per_second", "frame_floor"})
+        out[key] = median[key];
+    out["floor_pairs"] = pairs;
     out["top_mappings_mb"] = topMappings(6);
     top.hide();
     run(1000);
@@ -425,7 +470,10 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (argc > 1 && std::string(argv[1]) == "--bare") return runBare(argc, argv, seconds);
     if (argc > 1 && std::string(argv[1]) == "--client") return runClient(argc, argv, seconds);
-    if (argc > 1 && std::string(argv[1]) == "--frame-floor") return runFrameFloor(argc, argv, seconds);
+    int x = 0;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--at") x = std::atoi(argv[i + 1]);
+    if (argc > 1 && std::string(argv[1]) == "--frame-floor") return runFrameFloor(argc, argv, seconds, x);
 
     // Each in its own process, so that neither sees the other's libraries.
     auto child = [&](const char* mode) {
@@ -440,7 +488,7 @@ int main(int argc, char** argv) {
     QJsonObject out;
     out["client"] = child("--client");
     out["bare_linked_with_app"] = child("--bare");
-    out["frame_floor"] = child("--frame-floor");
+    out["frame_floor"] = out["client"].toObject()["frame_floor"];
     {
         QProcess p;
         p.setStandardErrorFile(QProcess::nullDevice());

@@ -62,11 +62,12 @@ protected:
         if (event->type() != QEvent::Paint || !recording) return false;
         KoruVpnLogo* l = _circle->logo();
         const Frame f{_clock.now(), l->speed(), l->t(), _circle->pulse()};
-        if (watched == l) {
-            logo.push_back(f);
-        } else if (_circle->isPulsing() && !static_cast<QPaintEvent*>(event)->region().isEmpty()) {
-            halo.push_back(f);
-        }
+        const QRegion& region = static_cast<QPaintEvent*>(event)->region();
+        if (watched == l) logo.push_back(f);
+        // The halo is painted in whichever pass covers the disc: the circle's
+        // own, or the logo's where the logo covers the circle.
+        const QRect disc = _circle->discRect().toAlignedRect().translated(watched == l ? -l->pos() : QPoint(0, 0));
+        if (_circle->isPulsing() && (QRegion(disc) - region).isEmpty()) halo.push_back(f);
         return false;
     }
 

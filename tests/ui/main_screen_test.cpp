@@ -421,18 +421,32 @@ TEST_F(MainScreenTest, ControlsAreExposedWithRoleAndLabel) {
 }
 
 namespace {
-// Counts the paint events of the widgets it watches.
+// Counts the paint events of the widgets it watches, and what they painted.
 class PaintCounter : public QObject {
 public:
     void watch(QWidget* w) {
         w->installEventFilter(this);
         counts[w] = 0;
     }
+    void reset() {
+        for (QObject* w : counts.keys()) counts[w] = 0;
+        regions.clear();
+        covering = 0;
+    }
     QMap<QObject*, int> counts;
+    QMap<QObject*, QRegion> regions;
+    // Paints of `coverer` whose region held all of `covered`.
+    QWidget* coverer = nullptr;
+    QRect covered;
+    int covering = 0;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++counts[watched];
+        if (event->type() != QEvent::Paint) return false;
+        const QRegion& region = static_cast<QPaintEvent*>(event)->region();
+        ++counts[watched];
+        regions[watched] += region;
+        if (watched == coverer && (QRegion(covered) - region).isEmpty()) ++covering;
         return false;
     }
 };
@@ -451,6 +465,8 @@ TEST_F(MainScreenTest, ConnectedAnimationsRunWhileShownAndRepaintOnlyWhatMoves) 
     PaintCounter paints;
     for (QWidget* w : std::initializer_list<QWidget*>{logo, circle, screen->connectButton(), screen->trafficDown()})
         paints.watch(w);
+    paints.coverer = logo;
+    paints.covered = circle->discRect().toAlignedRect().translated(-logo->pos());
     // A second, frame by frame as the event loop would paint them.
     const async::Duration frame = _frameInterval(LogoSpeed::fast);
     const int frames = static_cast<int>(1s / frame);
@@ -463,9 +479,11 @@ TEST_F(MainScreenTest, ConnectedAnimationsRunWhileShownAndRepaintOnlyWhatMoves) 
     EXPECT_NEAR(logo->t() - t0, std::chrono::duration<double>(frame * frames) / 4s, 1e-6) << "the fast cycle is 4 s";
     EXPECT_GT(circle->pulse(), pulse0);
     EXPECT_GE(paints.counts[logo], frames - 1) << "every frame is painted";
-    // The halo moves on every frame, and the widgets over it repaint in the
-    // same pass, never in one of their own.
-    EXPECT_GE(paints.counts[circle], frames - 1);
+    // The halo moves on every frame, in the logo's pass (which covers the
+    // circle, halo included), and the widgets over it repaint in the same
+    // pass, never in one of their own; the circle takes no pass of its own.
+    EXPECT_GE(paints.covering, frames - 1);
+    EXPECT_EQ(paints.counts[circle], 0);
     EXPECT_LE(paints.counts[screen->connectButton()], frames + 1);
     EXPECT_LE(paints.counts[screen->trafficDown()], frames + 1);
     EXPECT_TRUE(logo->geometry().contains(logo->movingRegion().boundingRect().translated(logo->pos())));
@@ -495,15 +513,18 @@ TEST_F(MainScreenTest, ConnectedAnimationsRunWhileShownAndRepaintOnlyWhatMoves) 
     settle();
     EXPECT_TRUE(logo->isAnimating());
     EXPECT_TRUE(circle->isPulsing());
-    // A statistics update repaints the figures that changed, and no more.
-    for (QObject* w : paints.counts.keys()) paints.counts[w] = 0;
+    // A statistics update repaints the figures that changed, and no more:
+    // beneath them only the part of the circle they lie on.
+    paints.reset();
     provider->_f.stats = VpnStats{scheduler.wallNow() - 65s, 4096, 0};
     provider->notifyListeners();
     QCoreApplication::processEvents();
     EXPECT_EQ(screen->trafficDown()->text(), QStringLiteral("↓ 4 KB"));
     EXPECT_EQ(paints.counts[screen->trafficDown()], 1);
     EXPECT_EQ(paints.counts[screen->connectButton()], 0);
-    EXPECT_EQ(paints.counts[logo], 0);
+    const QRect figure(logo->mapFromGlobal(screen->trafficDown()->mapToGlobal(QPoint(0, 0))),
+                       screen->trafficDown()->size());
+    EXPECT_TRUE((paints.regions[logo] - figure).isEmpty()) << paints.regions[logo].boundingRect().x();
 
     // Disconnected, the pulse rests and the halo is gone; the logo goes on slowly.
     setState(VpnState::disconnected);

@@ -158,8 +158,8 @@ void _PressableButton::changeEvent(QEvent* event) {
 
 void _PressableButton::paintEvent(QPaintEvent* event) {
     const double dpr = devicePixelRatioF();
-    const Look shows{size(),       dpr,   effectiveColor().rgba(), _color.rgba(), scale(), _pressed && isEnabled(),
-                     font().key(), text()};
+    const Look shows{size(), dpr,   effectiveColor().rgba(), _color.rgba(), scale(), _pressed && isEnabled(),
+                     font(), text()};
     if (_picture.isNull() || shows != _pictureOf) {
         _picture = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
         _picture.setDevicePixelRatio(dpr);
@@ -518,8 +518,9 @@ void VpnScreen::_rebuildTopBar() {
 
 namespace {
 // A line of plain text that keeps its layout between paints: the traffic
-// figures lie over the status circle's halo and are asked to repaint with it,
-// which for a QLabel would shape the text anew every time.
+// figures of a busy tunnel are wide enough to reach over the status circle's
+// halo, and are then asked to repaint with it, which for a QLabel would shape
+// the text anew every time.
 class StaticLine : public QLabel {
 public:
     using QLabel::QLabel;
@@ -547,18 +548,22 @@ private:
 
 // The disc's place in the column, with the traffic lines lifted into its
 // lower right. The place itself lies below everything on the page, and the
-// circle right above it: the circle paints every pixel of its square, so its
-// frames repaint neither the place nor the page, only what lies over the
-// halo (the traffic lines, the button).
+// circle right above it: the circle's square is painted whole in the logo's
+// frames, so they repaint neither the place nor the page, only what lies
+// over the halo (the button; wide traffic figures). The lines are the page's
+// own children, one over the other, with no box around them that would take
+// a paint of its own on every frame.
 class CircleArea : public QWidget {
 public:
-    CircleArea(StatusCircle* circle, QWidget* overlay, QWidget* parent)
-        : QWidget(parent), _circle(circle), _overlay(overlay) {
+    CircleArea(StatusCircle* circle, QList<QWidget*> lines, QWidget* parent)
+        : QWidget(parent), _circle(circle), _lines(std::move(lines)) {
         circle->setParent(parent);
         circle->lower();
         lower();
-        overlay->setParent(parent);
-        overlay->raise();
+        for (QWidget* line : _lines) {
+            line->setParent(parent);
+            line->raise();
+        }
         setFixedHeight(static_cast<int>(std::lround(circle->discSize())));
     }
 
@@ -568,39 +573,46 @@ protected:
 
 private:
     void _place() {
-        const QSize o = _overlay->sizeHint();
-        _overlay->setGeometry(QRect(mapToParent(QPoint(width() - 24 - o.width(), height() - kTrafficLift)), o));
+        QPoint topRight = mapToParent(QPoint(width() - 24 - 1, height() - kTrafficLift));
+        for (QWidget* line : _lines) {
+            const QSize size = line->sizeHint();
+            line->setGeometry(QRect(topRight - QPoint(size.width() - 1, 0), size));
+            topRight.ry() += size.height();
+        }
         const QPointF disc = _circle->discRect().topLeft();
         const QPoint discTopLeft((width() - height()) / 2, 0);
         _circle->move(mapToParent(discTopLeft) - disc.toPoint());
     }
     StatusCircle* _circle;
-    QWidget* _overlay;
+    QList<QWidget*> _lines;
 };
+// A new figure keeps its line's right edge, and its box is just the figure:
+// right-aligned, the line never moves, and it reaches no further over the
+// halo than its text does (a wider box would repaint with every frame).
+void setFigure(QLabel* line, const QString& figure) {
+    if (line->text() == figure) return;
+    const QRect was = line->geometry();
+    line->setText(figure);
+    const QSize size = line->sizeHint();
+    line->setGeometry(QRect(QPoint(was.right() + 1 - size.width(), was.top()), size));
+}
 }  // namespace
 
 void VpnScreen::_buildStatusArea(QVBoxLayout* column) {
     _statusCircle = new StatusCircle(_scheduler, _provider.vpnState(), kCircleSize, _content);
     _statusCircle->setBackdropColour(QColor::fromRgba(kPage));
-    _trafficOverlay = new QWidget;
-    auto* lines = new QVBoxLayout(_trafficOverlay);
-    lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(0);
-    _trafficDown = new StaticLine(_trafficOverlay);
-    _trafficUp = new StaticLine(_trafficOverlay);
+    _trafficDown = new StaticLine;
+    _trafficUp = new StaticLine;
     for (QLabel* l : {_trafficDown, _trafficUp}) {
         l->setAlignment(Qt::AlignRight);
         l->setFont(theme::font(11));
         QPalette linePalette = l->palette();
         linePalette.setColor(QPalette::WindowText, QColor::fromRgba(0xFF90A4AE));
         l->setPalette(linePalette);
-        // Room for the largest figures so the lines never move.
-        l->setMinimumWidth(90);
-        lines->addWidget(l);
     }
     _trafficDown->setText(QStringLiteral("↓ 0 B"));
     _trafficUp->setText(QStringLiteral("↑ 0 B"));
-    _circleArea = new CircleArea(_statusCircle, _trafficOverlay, _content);
+    _circleArea = new CircleArea(_statusCircle, {_trafficDown, _trafficUp}, _content);
     column->addWidget(_circleArea);
 
     // The gaps of 8 above and 28 below are counted from the box; its shadow
@@ -645,8 +657,8 @@ void VpnScreen::_rebuildStatus() {
     const VpnStats& stats = _provider.stats();
     const QString down = QStringLiteral("↓ ") + _formatBytes(stats.bytesIn);
     const QString up = QStringLiteral("↑ ") + _formatBytes(stats.bytesOut);
-    if (_trafficDown->text() != down) _trafficDown->setText(down);
-    if (_trafficUp->text() != up) _trafficUp->setText(up);
+    setFigure(_trafficDown, down);
+    setFigure(_trafficUp, up);
 }
 
 void VpnScreen::_rebuildConnectButton() {

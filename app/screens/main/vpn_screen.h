@@ -101,7 +101,7 @@ private:
         QRgb color = 0;
         double scale = 0;
         bool down = false;
-        QString fontKey;
+        QFont font;
         QString text;
         bool operator==(const Look&) const = default;
     };
@@ -358,7 +358,6 @@ private:
     QString _menuLanguage;
     StatusCircle* _statusCircle = nullptr;
     QWidget* _circleArea = nullptr;
-    QWidget* _trafficOverlay = nullptr;
     QLabel* _trafficDown = nullptr;
     QLabel* _trafficUp = nullptr;
     _PressableButton* _connectButton = nullptr;
