@@ -32,6 +32,10 @@ constexpr double kOpaqueInset = 1.5;
 // the full picture's own 8-bit steps do: the two stay within a level of each
 // other, and a frame reads a sixteenth of the bytes.
 constexpr int kHaloCoarseness = 4;
+// How far beyond the disc's radius its picture, with the logo's glow on it,
+// holds pixels that are not transparent: the ring's antialiased edge, and the
+// glow's rim, which at most touches it.
+constexpr double kFaceBeyondDisc = 2;
 
 const QEasingCurve& pulseCurve() {
     // The standard ease-in-out cubic (0.4, 0.0, 0.2, 1.0).
@@ -227,6 +231,16 @@ void StatusCircle::_repaint(const QRegion& region) {
     }
 }
 
+QRect StatusCircle::_reach(const QRect& band, double radius) const {
+    const QPointF c = discRect().center();
+    const double dy = std::max({c.y() - (band.bottom() + 1), band.top() - c.y(), 0.0});
+    if (dy >= radius) return {};
+    const double half = std::sqrt(radius * radius - dy * dy);
+    return QRect(QPoint(static_cast<int>(std::floor(c.x() - half)), band.top()),
+                 QPoint(static_cast<int>(std::ceil(c.x() + half)), band.bottom())) &
+           band;
+}
+
 QRect StatusCircle::_opaqueSquare() const {
     const QPointF c = discRect().center();
     const double half = (_size / 2 - kOpaqueInset) / std::sqrt(2.0);
@@ -280,7 +294,8 @@ const QImage& StatusCircle::_discPicture() {
 
 const QImage& StatusCircle::_haloPicture() {
     const double dpr = devicePixelRatioF();
-    if (!_halo.isNull() && _halo.devicePixelRatio() == dpr) return _halo;
+    if (!_halo.isNull() && _haloDpr == dpr) return _halo;
+    _haloDpr = dpr;
     const double r = _size * kHaloFactor / 2 * kPulseMax;
     const int side = static_cast<int>(std::ceil(2 * r * dpr / kHaloCoarseness));
     // Over a backdrop, with the backdrop in it: a frame then copies it in
@@ -366,7 +381,9 @@ void StatusCircle::_paintPart(QPainter& p, const QRect& part, double r) {
                 p.drawImage(visible, halo, source);
             }
         }
-        drawPicturePart(p, band, face);
+        // Beyond the disc's edge, and the glow's rim, the face is transparent.
+        const QRect edge = _reach(band, _size / 2 + kFaceBeyondDisc);
+        if (!edge.isEmpty()) drawPicturePart(p, edge, face);
     };
     const auto around = [&](const QRect& area) {
         if (area.isEmpty()) return;

@@ -60,6 +60,8 @@ private:
     double _haloRadius() const;
     // The square a halo of this radius covers.
     QRect _haloRect(double radius) const;
+    // The columns of a band that hold a pixel within `radius` of the centre.
+    QRect _reach(const QRect& band, double radius) const;
     // The square inscribed in the disc's opaque interior.
     QRect _opaqueSquare() const;
     // Asks for a repaint of part of the circle, and of the logo over it.
@@ -85,6 +87,7 @@ private:
     // once per state: a frame then only copies them.
     QImage _disc;
     QImage _halo;
+    double _haloDpr = 0;  // of the screen the halo's picture was drawn for
     QImage _face;
     std::pair<qint64, qint64> _faceOf;  // the disc's and the glow's cacheKey
 };
