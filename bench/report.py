@@ -339,11 +339,11 @@ if fp and fp.get("client"):
     logo_fps = paints.get("by_class", {}).get("KoruVpnLogo", {}).get("paints")
     if paints:
         sc_note += (f"Per second {paints.get('paints', 0):.0f} paint events over "
-                    f"{paints.get('area_px', 0) / 1000:.0f} k pixels: the logo repaints the part within its orbit "
+                    f"{paints.get('area_px', 0) / 1000:.0f} k pixels: the logo repaints "
                     + (f"{logo_fps:.1f}" if logo_fps else "—") + " times a second, covering the status circle "
-                    "and painting it beneath its own layers: the halo's square in the same pass, over a copy of the "
-                    "disc with the logo's glow on it; the nodes, and the glass at each of its phases, are copied "
-                    "from pictures. ")
+                    "and painting the halo's square beneath its own layers in one pass, over a copy of the disc "
+                    "with the logo's glow on it; the nodes, and the glass at each of its phases, are copied from "
+                    "pictures; the button repaints the strip of it that lies over the halo. ")
     floor_cpu = floor.get("cpu_percent")
     ratio = sc.get("cpu_percent") / floor_cpu if (sc.get("cpu_percent") is not None and floor_cpu) else None
     if floor:
@@ -357,7 +357,7 @@ if fp and fp.get("client"):
     row(g, "CPU, main screen shown and connected (logo and pulse animating), % of one core", sc.get("cpu_percent"),
         "%", floor_cpu, "%",
         f"bare opaque widget of the logo's size ({floor.get('side_px', '—')} px square) repainting at the logo's "
-        "frame rate, same window", target=2.5, target_text="≤ 2.50 % and ≤ 2 × floor",
+        "frame rate, in a window of its own alongside", target=2.5, target_text="≤ 2.50 % and ≤ 2 × floor",
         ok=None if ratio is None else ratio <= 2,
         note=sc_note + "Xvfb paints in software: on a GPU-composited desktop the painting share is smaller.",
         why_missed="the floor paints one widget a frame; a frame of the screen paints the halo's square in the "

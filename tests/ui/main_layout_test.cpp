@@ -79,6 +79,16 @@ TEST_F(MainLayoutTest, DiscButtonAndTrafficFiguresSitAtTheirGaps) {
     const QRect down = onScreen(screen->trafficDown());
     EXPECT_EQ(down.right() + 1, 400 - 24);
     EXPECT_EQ(down.top(), disc.bottom() + 1 - 40);
+    // A wider figure keeps that edge; the line's box is just its text, so
+    // that it reaches over the halo no further than the text does.
+    provider->_f.stats = VpnStats{scheduler.wallNow() - 65s, 1536ull << 20, 0};
+    provider->notifyListeners();
+    QCoreApplication::processEvents();
+    const QRect wide = onScreen(screen->trafficDown());
+    EXPECT_EQ(wide.right(), down.right());
+    EXPECT_EQ(wide.top(), down.top());
+    EXPECT_EQ(wide.width(), screen->trafficDown()->sizeHint().width());
+    EXPECT_GT(wide.width(), down.width()) << screen->trafficDown()->text().toStdString();
 
     // A press shrinks the box about its centre; it never grows.
     QTest::mousePress(screen->connectButton(), Qt::LeftButton, {},
