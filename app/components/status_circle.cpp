@@ -366,8 +366,8 @@ void StatusCircle::_paintPart(QPainter& p, const QRect& part, double r) {
     const QPointF c = QRectF(rect()).center();
     const QRectF haloTarget(c.x() - r, c.y() - r, 2 * r, 2 * r);
     // Where the disc is opaque it covers everything beneath it: a plain copy
-    // will do, and the backdrop and the halo are only drawn around it. Most
-    // of a frame (all of the logo's square) lies there.
+    // will do there, and the backdrop, the halo and the disc's edge are only
+    // drawn around it.
     const auto aroundBand = [&](const QRect& band) {
         // Over a backdrop the halo's picture is opaque and covers its square.
         if (_backdrop.isValid() && !(showsHalo() && haloTarget.contains(QRectF(band)))) p.fillRect(band, _backdrop);
