@@ -335,7 +335,7 @@ if fp and fp.get("client"):
     else:
         sc_note = ""
     paints = cl.get("shown_connected_paints_per_second", {})
-    floor = fp.get("frame_floor", {})
+    floor = cl.get("frame_floor", {})
     logo_fps = paints.get("by_class", {}).get("KoruVpnLogo", {}).get("paints")
     if paints:
         sc_note += (f"Per second {paints.get('paints', 0):.0f} paint events over "

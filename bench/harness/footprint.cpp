@@ -462,18 +462,21 @@ int runClient(int argc, char** argv, int seconds) {
     std::_Exit(out["connected"].toBool() ? 0 : 1);
 }
 
+// The number after `name` on the command line, or `otherwise`.
+int numberOption(int argc, char** argv, const char* name, int otherwise) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
+    return otherwise;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 10;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
+    const int seconds = numberOption(argc, argv, "--seconds", 10);
     if (argc > 1 && std::string(argv[1]) == "--bare") return runBare(argc, argv, seconds);
     if (argc > 1 && std::string(argv[1]) == "--client") return runClient(argc, argv, seconds);
-    int x = 0;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--at") x = std::atoi(argv[i + 1]);
-    if (argc > 1 && std::string(argv[1]) == "--frame-floor") return runFrameFloor(argc, argv, seconds, x);
+    if (argc > 1 && std::string(argv[1]) == "--frame-floor")
+        return runFrameFloor(argc, argv, seconds, numberOption(argc, argv, "--at", 0));
 
     // Each in its own process, so that neither sees the other's libraries.
     auto child = [&](const char* mode) {
@@ -488,7 +491,6 @@ int main(int argc, char** argv) {
     QJsonObject out;
     out["client"] = child("--client");
     out["bare_linked_with_app"] = child("--bare");
-    out["frame_floor"] = out["client"].toObject()["frame_floor"];
     {
         QProcess p;
         p.setStandardErrorFile(QProcess::nullDevice());

@@ -546,6 +546,14 @@ private:
     QFont _laidOutFont;
 };
 
+// A traffic line's box is just its text, with its top right corner here:
+// right-aligned, the line never moves, and it reaches no further over the
+// halo than its text does (a wider box would repaint with every frame).
+void fitLeftOf(QWidget* line, QPoint topRight) {
+    const QSize size = line->sizeHint();
+    line->setGeometry(QRect(topRight - QPoint(size.width() - 1, 0), size));
+}
+
 // The disc's place in the column, with the traffic lines lifted into its
 // lower right. The place itself lies below everything on the page, and the
 // circle right above it: the circle's square is painted whole in the logo's
@@ -575,9 +583,8 @@ private:
     void _place() {
         QPoint topRight = mapToParent(QPoint(width() - 24 - 1, height() - kTrafficLift));
         for (QWidget* line : _lines) {
-            const QSize size = line->sizeHint();
-            line->setGeometry(QRect(topRight - QPoint(size.width() - 1, 0), size));
-            topRight.ry() += size.height();
+            fitLeftOf(line, topRight);
+            topRight.ry() += line->height();
         }
         const QPointF disc = _circle->discRect().topLeft();
         const QPoint discTopLeft((width() - height()) / 2, 0);
@@ -586,15 +593,12 @@ private:
     StatusCircle* _circle;
     QList<QWidget*> _lines;
 };
-// A new figure keeps its line's right edge, and its box is just the figure:
-// right-aligned, the line never moves, and it reaches no further over the
-// halo than its text does (a wider box would repaint with every frame).
+// A new figure keeps its line's right edge (see fitLeftOf).
 void setFigure(QLabel* line, const QString& figure) {
     if (line->text() == figure) return;
-    const QRect was = line->geometry();
+    const QPoint topRight = line->geometry().topRight();
     line->setText(figure);
-    const QSize size = line->sizeHint();
-    line->setGeometry(QRect(QPoint(was.right() + 1 - size.width(), was.top()), size));
+    fitLeftOf(line, topRight);
 }
 }  // namespace
 
